@@ -1,0 +1,4 @@
+#pragma once
+namespace skf {
+const char* version_text();
+}

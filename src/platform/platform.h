@@ -1,0 +1,108 @@
+// The platform layer: every operating-system facility the library uses goes
+// through this interface. src/platform/posix and src/platform/win32 implement
+// it; no other part of the library includes an OS header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace skf::platform {
+
+inline constexpr uint32_t wait_forever = 0xFFFFFFFFu;
+
+// ---------------------------------------------------------------------------
+// Threads and time
+
+void sleep_ms(uint32_t ms);
+// Gives up the rest of the time slice (a zero-length sleep).
+void yield();
+// An identity of the calling thread, unique among live threads of the process.
+uint64_t thread_id();
+// Monotonic milliseconds, for time-outs.
+uint64_t monotonic_ms();
+
+// ---------------------------------------------------------------------------
+// Named mutex: a mutex shared by every process of the user that opens the same
+// name. Recursive for its owning thread. When the owner ends without
+// releasing, the next waiter acquires it (and is told so).
+//
+// Names are the library's own ("Global\z7gm_mutex", "Global\<device name>");
+// the backend maps them deterministically onto a private object namespace, so
+// no name can reach an object outside it.
+
+enum class wait_result {
+  acquired,   // the caller owns the mutex
+  abandoned,  // the caller owns it; the previous owner died holding it
+  timeout,    // not acquired within the time-out
+  failed,     // not acquired; the wait itself failed
+};
+
+class named_mutex {
+ public:
+  virtual ~named_mutex() = default;
+  // Waits up to timeout_ms (wait_forever: no limit).
+  virtual wait_result wait(uint32_t timeout_ms) = 0;
+  // Releases one level of ownership. Returns false when the caller is not the
+  // owner (nothing changes then).
+  virtual bool release() = 0;
+};
+
+// Opens the mutex of that name, creating it when it does not exist yet.
+// Returns null when it can be neither opened nor created.
+std::unique_ptr<named_mutex> open_named_mutex(const std::string& name);
+
+// ---------------------------------------------------------------------------
+// HID devices
+//
+// Paths are texts that the enumeration gives and the open accepts back. They
+// contain "hid" and the device's "vid_xxxx&pid_yyyy" text (lower-case hex),
+// so that the library's match list finds them.
+
+struct hid_caps {
+  int output_report_length = 0;   // including the report ID byte
+  int input_report_length = 0;
+  int feature_report_length = 0;
+};
+
+// Results of HID I/O.
+enum class io_result { ok, timeout, failed };
+
+class hid_device {
+ public:
+  virtual ~hid_device() = default;
+  // Discards all queued input reports. False when the device is unusable.
+  virtual bool flush_input() = 0;
+  // Writes one output report (byte 0 the report ID).
+  virtual io_result write_report(const uint8_t* report, size_t length, uint32_t timeout_ms) = 0;
+  // Reads one input report into buffer (byte 0 the report ID); *got receives
+  // its length (at most capacity).
+  virtual io_result read_report(uint8_t* buffer, size_t capacity, size_t* got,
+                                uint32_t timeout_ms) = 0;
+  // Reads one feature report. buffer[0] holds the report ID on entry; *got
+  // receives the length (at most capacity). The call is bounded by
+  // timeout_ms even when the OS call itself has no time-out.
+  virtual io_result get_feature(uint8_t* buffer, size_t capacity, size_t* got,
+                                uint32_t timeout_ms) = 0;
+};
+
+// Paths of the present HID devices, in a stable order. Never more than
+// max_paths.
+std::vector<std::string> hid_enumerate(size_t max_paths);
+// Capability query of one path: 0 on success; -1 when the path cannot be
+// opened; -2 when its report lengths cannot be read (caps then zero).
+int hid_query_caps(const std::string& path, hid_caps* caps);
+// Opens a path for reading and writing. Null on failure.
+std::unique_ptr<hid_device> hid_open(const std::string& path);
+// Wraps a device that the application opened itself (an OS handle: a file
+// descriptor on POSIX). The handle is not closed when the object goes.
+std::unique_ptr<hid_device> hid_adopt(intptr_t os_handle);
+
+// ---------------------------------------------------------------------------
+// SHA-1 of the platform-independent kind lives in src/crypto; nothing else
+// here. Later additions: SCSI pass-through, the I/O-service pipe, device-change
+// events.
+
+}  // namespace skf::platform
