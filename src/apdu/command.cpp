@@ -1,0 +1,34 @@
+#include "apdu/command.h"
+
+#include <cstring>
+
+#include "core/state.h"
+
+namespace skf {
+
+int run_command(device_ref dev, const command_def& def, const command_call& call) {
+  apdu_command cmd(def.command_case, def.cla, def.ins,
+                   call.p1 >= 0 ? static_cast<uint8_t>(call.p1) : def.p1,
+                   call.p2 >= 0 ? static_cast<uint8_t>(call.p2) : def.p2, def.name);
+  if (call.data != nullptr && call.data_length > 0) cmd.set_data(call.data, call.data_length);
+  int32_t le = call.le >= 0 ? call.le : def.le;
+  if (le > 0) cmd.set_le(le);
+  if (def.timeout > 0) cmd.set_timeout(def.timeout);
+  if (call.chaining) cmd.set_chaining();
+
+  if (channel().transmit(dev, cmd) != channel_ok) return cmd_exchange_failed;
+  uint32_t sw = cmd.status_word();
+  if (sw != 0x9000 && !(call.also_ok != 0 && sw == call.also_ok)) return cmd_status;
+
+  size_t n = 0;
+  const uint8_t* reply = cmd.reply(&n);
+  if (call.out == nullptr && call.room == 0 && call.out_length == nullptr) {
+    return n < call.min_reply ? cmd_reply_size : cmd_ok;
+  }
+  if (n > call.room || n < call.min_reply) return cmd_reply_size;
+  if (n > 0 && call.out != nullptr) memcpy(call.out, reply, n);
+  if (call.out_length) *call.out_length = n;
+  return cmd_ok;
+}
+
+}  // namespace skf

@@ -1,0 +1,85 @@
+// The command-function template. Every token command is a row of data (a
+// command_def); run_command() builds it, sends it on the channel, checks the
+// status word and copies the reply out. Results:
+//   0 success, reply copied;
+//   1 the exchange failed (last_status_word tells why);
+//   2 the token answered with a status word other than 0x9000 (or an
+//     accepted one);
+//   3 the reply was longer than the room given, or shorter than needed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "apdu/apdu_command.h"
+#include "apdu/command_channel.h"
+#include "core/device_ref.h"
+
+namespace skf {
+
+inline constexpr int cmd_ok = 0;
+inline constexpr int cmd_exchange_failed = 1;
+inline constexpr int cmd_status = 2;
+inline constexpr int cmd_reply_size = 3;
+
+// One row of a command table.
+struct command_def {
+  const char* name;
+  int32_t command_case;
+  uint8_t cla;
+  uint8_t ins;
+  uint8_t p1 = 0;
+  uint8_t p2 = 0;
+  int32_t le = 0;       // 0: not set
+  int32_t timeout = 0;  // 0: the transport's default
+};
+
+// The inputs and reply handling of one call of a command.
+struct command_call {
+  // Header values that depend on the call (replacing the row's).
+  int p1 = -1;
+  int p2 = -1;
+  int32_t le = -1;  // -1: the row's
+  bool chaining = false;
+  const uint8_t* data = nullptr;
+  size_t data_length = 0;
+  // Reply room: data longer than this gives 3. A null out with room 0 means
+  // the command has no reply data (anything the token sends is ignored).
+  uint8_t* out = nullptr;
+  size_t room = 0;
+  size_t* out_length = nullptr;
+  // A reply shorter than this gives 3.
+  size_t min_reply = 0;
+  // Status words besides 0x9000 that count as success (e.g. 0x6A9E).
+  uint16_t also_ok = 0;
+};
+
+int run_command(device_ref dev, const command_def& def, const command_call& call = {});
+
+// Convenience forms.
+inline int run_command(device_ref dev, const command_def& def, const std::vector<uint8_t>& data) {
+  command_call c;
+  c.data = data.data();
+  c.data_length = data.size();
+  return run_command(dev, def, c);
+}
+
+// Big-endian helpers for command data.
+inline void put_be16(std::vector<uint8_t>& v, uint32_t x) {
+  v.push_back(static_cast<uint8_t>(x >> 8));
+  v.push_back(static_cast<uint8_t>(x));
+}
+inline void put_be32(std::vector<uint8_t>& v, uint32_t x) {
+  v.push_back(static_cast<uint8_t>(x >> 24));
+  v.push_back(static_cast<uint8_t>(x >> 16));
+  v.push_back(static_cast<uint8_t>(x >> 8));
+  v.push_back(static_cast<uint8_t>(x));
+}
+inline uint32_t get_be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
+inline uint32_t get_be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+}  // namespace skf

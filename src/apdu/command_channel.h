@@ -1,0 +1,85 @@
+// The one path from the API code to the devices: sends commands, turns
+// transport failures into pseudo status words, and gives the API its other
+// ways of touching devices.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "apdu/apdu_command.h"
+#include "core/device_ref.h"
+#include "device/device_manager.h"
+
+namespace skf {
+
+// Results of command_channel::transmit().
+inline constexpr int channel_ok = 0;
+inline constexpr int channel_size_query_failed = 1;
+inline constexpr int channel_encode_failed = 2;
+inline constexpr int channel_device_missing = 3;
+inline constexpr int channel_short_reply = 6;
+inline constexpr int channel_exchange_failed = 7;
+
+inline constexpr size_t channel_reply_room = 2048;
+
+// The sane range of the maximum command data length: a token that reports an
+// absurd buffer size must not make a piece loop run with nothing, nor a
+// command outgrow the 16-bit length fields.
+inline constexpr size_t min_command_data_length = 64;
+inline constexpr size_t max_command_data_length = 0xFF00;
+size_t clamp_max_command_data_length(int64_t value);
+
+class command_channel {
+ public:
+  explicit command_channel(device_manager* m = nullptr) : manager_(m) {}
+  device_manager& mgr();
+  void bind(device_manager* m) { manager_ = m; cursor_ = nullptr; }
+
+  int refresh(const std::string& enumeration);
+  int rescan(int* gone, int* fresh, const std::string& enumeration);
+  void purge();
+  device_base* first_device(int state_filter, std::string* name = nullptr);
+  device_base* next_device(int state_filter, std::string* name = nullptr);
+  device_base* find_by_name(const std::string& name);
+  device_base* attach(const std::string& name, intptr_t handle);
+  int remove_device(device_base* device);
+
+  bool present(device_ref dev);
+  static device_ref ref_of(device_base* device);
+
+  int probe(device_ref dev);
+  int open_by_name(const std::string& name, device_ref* dev);
+  int close_device(device_ref dev);
+  const std::string* name_of(device_ref dev);
+  int set_device_name(device_ref dev, const std::string& name);
+  int is_hid(device_ref dev, int* flag);
+  // 0 when the lock is held afterwards; 1 when the device is not in the
+  // list; 2 when the wait timed out or failed.
+  int lock_transaction(device_ref dev, uint32_t timeout_ms);
+  int unlock_transaction(device_ref dev);
+  int query_transfer_size(device_ref dev, int32_t* value);
+  int set_transfer_option(device_ref dev, int32_t value);
+  int vendor_control(device_ref dev, const vendor_control_args& args);
+  // The longest command data a command with header_bytes of its own in front
+  // may carry on this device: the maximum command data length, cut to what
+  // the transport's frame can take.
+  size_t max_data_for(device_ref dev, size_t header_bytes);
+
+  // Encodes, exchanges and decodes one command; the status word (token's or
+  // pseudo) lands in last_status_word.
+  int transmit(device_ref dev, apdu_command& command);
+  // Raw bytes out and in: 0 success, 2 send failed, 3 receive failed,
+  // 1 device missing.
+  int transmit_raw(device_ref dev, const uint8_t* bytes, size_t length, uint8_t* reply,
+                   size_t* reply_length);
+
+ private:
+  device_base* resolve(device_ref dev);
+  device_manager* manager_;
+  device_base* cursor_ = nullptr;
+};
+
+command_channel& channel();
+
+}  // namespace skf

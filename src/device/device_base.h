@@ -1,0 +1,113 @@
+// The interface every transport implements, and the enumerator/device-list
+// interface of the device manager.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/device_lock.h"
+
+namespace skf {
+
+enum device_state : int32_t {
+  device_present = 0,
+  device_new = 1,
+  device_gone = 2,
+  device_initial = 3,
+};
+
+// Results of transmit().
+inline constexpr int transmit_ok = 0;
+inline constexpr int transmit_send_failed = 1;
+inline constexpr int transmit_receive_failed = 2;
+
+// The bulk transfer of the cipher streams (mass-storage tokens only).
+struct vendor_control_args {
+  uint32_t alg_id = 0;
+  uint8_t direction = 0;  // 1 encrypt, 0 decrypt
+  uint16_t app_id = 0;
+  uint16_t container_id = 0;
+  uint16_t key_id = 0;
+  int32_t stream_mode = 0;
+  const uint8_t* iv = nullptr;
+  size_t iv_length = 0;
+  const uint8_t* input = nullptr;
+  size_t input_length = 0;
+  uint8_t* output = nullptr;
+  size_t output_capacity = 0;
+  size_t* output_length = nullptr;
+};
+
+class device_base {
+ public:
+  device_base();
+  virtual ~device_base();
+  device_base(const device_base&) = delete;
+  device_base& operator=(const device_base&) = delete;
+
+  virtual int open() { return -1; }
+  virtual int close() { return -1; }
+  virtual int send(const uint8_t* bytes, size_t length) { (void)bytes; (void)length; return -1; }
+  virtual int receive(uint8_t* buffer, size_t* length) { (void)buffer; (void)length; return -1; }
+  // One complete exchange: 0 success, 1 sending failed, 2 receiving failed.
+  // *reply_length holds the room on entry and the reply's length on return.
+  virtual int transmit(const uint8_t* command, size_t length, uint8_t* reply, size_t* reply_length) {
+    (void)command; (void)length; (void)reply; (void)reply_length;
+    return -1;
+  }
+  virtual void set_timeout(int32_t ms) { (void)ms; }
+  // The longest encoded command the transport's frame can carry.
+  virtual size_t max_command_length() const { return 0; }
+  // The longest reply the transport's frame can carry.
+  virtual size_t max_reply_length() const { return 0; }
+
+  const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
+  virtual void set_name(const std::string& name) { name_ = name.substr(0, 255); }
+  virtual void set_state(int32_t s) { state_ = s; }
+  virtual int32_t state() const { return state_; }
+  virtual int is_hid() const { return 0; }
+  virtual int is_gone() { return 0; }
+
+  // Device lock (around one exchange) and transaction lock (SKF_LockDev).
+  // 0 when the caller owns the lock afterwards, 1 when the wait timed out or
+  // failed.
+  int lock_named(uint32_t timeout_ms, const std::string& name);
+  int lock(uint32_t timeout_ms);
+  void unlock();
+  int lock_transaction(uint32_t timeout_ms);
+  void unlock_transaction();
+  // The transaction lock's full mutex name, fixed the first time it is asked
+  // for (or taken): "Global\<name>_trans".
+  std::string transaction_lock_full_name();
+
+  virtual int query_transfer_size(int32_t* value) {
+    if (value) *value = 0;
+    return 0;
+  }
+  virtual int set_transfer_option(int32_t value) { (void)value; return 0; }
+  virtual int vendor_control(const vendor_control_args& args) { (void)args; return 0; }
+
+  // Identity of this object, unique for the process's lifetime: handles keep
+  // it beside the address.
+  uint64_t uid() const { return uid_; }
+
+ protected:
+  std::string path_;
+  std::string name_;
+  int32_t state_ = device_initial;
+
+ private:
+  device_mutex_locker device_lock_;
+  device_mutex_locker transaction_lock_;
+  uint64_t uid_;
+};
+
+// Maximum number of paths one scan can find.
+inline constexpr size_t max_scan_paths = 32;
+inline constexpr size_t max_path_length = 255;
+
+}  // namespace skf

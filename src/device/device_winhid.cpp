@@ -1,0 +1,357 @@
+#include "device/device_winhid.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/base64.h"
+#include "crypto/sha1.h"
+
+namespace skf {
+
+std::string device_name_for_path(const std::string& path) {
+  uint8_t digest[20];
+  sha1(path.data(), path.size(), digest);
+  return base64_encode(digest, sizeof digest);
+}
+
+namespace hid_frame {
+
+uint8_t next_sequence(uint32_t& counter) {
+  ++counter;
+  if (counter >= 256) counter = 1;
+  return static_cast<uint8_t>(counter);
+}
+
+size_t build_request(uint8_t seq, const uint8_t* command, size_t n, uint8_t* out, size_t room) {
+  if (header + n > room || n > 0xFFFF - 3) return 0;
+  memset(out, 0, header + n);
+  out[0] = 0xFE;
+  out[1] = 0x01;
+  out[16] = static_cast<uint8_t>((n + 3) & 0xFF);
+  out[17] = static_cast<uint8_t>((n + 3) >> 8);
+  out[19] = seq;
+  out[20] = 0x12;
+  out[21] = static_cast<uint8_t>(n >> 8);
+  out[22] = static_cast<uint8_t>(n & 0xFF);
+  if (n > 0) memcpy(out + header, command, n);
+  return header + n;
+}
+
+int parse_reply(const uint8_t* frame, size_t available, size_t frame_limit, uint8_t* out,
+                size_t room, size_t* got) {
+  if (available < header) return reply_read_failed;
+  if (frame[0] != 0xAA && frame[1] != 0xAA) return reply_bad_marker;
+  size_t frame_length = static_cast<size_t>(frame[2]) | (static_cast<size_t>(frame[3]) << 8);
+  if (frame_length > frame_limit) return reply_too_long;
+  if (frame[20] != 0x12) return reply_bad_tag;
+  size_t m = (static_cast<size_t>(frame[21]) << 8) | frame[22];
+  // The payload must lie inside what arrived and fit the caller's room.
+  if (header + m > available || m > room) return reply_read_failed;
+  if (m > 0) memcpy(out, frame + header, m);
+  *got = m;
+  return reply_ok;
+}
+
+}  // namespace hid_frame
+
+uint32_t& winhid_sequence() {
+  static uint32_t counter = 0;
+  return counter;
+}
+
+uint32_t& winhid_hs_sequence() {
+  static uint32_t counter = 0;
+  return counter;
+}
+
+namespace {
+constexpr int open_failed = -1;
+
+bool io_ok(platform::io_result r) { return r == platform::io_result::ok; }
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// device_winhid
+
+device_winhid::device_winhid(const std::string& path) {
+  path_ = path.substr(0, max_path_length);
+  name_ = device_name_for_path(path_);
+}
+
+device_winhid::~device_winhid() { close(); }
+
+int device_winhid::open() {
+  close();
+  dev_ = platform::hid_open(path_);
+  if (!dev_) {
+    platform::sleep_ms(1000);
+    dev_ = platform::hid_open(path_);
+  }
+  return dev_ ? 0 : open_failed;
+}
+
+int device_winhid::close() {
+  dev_.reset();
+  return 0;
+}
+
+uint32_t device_winhid::effective_timeout() {
+  if (timeout_ms_ < 5000) timeout_ms_ = 5000;
+  return static_cast<uint32_t>(timeout_ms_);
+}
+
+int device_winhid::send(const uint8_t* bytes, size_t length) {
+  uint8_t report[hid_frame::large_report] = {};
+  uint8_t seq = hid_frame::next_sequence(winhid_sequence());
+  if (hid_frame::build_request(seq, bytes, length, report + 1, hid_frame::large_frame) == 0) return 1;
+  if (!dev_) return 1;
+  uint32_t timeout = effective_timeout();
+  if (!dev_->flush_input()) return 1;
+  if (!io_ok(dev_->write_report(report, sizeof report, timeout))) return 1;
+  last_seq_ = seq;
+  return 0;
+}
+
+int device_winhid::receive(uint8_t* buffer, size_t* length) {
+  if (!dev_ || length == nullptr) return hid_frame::reply_read_failed;
+  uint8_t report[hid_frame::large_report];
+  size_t got = 0;
+  const uint8_t seq = static_cast<uint8_t>(winhid_sequence());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    uint32_t timeout = effective_timeout();
+    memset(report, 0, sizeof report);
+    if (!io_ok(dev_->read_report(report, sizeof report, &got, timeout))) {
+      return hid_frame::reply_read_failed;
+    }
+    uint8_t frame_seq = report[1 + 19];
+    if (frame_seq == 0 || frame_seq == seq) break;
+  }
+  if (got < 1) return hid_frame::reply_read_failed;
+  // The frame is the report behind its ID byte; a short report is zero-filled.
+  size_t frame_bytes = hid_frame::large_frame;
+  return hid_frame::parse_reply(report + 1, frame_bytes, hid_frame::large_reply_limit, buffer,
+                                *length, length);
+}
+
+int device_winhid::transmit(const uint8_t* command, size_t length, uint8_t* reply,
+                            size_t* reply_length) {
+  if (send(command, length) != 0) return transmit_send_failed;
+  if (receive(reply, reply_length) != 0) return transmit_receive_failed;
+  return transmit_ok;
+}
+
+// ---------------------------------------------------------------------------
+// device_winhid_hs
+
+device_winhid_hs::device_winhid_hs(const std::string& path) {
+  path_ = path.substr(0, max_path_length);
+  name_ = device_name_for_path(path_);
+}
+
+device_winhid_hs::device_winhid_hs(const std::string& path, intptr_t os_handle)
+    : device_winhid_hs(path) {
+  owns_handle_ = false;
+  os_handle_ = os_handle;
+  dev_ = platform::hid_adopt(os_handle);
+}
+
+device_winhid_hs::~device_winhid_hs() { close(); }
+
+int device_winhid_hs::open() {
+  if (!owns_handle_) {
+    // The application's own handle: nothing to open, never closed here.
+    if (!dev_) dev_ = platform::hid_adopt(os_handle_);
+    return 0;
+  }
+  close();
+  for (int attempt = 0; attempt < 5 && !dev_; ++attempt) {
+    dev_ = platform::hid_open(path_);
+    if (!dev_) platform::sleep_ms(1000);
+  }
+  // A device that failed to open fails at its first write.
+  return 0;
+}
+
+int device_winhid_hs::close() {
+  if (owns_handle_) dev_.reset();
+  return 0;
+}
+
+uint32_t device_winhid_hs::effective_timeout() {
+  if (timeout_ms_ < 5000) timeout_ms_ = 5000;
+  return static_cast<uint32_t>(timeout_ms_);
+}
+
+int device_winhid_hs::write_chunk(const uint8_t* bytes, size_t length, bool first, bool last) {
+  if (!dev_ || length > hid_frame::chunk_payload) return 1;
+  uint32_t timeout = effective_timeout();
+  if (!dev_->flush_input()) return 1;
+  uint8_t report[hid_frame::chunk_report] = {};
+  report[1] = static_cast<uint8_t>((first ? hid_frame::flag_first : 0) |
+                                   (last ? hid_frame::flag_last : 0) | length);
+  if (length > 0) memcpy(report + 2, bytes, length);
+  platform::io_result r = dev_->write_report(report, sizeof report, timeout);
+  if (r == platform::io_result::ok) return 0;
+  return r == platform::io_result::timeout ? 1 : 2;
+}
+
+int device_winhid_hs::read_chunk(uint8_t* buffer, size_t* length, bool* first, bool* last) {
+  if (!dev_) return 1;
+  uint32_t timeout = effective_timeout();
+  uint8_t report[hid_frame::chunk_report] = {};
+  size_t got = 0;
+  if (!io_ok(dev_->read_report(report, sizeof report, &got, timeout))) return 1;
+  if (got < 2) return 1;
+  size_t n = report[1] & hid_frame::flag_count_mask;
+  if (2 + n > got) return 1;
+  *first = (report[1] & hid_frame::flag_first) != 0;
+  *last = (report[1] & hid_frame::flag_last) != 0;
+  if (n > 0) memcpy(buffer, report + 2, n);
+  *length = n;
+  return 0;
+}
+
+int device_winhid_hs::receive_chunks(uint8_t* buffer, size_t* total) {
+  size_t sum = 0;
+  for (size_t i = 0;; ++i) {
+    uint8_t chunk[hid_frame::chunk_payload];
+    size_t n = 0;
+    bool first = false, last = false;
+    if (read_chunk(chunk, &n, &first, &last) != 0) return 1;
+    size_t offset = hid_frame::chunk_payload * i;
+    // A reply that outgrows the assembly buffer is refused, never stored.
+    if (offset + n > hid_frame::chunked_buffer) return 1;
+    if (n > 0) memcpy(buffer + offset, chunk, n);
+    sum += n;
+    if (last) break;
+  }
+  *total = sum;
+  return 0;
+}
+
+int device_winhid_hs::send(const uint8_t* bytes, size_t length) {
+  uint8_t frame[hid_frame::chunked_buffer];
+  uint8_t seq = hid_frame::next_sequence(winhid_hs_sequence());
+  size_t total = hid_frame::build_request(seq, bytes, length, frame, sizeof frame);
+  if (total == 0) return 1;
+  const size_t full = total / hid_frame::chunk_payload;
+  const size_t rest = total % hid_frame::chunk_payload;
+  for (size_t i = 0; i < full; ++i) {
+    bool first = i == 0;
+    bool last = (i + 1 == full) && rest == 0;
+    if (write_chunk(frame + i * hid_frame::chunk_payload, hid_frame::chunk_payload, first, last) != 0)
+      return 1;
+  }
+  if (rest > 0 && write_chunk(frame + full * hid_frame::chunk_payload, rest, full == 0, true) != 0)
+    return 1;
+  last_seq_ = seq;
+  return 0;
+}
+
+int device_winhid_hs::receive(uint8_t* buffer, size_t* length) {
+  if (length == nullptr) return hid_frame::reply_read_failed;
+  uint8_t frame[hid_frame::chunked_buffer];
+  size_t total = 0;
+  const uint8_t seq = static_cast<uint8_t>(winhid_hs_sequence());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    memset(frame, 0, sizeof frame);
+    if (receive_chunks(frame, &total) != 0) return hid_frame::reply_read_failed;
+    uint8_t frame_seq = frame[19];
+    if (frame_seq == 0 || frame_seq == seq) break;
+  }
+  return hid_frame::parse_reply(frame, total, hid_frame::chunked_reply_limit, buffer, *length,
+                                length);
+}
+
+int device_winhid_hs::transmit(const uint8_t* command, size_t length, uint8_t* reply,
+                               size_t* reply_length) {
+  lock(platform::wait_forever);
+  int result = transmit_ok;
+  if (send(command, length) != 0) {
+    result = transmit_send_failed;
+  } else if (receive(reply, reply_length) != 0) {
+    result = transmit_receive_failed;
+  }
+  unlock();
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// device_winhid_ctrl_io
+
+int device_winhid_ctrl_io::read_chunk(uint8_t* buffer, size_t* length, bool* first, bool* last) {
+  if (!dev_) return 1;
+  if (timeout_ms_ == 0) timeout_ms_ = 20000;
+  uint8_t report[hid_frame::chunk_report] = {};
+  size_t got = 0;
+  report[0] = 0;  // report ID
+  if (!io_ok(dev_->get_feature(report, sizeof report, &got, static_cast<uint32_t>(timeout_ms_))))
+    return 1;
+  if (got < 2) return 1;
+  size_t n = report[1] & hid_frame::flag_count_mask;
+  if (2 + n > got) return 1;
+  *first = (report[1] & hid_frame::flag_first) != 0;
+  *last = (report[1] & hid_frame::flag_last) != 0;
+  if (n > 0) memcpy(buffer, report + 2, n);
+  *length = n;
+  return 0;
+}
+
+int device_winhid_ctrl_io::receive_chunks(uint8_t* buffer, size_t* total) {
+  // The token may need a while: poll with growing pauses, but never past the
+  // exchange's time-out, so a silent token cannot hang the caller.
+  const uint64_t limit = static_cast<uint64_t>(std::max<int32_t>(timeout_ms_, 5000));
+  const uint64_t deadline = platform::monotonic_ms() + limit;
+  platform::sleep_ms(5);
+  size_t sum = 0;
+  size_t i = 0;
+  int pause = 1;
+  for (;;) {
+    uint8_t chunk[hid_frame::chunk_payload];
+    size_t n = 0;
+    bool first = false, last = false;
+    if (read_chunk(chunk, &n, &first, &last) != 0) return 1;
+    if (n > 0) {
+      size_t offset = hid_frame::chunk_payload * i;
+      if (offset + n > hid_frame::chunked_buffer) return 1;
+      memcpy(buffer + offset, chunk, n);
+      sum += n;
+      ++i;
+    }
+    if (last) break;
+    if (n == 0) {
+      if (platform::monotonic_ms() >= deadline) return 1;
+      pause = (pause % 10) + 1;
+      platform::sleep_ms(static_cast<uint32_t>(20 * pause));
+    }
+  }
+  *total = sum;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Creating transports
+
+std::unique_ptr<device_base> create_device_for_path(const std::string& path, int pipe_mode) {
+  (void)pipe_mode;
+  if (path.find("hid") != std::string::npos) {
+    platform::hid_caps caps;
+    if (platform::hid_query_caps(path, &caps) == 0) {
+      if (caps.output_report_length == static_cast<int>(hid_frame::large_report))
+        return std::make_unique<device_winhid>(path);
+      if (caps.feature_report_length == static_cast<int>(hid_frame::chunk_report))
+        return std::make_unique<device_winhid_ctrl_io>(path);
+    }
+    return std::make_unique<device_winhid_hs>(path);
+  }
+  // Mass-storage and I/O-service tokens have no transport on this platform
+  // yet: the path is found again at the next scan.
+  return nullptr;
+}
+
+std::unique_ptr<device_base> create_device_for_handle(const std::string& name, intptr_t handle) {
+  if (name.find("usbstor") != std::string::npos) return nullptr;
+  return std::make_unique<device_winhid_hs>(name, handle);
+}
+
+}  // namespace skf

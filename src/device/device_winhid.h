@@ -1,0 +1,131 @@
+// Tokens reached through HID reports, in three classes:
+//   device_winhid          one 1093-byte output report per request frame,
+//                          one 1093-byte input report per reply frame;
+//   device_winhid_hs       frames cut into 65-byte reports with chunk flags;
+//   device_winhid_ctrl_io  written like hs, replies polled as feature reports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "device/device_base.h"
+#include "platform/platform.h"
+
+namespace skf {
+
+// Standard Base64 of the SHA-1 digest of the path: the name a device object
+// has until the token reports its own.
+std::string device_name_for_path(const std::string& path);
+
+namespace hid_frame {
+inline constexpr size_t header = 23;          // frame bytes before the command
+inline constexpr size_t large_frame = 1092;   // device_winhid frame
+inline constexpr size_t large_report = 1093;
+inline constexpr size_t large_reply_limit = 1076;
+inline constexpr size_t chunked_buffer = 2048;
+inline constexpr size_t chunked_reply_limit = 1092;
+inline constexpr size_t chunk_report = 65;
+inline constexpr size_t chunk_payload = 63;
+inline constexpr uint8_t flag_first = 0x80;
+inline constexpr uint8_t flag_last = 0x40;
+inline constexpr uint8_t flag_count_mask = 0x3F;
+
+// Builds a request frame for a command into out (room bytes); returns its
+// length or 0 when it does not fit.
+size_t build_request(uint8_t seq, const uint8_t* command, size_t n, uint8_t* out, size_t room);
+// The next value of a sequence counter: 1, 2, ..., 255, 1, ...
+uint8_t next_sequence(uint32_t& counter);
+
+// Results of parse_reply (the transports' receive codes).
+inline constexpr int reply_ok = 0;
+inline constexpr int reply_read_failed = 1;
+inline constexpr int reply_bad_marker = 2;
+inline constexpr int reply_too_long = 3;
+inline constexpr int reply_bad_tag = 5;
+// Checks a reply frame of `available` bytes (the frame-length limit given)
+// and copies its payload into out (room bytes). An inner length that does not
+// fit the frame or the room is a read failure.
+int parse_reply(const uint8_t* frame, size_t available, size_t frame_limit, uint8_t* out,
+                size_t room, size_t* got);
+}  // namespace hid_frame
+
+// Sequence counters, process-wide: one for device_winhid, one shared by the
+// two chunked classes.
+uint32_t& winhid_sequence();
+uint32_t& winhid_hs_sequence();
+
+class device_winhid : public device_base {
+ public:
+  explicit device_winhid(const std::string& path);
+  ~device_winhid() override;
+
+  int open() override;
+  int close() override;
+  int send(const uint8_t* bytes, size_t length) override;
+  int receive(uint8_t* buffer, size_t* length) override;
+  int transmit(const uint8_t* command, size_t length, uint8_t* reply, size_t* reply_length) override;
+  void set_timeout(int32_t ms) override { timeout_ms_ = ms; }
+  int32_t timeout_ms() const { return timeout_ms_; }
+  int is_hid() const override { return 1; }
+  size_t max_command_length() const override {
+    return hid_frame::large_frame - hid_frame::header;
+  }
+  size_t max_reply_length() const override { return hid_frame::large_frame - hid_frame::header; }
+
+  // Test seam: the opened platform device.
+  void adopt_for_test(std::unique_ptr<platform::hid_device> dev) { dev_ = std::move(dev); }
+
+ protected:
+  uint32_t effective_timeout();
+  std::unique_ptr<platform::hid_device> dev_;
+  int32_t timeout_ms_ = 5000;
+  uint8_t last_seq_ = 0;
+};
+
+class device_winhid_hs : public device_base {
+ public:
+  explicit device_winhid_hs(const std::string& path);
+  // Around a device the application opened itself; its handle stays open.
+  device_winhid_hs(const std::string& path, intptr_t os_handle);
+  ~device_winhid_hs() override;
+
+  int open() override;
+  int close() override;
+  int send(const uint8_t* bytes, size_t length) override;
+  int receive(uint8_t* buffer, size_t* length) override;
+  int transmit(const uint8_t* command, size_t length, uint8_t* reply, size_t* reply_length) override;
+  void set_timeout(int32_t ms) override { timeout_ms_ = ms; }
+  int32_t timeout_ms() const { return timeout_ms_; }
+  int is_hid() const override { return 1; }
+  size_t max_command_length() const override {
+    return hid_frame::chunked_buffer - hid_frame::header;
+  }
+  size_t max_reply_length() const override {
+    return hid_frame::chunked_buffer - hid_frame::header;
+  }
+
+  virtual int receive_chunks(uint8_t* buffer, size_t* total);
+  int write_chunk(const uint8_t* bytes, size_t length, bool first, bool last);
+  virtual int read_chunk(uint8_t* buffer, size_t* length, bool* first, bool* last);
+
+  void adopt_for_test(std::unique_ptr<platform::hid_device> dev) { dev_ = std::move(dev); }
+
+ protected:
+  uint32_t effective_timeout();
+  std::unique_ptr<platform::hid_device> dev_;
+  int32_t timeout_ms_ = 5000;
+  bool owns_handle_ = true;
+  intptr_t os_handle_ = -1;
+  uint8_t last_seq_ = 0;
+};
+
+class device_winhid_ctrl_io : public device_winhid_hs {
+ public:
+  explicit device_winhid_ctrl_io(const std::string& path) : device_winhid_hs(path) {}
+  int receive_chunks(uint8_t* buffer, size_t* total) override;
+  int read_chunk(uint8_t* buffer, size_t* length, bool* first, bool* last) override;
+};
+
+}  // namespace skf
