@@ -93,6 +93,11 @@ class device_manager : public device_discover {
   void set_enumerators(std::unique_ptr<device_discover> hid, std::unique_ptr<device_discover> scsi,
                        std::unique_ptr<device_discover> pipe);
   void set_factory(device_factory factory) { factory_ = factory; }
+  // Appends a device object directly (tests).
+  device_base* adopt(std::unique_ptr<device_base> device) {
+    devices_.push_back(std::move(device));
+    return devices_.back().get();
+  }
   using pipe_query = int (*)(int* sandboxed);
   void set_pipe_query(pipe_query q) { pipe_query_ = q; }
 

@@ -1,0 +1,79 @@
+#include "support/scripted_device.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace skf::test {
+
+scripted_reply scripted_reply::ok(std::vector<uint8_t> data, uint16_t sw) {
+  scripted_reply r;
+  r.bytes = std::move(data);
+  r.bytes.push_back(static_cast<uint8_t>(sw >> 8));
+  r.bytes.push_back(static_cast<uint8_t>(sw & 0xFF));
+  return r;
+}
+
+scripted_reply scripted_reply::raw(std::vector<uint8_t> bytes) {
+  scripted_reply r;
+  r.bytes = std::move(bytes);
+  return r;
+}
+
+scripted_device::scripted_device(const std::string& path) {
+  path_ = path;
+  name_ = path;
+}
+
+int scripted_device::open() {
+  ++opens;
+  return open_result;
+}
+
+scripted_reply scripted_device::next() {
+  if (replies.empty()) return scripted_reply::status(0x6F00);
+  scripted_reply r = replies.front();
+  replies.pop_front();
+  return r;
+}
+
+int scripted_device::transmit(const uint8_t* command, size_t length, uint8_t* reply,
+                              size_t* reply_length) {
+  sent.emplace_back(command, command + length);
+  scripted_reply r = next();
+  if (r.transmit_result != 0) return r.transmit_result;
+  if (r.bytes.size() > *reply_length) return 2;
+  std::copy(r.bytes.begin(), r.bytes.end(), reply);
+  *reply_length = r.bytes.size();
+  return 0;
+}
+
+int scripted_device::send(const uint8_t* bytes, size_t length) {
+  sent.emplace_back(bytes, bytes + length);
+  return 0;
+}
+
+int scripted_device::receive(uint8_t* buffer, size_t* length) {
+  scripted_reply r = next();
+  if (r.transmit_result != 0) return 1;
+  if (r.bytes.size() > *length) return 1;
+  std::copy(r.bytes.begin(), r.bytes.end(), buffer);
+  *length = r.bytes.size();
+  return 0;
+}
+
+int scripted_device::query_transfer_size(int32_t* value) {
+  *value = transfer_size;
+  return 0;
+}
+
+int scripted_device::vendor_control(const vendor_control_args& args) {
+  vendor_inputs.emplace_back(args.input, args.input + args.input_length);
+  if (vendor_result != 0) return vendor_result;
+  // Identity transform: what goes in comes out, bounded by the capacity.
+  size_t n = std::min(args.input_length, args.output_capacity);
+  if (n > 0 && args.output) memcpy(args.output, args.input, n);
+  if (args.output_length) *args.output_length = n;
+  return 0;
+}
+
+}  // namespace skf::test

@@ -1,0 +1,60 @@
+// A device that records every command it is sent and plays back scripted
+// replies or transport failures, for tests of the command layer and of API
+// functions without a token.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "device/device_base.h"
+
+namespace skf::test {
+
+struct scripted_reply {
+  int transmit_result = 0;      // 0 ok, 1 send failed, 2 receive failed
+  std::vector<uint8_t> bytes;   // reply data followed by SW1 SW2
+
+  static scripted_reply ok(std::vector<uint8_t> data = {}, uint16_t sw = 0x9000);
+  static scripted_reply status(uint16_t sw) { return ok({}, sw); }
+  static scripted_reply raw(std::vector<uint8_t> bytes);
+  static scripted_reply send_failure() { return {1, {}}; }
+  static scripted_reply receive_failure() { return {2, {}}; }
+};
+
+class scripted_device : public device_base {
+ public:
+  explicit scripted_device(const std::string& path = "scripted#hid#vid_1209&pid_0001");
+
+  int open() override;
+  int close() override { ++closes; return 0; }
+  int send(const uint8_t* bytes, size_t length) override;
+  int receive(uint8_t* buffer, size_t* length) override;
+  int transmit(const uint8_t* command, size_t length, uint8_t* reply, size_t* reply_length) override;
+  void set_timeout(int32_t ms) override { timeouts.push_back(ms); }
+  size_t max_command_length() const override { return frame_limit; }
+  int is_hid() const override { return 1; }
+  int query_transfer_size(int32_t* value) override;
+  int vendor_control(const vendor_control_args& args) override;
+
+  // Replies are taken in order; with none left the device answers 6F 00.
+  std::deque<scripted_reply> replies;
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<int32_t> timeouts;
+  int open_result = 0;
+  int opens = 0;
+  int closes = 0;
+  size_t frame_limit = 0;  // 0: no limit
+  int32_t transfer_size = 0;
+  // vendor_control: the result to give and a transform of the input.
+  int vendor_result = 0;
+  std::vector<std::vector<uint8_t>> vendor_inputs;
+
+  void set_path(const std::string& p) { path_ = p; }
+
+ private:
+  scripted_reply next();
+};
+
+}  // namespace skf::test
