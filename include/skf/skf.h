@@ -117,7 +117,9 @@ SKF_STATIC_ASSERT(sizeof(HANDLE) == sizeof(void *), "HANDLE must be pointer-size
 #define MAX_FILE_NAME_SIZE 32
 
 /* ------------------------------------------------------------------------ */
-/* Structures, packed as published (no padding between fields)              */
+/* Structures, packed as published (no padding between fields). Their        */
+/* 32-bit fields may therefore be unaligned: read and write them by value    */
+/* (or with memcpy), never through a ULONG pointer or a C++ reference.       */
 
 #pragma pack(push, 1)
 

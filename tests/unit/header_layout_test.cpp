@@ -83,14 +83,18 @@ TEST(HeaderLayout, DevinfoFieldsSitWhereTheReplyCopyPutsThem) {
   std::memcpy(raw + 226, &max_buf, 4);
   raw[293] = 0xA5;
 
-  EXPECT_EQ(info.Version.major, 2);
-  EXPECT_EQ(info.Version.minor, 1);
+  // Packed 32-bit fields may be unaligned: they are read by value, never
+  // through a reference or pointer (EXPECT_EQ takes references).
+  const ULONG got_sym = info.AlgSymCap, got_free = info.FreeSpace, got_max = info.MaxBufferSize;
+  const BYTE major = info.Version.major, minor = info.Version.minor, last = info.Reserved[63];
+  EXPECT_EQ(major, 2);
+  EXPECT_EQ(minor, 1);
   EXPECT_STREQ(info.Manufacturer, "maker");
   EXPECT_STREQ(info.Label, "label");
-  EXPECT_EQ(info.AlgSymCap, 0x402u);
-  EXPECT_EQ(info.FreeSpace, 0x12345u);
-  EXPECT_EQ(info.MaxBufferSize, 992u);
-  EXPECT_EQ(info.Reserved[63], 0xA5);
+  EXPECT_EQ(got_sym, 0x402u);
+  EXPECT_EQ(got_free, 0x12345u);
+  EXPECT_EQ(got_max, 992u);
+  EXPECT_EQ(last, 0xA5);
 }
 
 TEST(HeaderLayout, FixedWidthFieldSizes) {
