@@ -57,23 +57,28 @@ constexpr uint32_t lin(uint32_t b) { return b ^ rol(b, 2) ^ rol(b, 10) ^ rol(b, 
 constexpr uint32_t lin_key(uint32_t b) { return b ^ rol(b, 13) ^ rol(b, 23); }
 
 // Round transform T = L(tau(x)). L is linear and commutes with byte
-// rotations, so T is the XOR of one table, indexed by each byte, rotated into
-// that byte's position: table[v] = L(S(v) << 24).
-constexpr std::array<uint32_t, 256> make_round_table() {
-  std::array<uint32_t, 256> t{};
-  for (unsigned v = 0; v < 256; ++v) t[v] = lin(uint32_t{sbox[v]} << 24);
+// rotations, so T is the XOR of four table entries, one per input byte:
+// table[k][v] = L(S(v) << (24 - 8k)).
+using round_tables = std::array<std::array<uint32_t, 256>, 4>;
+constexpr round_tables make_round_tables() {
+  round_tables t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    uint32_t base = lin(uint32_t{sbox[v]} << 24);
+    t[0][v] = base;
+    t[1][v] = rol(base, 24);
+    t[2][v] = rol(base, 16);
+    t[3][v] = rol(base, 8);
+  }
   return t;
 }
-constexpr std::array<uint32_t, 256> round_table = make_round_table();
+constexpr round_tables round_table = make_round_tables();
 
-inline uint32_t round_t(uint32_t x) {
-  return round_table[x >> 24] ^ rol(round_table[(x >> 16) & 0xff], 24) ^
-         rol(round_table[(x >> 8) & 0xff], 16) ^ rol(round_table[x & 0xff], 8);
+constexpr uint32_t round_t(uint32_t x) {
+  return round_table[0][x >> 24] ^ round_table[1][(x >> 16) & 0xff] ^
+         round_table[2][(x >> 8) & 0xff] ^ round_table[3][x & 0xff];
 }
-static_assert(lin(tau(0x01234567)) == (make_round_table()[0x01] ^ rol(make_round_table()[0x23], 24) ^
-                                       rol(make_round_table()[0x45], 16) ^
-                                       rol(make_round_table()[0x67], 8)),
-              "table form of the round transform");
+static_assert(round_t(0x01234567) == lin(tau(0x01234567)), "table form of the round transform");
+static_assert(round_t(0xfedcba98) == lin(tau(0xfedcba98)), "table form of the round transform");
 
 inline uint32_t load_be(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};

@@ -282,8 +282,8 @@ TEST_F(RsaDer, MalformedInputIsRefusedAndLeavesNothing) {
   for (size_t i = 0; i < bad.size(); ++i) {
     SCOPED_TRACE(i);
     // Exact-size copies, so that a read past the end shows under ASan.
-    auto copy = std::make_unique<uint8_t[]>(bad[i].size() + 1);
-    std::memcpy(copy.get(), bad[i].data(), bad[i].size());
+    auto copy = std::make_unique<uint8_t[]>(bad[i].size());
+    if (!bad[i].empty()) std::memcpy(copy.get(), bad[i].data(), bad[i].size());
     skf::rsa_private_numbers k;
     k.bits = 77;
     k.modulus[0] = 0x55;
