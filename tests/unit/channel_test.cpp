@@ -23,15 +23,17 @@ constexpr command_def with_timeout{"DeleteApplication", case3_ext, 0x80, 0x24, 0
 class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    chan.bind(&mgr);
+    // The command functions go through the process-wide channel.
+    channel().bind(&mgr);
     auto d = std::make_unique<scripted_device>();
     dev = d.get();
     mgr.adopt(std::move(d));
     ref = command_channel::ref_of(dev);
     state().last_status_word = 0x9000;
   }
+  void TearDown() override { channel().bind(&manager()); }
   device_manager mgr;
-  command_channel chan{&mgr};
+  command_channel& chan = channel();
   scripted_device* dev = nullptr;
   device_ref ref;
 };

@@ -92,7 +92,11 @@ TEST_F(ManagerTest, ScansMarkNewPresentAndGone) {
   EXPECT_EQ(mgr.rescan(&gone, &fresh, text), 2);
   EXPECT_EQ(fresh, 2);
   EXPECT_EQ(gone, 0);
+  EXPECT_EQ(mgr.device_at(0), nullptr);  // indexed only up to the count of a refresh
+  ASSERT_EQ(mgr.refresh(text), 2);
   device_base* a = mgr.device_at(0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->state(), device_present);
   ASSERT_EQ(mgr.refresh(text), 2);
   EXPECT_EQ(mgr.device_at(0), a);  // same objects
   EXPECT_EQ(a->state(), device_present);
