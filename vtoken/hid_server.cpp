@@ -224,7 +224,11 @@ class hid_endpoint {
         return;
       }
       if (mh.msg_flags & MSG_TRUNC) continue;  // longer than any report: drop
-      on_message(c, buf, static_cast<size_t>(n));
+      try {
+        on_message(c, buf, static_cast<size_t>(n));
+      } catch (const std::exception&) {
+        c.dead = true;  // out of memory for this connection: drop it, keep serving
+      }
       if (c.dead) return;
     }
   }
@@ -420,8 +424,12 @@ void server::loop() {
       }
     }
     if (stopping_) break;
-    size_t i = 1;
-    for (auto& e : endpoints_) i = e->handle(fds, i);
+    try {
+      size_t i = 1;
+      for (auto& e : endpoints_) i = e->handle(fds, i);
+    } catch (const std::exception&) {
+      // Out of memory while accepting or queueing: the next round retries.
+    }
   }
   running_ = false;
 }

@@ -72,7 +72,14 @@ exchange_result token::exchange(session& s, const uint8_t* apdu, size_t n) {
     out.scripted = true;
     return out;
   }
-  out.reply = disp_.dispatch(*this, s, apdu, n).encode();
+  try {
+    out.reply = disp_.dispatch(*this, s, apdu, n).encode();
+  } catch (const std::exception&) {
+    // Handlers' failures are mapped inside the dispatcher; this is for a
+    // failure around them (memory), which must not end the server.
+    s.drop_chain();
+    out.reply = {0x6F, 0x00};
+  }
   if (act && act->kind == action_kind::truncate && out.reply.size() > act->keep)
     out.reply.resize(act->keep);
   return out;
