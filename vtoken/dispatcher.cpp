@@ -18,8 +18,10 @@ void dispatcher::add(uint8_t cla, uint8_t ins, handler h) {
 }
 
 void dispatcher::add_state(const std::string& tag, state_factory f) {
-  if (tag.size() != 4 || tag == "DEVI" || tag == "OEMA")
-    throw std::logic_error("family state tags have four characters and are not DEVI or OEMA");
+  bool printable = tag.size() == 4;
+  for (char ch : tag) printable = printable && ch > 0x20 && ch < 0x7F;
+  if (!printable || tag == "DEVI" || tag == "OEMA")
+    throw std::logic_error("family state tags are four printable characters, not DEVI or OEMA");
   if (!states_.emplace(tag, std::move(f)).second)
     throw std::logic_error("two families with one state tag");
 }

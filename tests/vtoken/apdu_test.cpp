@@ -121,7 +121,7 @@ TEST(ApduParse, NeverReadsPastTheBuffer) {
   }
   for (const bytes& in : inputs) {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[in.size() + (in.empty() ? 1 : 0)]);
-    std::memcpy(exact.get(), in.data(), in.size());
+    if (!in.empty()) std::memcpy(exact.get(), in.data(), in.size());
     command cmd;
     if (parse_apdu(exact.get(), in.size(), cmd) == parse_result::ok) {
       size_t header = 4;

@@ -177,6 +177,7 @@ TEST(DispatcherRegistration, RefusesDuplicatesAndChainingClasses) {
   EXPECT_THROW(d.add(0x90, 0x02, h), std::logic_error);
   EXPECT_THROW(d.add_state("DEVI", nullptr), std::logic_error);
   EXPECT_THROW(d.add_state("TOOLONG", nullptr), std::logic_error);
+  EXPECT_THROW(d.add_state(std::string("AB\0C", 4), nullptr), std::logic_error);
   EXPECT_TRUE(d.has_class(0x90));
   EXPECT_FALSE(d.has_class(0x00));
 }
