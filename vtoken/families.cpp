@@ -1,0 +1,14 @@
+// The list of command families. Each family lives in its own cmd_*.cpp and
+// exposes one registration function; add a line to each list below (keep
+// them in alphabetical order) to bring a new family in.
+#include "vtoken/dispatcher.h"
+
+namespace vtoken {
+
+void register_device_commands(dispatcher& d);
+
+void register_all(dispatcher& d) {
+  register_device_commands(d);
+}
+
+}  // namespace vtoken

@@ -1,0 +1,102 @@
+// The bus server: serves tokens as HID devices on the virtual HID bus
+// (docs/vbus.md). One listening SOCK_SEQPACKET socket per token in the bus
+// directory; each connection is one open of the device with its own request
+// reassembly, command chain and reply queue; one poll loop serves every
+// token of the server.
+//
+// Use in-process (tests, skftool --virtual):
+//   vtoken::server_options o;
+//   o.bus_dir = bus; o.store_dir = store; o.tokens = 2;
+//   o.report = vtoken::report_class::feature;
+//   vtoken::server s(o);        // creates or reopens the tokens, binds the sockets
+//   s.start();                  // serves in a background thread
+//   s.at(0).set_not_ready_chunks(2);  // test hooks on the token objects
+//   ...
+//   s.stop();                   // (also done by the destructor) removes the sockets
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vtoken/hid_frame.h"
+#include "vtoken/token.h"
+
+namespace vtoken {
+
+struct server_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct server_options {
+  std::filesystem::path bus_dir;
+  std::filesystem::path store_dir;
+  unsigned tokens = 1;
+  report_class report = report_class::chunked;
+  uint16_t vid = 0x1209;
+  uint16_t pid = 0x0001;
+  // Serials of newly created tokens are the prefix followed by the token's
+  // number in four digits (0001, 0002, ...). Empty: "VT" and eight random
+  // hexadecimal digits, so that tokens of different stores differ.
+  std::string serial_prefix;
+  token_settings settings;  // applied to every token when it is opened
+  store_options store;
+  // Prepare the bus directory: create it with mode 0700 when missing and
+  // refuse one that is a symbolic link, not owned by the user or writable
+  // by group or others.
+  bool check_bus_dir = true;
+};
+
+inline constexpr unsigned max_tokens = 64;
+inline constexpr size_t max_connections_per_token = 32;
+
+// Creates the bus directory (mode 0700) when it is missing and checks that
+// it is safe to use; throws server_error with the reason otherwise.
+void prepare_bus_dir(const std::filesystem::path& dir);
+
+// The socket file name of a token: hid#vid_<vid>&pid_<pid>#<serial>.sock
+std::string socket_name(uint16_t vid, uint16_t pid, const std::string& serial);
+
+class hid_endpoint;
+
+class server {
+ public:
+  // Opens (or creates) the tokens in the store and binds their sockets.
+  // Throws store_error, server_error or std::invalid_argument.
+  explicit server(const server_options& opt);
+  ~server();
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  // Serves in a background thread until stop().
+  void start();
+  // Stops serving, closes every connection and removes the socket files.
+  // Safe to call more than once; a stopped server does not start again.
+  void stop();
+
+  size_t size() const { return tokens_.size(); }
+  token& at(size_t i) { return *tokens_.at(i); }
+  const std::filesystem::path& socket_path(size_t i) const;
+  report_class report() const { return report_; }
+  // Connections currently open to token i (for tests).
+  size_t connection_count(size_t i) const;
+
+ private:
+  void loop();
+  void close_all();
+
+  report_class report_;
+  std::vector<std::unique_ptr<token>> tokens_;
+  std::vector<std::unique_ptr<hid_endpoint>> endpoints_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> running_{false};
+  int wake_[2] = {-1, -1};
+};
+
+}  // namespace vtoken

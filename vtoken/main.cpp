@@ -1,0 +1,188 @@
+// skf-vtoken: serves virtual tokens on the virtual HID bus until SIGINT or
+// SIGTERM.
+#include <signal.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "vtoken/hid_server.h"
+
+namespace {
+
+const char usage[] =
+    "usage: skf-vtoken --bus DIR --store DIR [options]\n"
+    "\n"
+    "Serves virtual tokens on the virtual HID bus until SIGINT or SIGTERM, then\n"
+    "removes its sockets. When the tokens are ready it prints one line per token,\n"
+    "  token <number> <serial> <socket path>\n"
+    "\n"
+    "  --bus DIR           the bus directory; created with mode 0700 when missing;\n"
+    "                      refused when it is a symbolic link, not owned by the\n"
+    "                      user, or writable by group or others\n"
+    "  --store DIR         the store: one directory per token (token-1, token-2, ...)\n"
+    "                      created when missing, reopened otherwise\n"
+    "  --tokens N          number of tokens, 1 to 64 (default 1)\n"
+    "  --report CLASS      report class: large (1093-byte reports), chunked (65-byte\n"
+    "                      input and output reports) or feature (65-byte output\n"
+    "                      reports, replies read as feature reports); default chunked\n"
+    "  --vid HEX           USB vendor id in the socket names (default 1209)\n"
+    "  --pid HEX           USB product id in the socket names (default 0001)\n"
+    "  --serial PREFIX     serial prefix of tokens created by this run: the serial is\n"
+    "                      PREFIX followed by the token number in four digits; 1 to 20\n"
+    "                      characters of [A-Za-z0-9_-] (default VT and eight random\n"
+    "                      hexadecimal digits). Existing tokens keep their serial\n"
+    "  --label TEXT        set the label of every token (at most 32 bytes)\n"
+    "  --family TEXT       set the family field (OEM area offset 0x80) of every\n"
+    "                      token (new tokens have qv5281)\n"
+    "  --buffer-size N     device buffer size reported by every token (default of\n"
+    "                      new tokens 1024)\n"
+    "  --caps N            capability word (device information offset 226)\n"
+    "  --caps2 N           second capability word (offset 228)\n"
+    "  --not-ready K       feature class: answer K empty \"not ready\" chunks before\n"
+    "                      each reply\n"
+    "  --silent            never answer a command (capability queries still work)\n"
+    "  --script-reply HEX  answer the next command with these reply bytes (data,\n"
+    "                      SW1, SW2 in hexadecimal) instead of running it; may be\n"
+    "                      given several times, each answers one command per token\n"
+    "  --no-sync           do not fsync store writes (for throwaway stores)\n"
+    "  --help              show this text\n"
+    "\n"
+    "Numbers are decimal or 0x-prefixed hexadecimal. Settings given here are\n"
+    "stored in each token and stay until changed.\n";
+
+[[noreturn]] void bad_usage(const std::string& msg) {
+  std::cerr << "skf-vtoken: " << msg << "\n(see skf-vtoken --help)\n";
+  std::exit(2);
+}
+
+unsigned long parse_number(const std::string& opt, const std::string& v, unsigned long max) {
+  errno = 0;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(v.c_str(), &end, 0);
+  if (v.empty() || v[0] == '-' || errno != 0 || *end != '\0' || n > max)
+    bad_usage("bad value for " + opt + ": " + v);
+  return n;
+}
+
+uint16_t parse_usb_id(const std::string& opt, const std::string& v) {
+  if (v.empty() || v.size() > 4) bad_usage("bad value for " + opt + ": " + v);
+  for (char c : v)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) bad_usage("bad value for " + opt + ": " + v);
+  return static_cast<uint16_t>(std::strtoul(v.c_str(), nullptr, 16));
+}
+
+vtoken::bytes parse_hex(const std::string& opt, const std::string& v) {
+  if (v.size() % 2 != 0) bad_usage("odd number of hex digits for " + opt);
+  vtoken::bytes out;
+  for (size_t i = 0; i < v.size(); i += 2) {
+    if (!std::isxdigit(static_cast<unsigned char>(v[i])) ||
+        !std::isxdigit(static_cast<unsigned char>(v[i + 1])))
+      bad_usage("bad hex digits for " + opt);
+    out.push_back(static_cast<uint8_t>(std::stoul(v.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vtoken::server_options o;
+  unsigned not_ready = 0;
+  bool silent = false;
+  std::vector<vtoken::bytes> scripted;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) bad_usage(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      std::cout << usage;
+      return 0;
+    } else if (a == "--bus") {
+      o.bus_dir = value();
+    } else if (a == "--store") {
+      o.store_dir = value();
+    } else if (a == "--tokens") {
+      o.tokens = static_cast<unsigned>(parse_number(a, value(), vtoken::max_tokens));
+      if (o.tokens == 0) bad_usage("--tokens must be at least 1");
+    } else if (a == "--report") {
+      std::string v = value();
+      if (v == "large") o.report = vtoken::report_class::large;
+      else if (v == "chunked") o.report = vtoken::report_class::chunked;
+      else if (v == "feature") o.report = vtoken::report_class::feature;
+      else bad_usage("unknown report class " + v);
+    } else if (a == "--vid") {
+      o.vid = parse_usb_id(a, value());
+    } else if (a == "--pid") {
+      o.pid = parse_usb_id(a, value());
+    } else if (a == "--serial") {
+      o.serial_prefix = value();
+      if (o.serial_prefix.size() > 20 || !vtoken::valid_serial(o.serial_prefix))
+        bad_usage("the serial prefix must be 1 to 20 characters of [A-Za-z0-9_-]");
+    } else if (a == "--label") {
+      o.settings.label = value();
+      if (o.settings.label->size() > vtoken::max_label_length) bad_usage("label longer than 32 bytes");
+    } else if (a == "--family") {
+      o.settings.family = value();
+      if (o.settings.family->size() >= vtoken::family_field_size)
+        bad_usage("family longer than 127 characters");
+    } else if (a == "--buffer-size") {
+      o.settings.buffer_size = static_cast<uint16_t>(parse_number(a, value(), 0xFFFF));
+    } else if (a == "--caps") {
+      o.settings.cap_word = static_cast<uint16_t>(parse_number(a, value(), 0xFFFF));
+    } else if (a == "--caps2") {
+      o.settings.cap_word2 = static_cast<uint16_t>(parse_number(a, value(), 0xFFFF));
+    } else if (a == "--not-ready") {
+      not_ready = static_cast<unsigned>(parse_number(a, value(), 1000));
+    } else if (a == "--silent") {
+      silent = true;
+    } else if (a == "--script-reply") {
+      scripted.push_back(parse_hex(a, value()));
+    } else if (a == "--no-sync") {
+      o.store.sync = false;
+    } else {
+      bad_usage("unknown option " + a);
+    }
+  }
+  if (o.bus_dir.empty()) bad_usage("--bus is required");
+  if (o.store_dir.empty()) bad_usage("--store is required");
+
+  // The serving thread inherits this mask, so the signals reach sigwait().
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    vtoken::server s(o);
+    for (size_t i = 0; i < s.size(); ++i) {
+      vtoken::token& t = s.at(i);
+      t.set_not_ready_chunks(not_ready);
+      t.set_silent(silent);
+      for (const auto& r : scripted) t.script_raw_reply(r);
+    }
+    s.start();
+    for (size_t i = 0; i < s.size(); ++i)
+      std::cout << "token " << (i + 1) << ' ' << s.at(i).serial() << ' ' << s.socket_path(i).string()
+                << '\n';
+    std::cout.flush();
+    int sig = 0;
+    while (sigwait(&stop_signals, &sig) != 0) {
+    }
+    s.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "skf-vtoken: " << e.what() << '\n';
+    return 1;
+  }
+  return 0;
+}
