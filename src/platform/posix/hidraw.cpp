@@ -89,7 +89,8 @@ bool parse_report_descriptor(const uint8_t* d, size_t n, report_layout* layout) 
       int kind = tag == 8 ? 0 : tag == 9 ? 1 : tag == 11 ? 2 : -1;
       if (kind >= 0) {
         uint64_t& b = bits[g.id][static_cast<size_t>(kind)];
-        b = std::min(bit_cap, b + static_cast<uint64_t>(g.size) * g.count);
+        const uint64_t add = std::min(bit_cap, static_cast<uint64_t>(g.size) * g.count);
+        b = std::min(bit_cap, b + add);  // both terms at most 2^40: no wrap
       }
     }
     // Local items (type 2) do not change report sizes.
