@@ -214,8 +214,8 @@ TEST(HidReportDescriptor, MalformedDescriptorsAreRejected) {
   for (const row& r : rows) {
     // An exactly sized heap copy, so that a read past the end is caught by
     // the address sanitizer.
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[r.desc.size() + 1]);
-    std::memcpy(copy.get(), r.desc.data(), r.desc.size());
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[r.desc.size()]);
+    if (!r.desc.empty()) std::memcpy(copy.get(), r.desc.data(), r.desc.size());
     posix::report_layout layout;
     EXPECT_FALSE(posix::parse_report_descriptor(copy.get(), r.desc.size(), &layout)) << r.what;
   }

@@ -256,6 +256,10 @@ TEST_F(Vbus, UnsafeBusDirectoryIsIgnored) {
   ASSERT_EQ(::symlink(bus_.path().c_str(), link.c_str()), 0);
   ::setenv("SKF_VBUS", link.c_str(), 1);
   EXPECT_TRUE(posix::vbus_enumerate(32).empty()) << "symbolic link";
+  ::setenv("SKF_VBUS", (link + "//").c_str(), 1);
+  EXPECT_TRUE(posix::vbus_enumerate(32).empty()) << "symbolic link with a trailing slash";
+  ::setenv("SKF_VBUS", (bus_.path() + "/").c_str(), 1);
+  EXPECT_EQ(posix::vbus_enumerate(32), std::vector<std::string>{"vbus:" + sock("A")});
   ::setenv("SKF_VBUS", sock("A").c_str(), 1);
   EXPECT_TRUE(posix::vbus_enumerate(32).empty()) << "not a directory";
 

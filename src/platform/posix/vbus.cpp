@@ -179,7 +179,12 @@ class vbus_device final : public hid_device {
 std::string vbus_directory() {
   // secure_getenv: a set-user-ID program does not take the bus from its caller.
   const char* bus = ::secure_getenv("SKF_VBUS");
-  if (bus != nullptr && *bus != '\0') return bus;
+  if (bus != nullptr && *bus != '\0') {
+    // Without trailing slashes: "link/" would make lstat follow a link.
+    std::string dir = bus;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+  }
   const char* runtime = ::secure_getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && *runtime == '/') return std::string(runtime) + "/skf-vbus";
   return "/tmp/skf-vbus-" + std::to_string(::geteuid());
