@@ -75,7 +75,8 @@ class hid_device {
   virtual ~hid_device() = default;
   // Discards all queued input reports. False when the device is unusable.
   virtual bool flush_input() = 0;
-  // Writes one output report (byte 0 the report ID).
+  // Writes one output report (byte 0 the report ID, 0 for devices without
+  // report IDs).
   virtual io_result write_report(const uint8_t* report, size_t length, uint32_t timeout_ms) = 0;
   // Reads one input report into buffer (byte 0 the report ID); *got receives
   // its length (at most capacity).
@@ -83,7 +84,9 @@ class hid_device {
                                 uint32_t timeout_ms) = 0;
   // Reads one feature report. buffer[0] holds the report ID on entry; *got
   // receives the length (at most capacity). The call is bounded by
-  // timeout_ms even when the OS call itself has no time-out.
+  // timeout_ms where the OS call allows it; Linux hidraw cannot (the kernel
+  // bounds its feature and write calls by its own USB transfer time-out,
+  // 5 s for usbhid). On the virtual bus every call honours timeout_ms.
   virtual io_result get_feature(uint8_t* buffer, size_t capacity, size_t* got,
                                 uint32_t timeout_ms) = 0;
 };

@@ -1,0 +1,66 @@
+#include "platform/posix/fd_util.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace skf::platform::posix {
+
+unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void unique_fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);  // never retried: the descriptor is gone either way
+  fd_ = fd;
+}
+
+deadline::deadline(uint32_t timeout_ms)
+    : forever_(timeout_ms == wait_forever), end_ms_(monotonic_ms() + timeout_ms) {}
+
+int deadline::poll_timeout() const {
+  if (forever_) return -1;
+  uint64_t now = monotonic_ms();
+  if (now >= end_ms_) return 0;
+  uint64_t left = end_ms_ - now;
+  return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+}
+
+bool deadline::expired() const { return !forever_ && monotonic_ms() >= end_ms_; }
+
+int wait_fd(int fd, short events, const deadline& until) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, until.poll_timeout());
+    if (rc > 0) return 1;
+    if (rc == 0) {
+      // poll may return a little early; go on while time is left.
+      if (until.expired()) return 0;
+      continue;
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool read_small_file(const std::string& path, size_t max_bytes, std::string* contents) {
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return false;
+  contents->clear();
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    if (contents->size() + static_cast<size_t>(n) > max_bytes) return false;
+    contents->append(chunk, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace skf::platform::posix

@@ -1,0 +1,58 @@
+// Small helpers of the POSIX backend for file descriptors and deadlines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace skf::platform::posix {
+
+// Owns one file descriptor; closes it on destruction.
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
+  unique_fd& operator=(unique_fd&& other) noexcept;
+  ~unique_fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A point in monotonic time after which a wait gives up. wait_forever (as
+// the time-out) never expires.
+class deadline {
+ public:
+  explicit deadline(uint32_t timeout_ms);
+  bool forever() const { return forever_; }
+  // Milliseconds left, as a poll() time-out: -1 for no limit, 0 when expired.
+  int poll_timeout() const;
+  bool expired() const;
+
+ private:
+  bool forever_;
+  uint64_t end_ms_;
+};
+
+// Waits until fd reports one of events (POLLIN or POLLOUT) or an error or
+// hang-up condition. Returns 1 when ready (or in error: the following I/O
+// call reports it), 0 when the deadline passed, -1 when poll itself failed.
+// EINTR is retried with the time that is left.
+int wait_fd(int fd, short events, const deadline& until);
+
+// Reads a whole small file (sysfs attributes, report descriptors) of at most
+// max_bytes. False when it cannot be opened or read, or is larger.
+bool read_small_file(const std::string& path, size_t max_bytes, std::string* contents);
+
+}  // namespace skf::platform::posix

@@ -1,0 +1,281 @@
+// Client side of the virtual HID bus: tokens are listening SOCK_SEQPACKET
+// sockets in the bus directory, one datagram per message (type byte, then
+// the report). See docs/vbus.md.
+//
+// All socket I/O is non-blocking (MSG_DONTWAIT) with poll() for the waits,
+// so adopted sockets need not be put in non-blocking mode, and sends use
+// MSG_NOSIGNAL: a token that has gone gives an error, never SIGPIPE.
+#include "platform/posix/vbus.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/posix/fd_util.h"
+
+namespace skf::platform::posix {
+namespace {
+
+constexpr char vbus_scheme[] = "vbus:";
+constexpr uint32_t caps_timeout_ms = 2000;
+constexpr uint32_t connect_timeout_ms = 2000;
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Connects to a token socket. Returns an invalid fd when nothing listens.
+// A full backlog (EAGAIN) is retried until the deadline.
+unique_fd connect_socket(const std::string& socket_path, uint32_t timeout_ms, bool* busy) {
+  if (busy) *busy = false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.empty() || socket_path.size() >= sizeof addr.sun_path) return unique_fd();
+  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+  deadline until(timeout_ms);
+  for (;;) {
+    unique_fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return fd;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (errno != EAGAIN && errno != EINTR) return unique_fd();
+    if (busy) *busy = true;
+    if (until.expired()) return unique_fd();
+    sleep_ms(5);
+  }
+}
+
+// The socket path of a "vbus:" device path when it names a token socket in
+// a usable bus directory.
+bool socket_of(const std::string& path, std::string* socket_path) {
+  const size_t scheme = sizeof vbus_scheme - 1;
+  if (path.compare(0, scheme, vbus_scheme) != 0) return false;
+  std::string p = path.substr(scheme);
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return false;
+  std::string dir = slash == 0 ? "/" : p.substr(0, slash);
+  if (!vbus_socket_name_valid(p.substr(slash + 1)) || !vbus_directory_usable(dir)) return false;
+  *socket_path = p;
+  return true;
+}
+
+io_result send_message(int fd, uint8_t type, const uint8_t* data, size_t length, const deadline& until) {
+  iovec iov[2] = {{&type, 1}, {const_cast<uint8_t*>(data), length}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = length > 0 ? 2 : 1;
+  for (;;) {
+    ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n) == length + 1 ? io_result::ok : io_result::failed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return io_result::failed;
+    int rc = wait_fd(fd, POLLOUT, until);
+    if (rc == 0) return io_result::timeout;
+    if (rc < 0) return io_result::failed;
+  }
+}
+
+// Receives one message: its type, its payload into buffer (at most capacity
+// bytes) and the payload's full length, which exceeds capacity when the
+// payload did not fit (the excess is discarded with the datagram).
+io_result receive_message(int fd, uint8_t* type, uint8_t* buffer, size_t capacity, size_t* length,
+                          const deadline& until) {
+  for (;;) {
+    iovec iov[2] = {{type, 1}, {buffer, capacity}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    // MSG_TRUNC: the result is the datagram's real length.
+    ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
+    if (n > 0) {
+      *length = static_cast<size_t>(n) - 1;
+      return io_result::ok;
+    }
+    // Every message has a type byte: 0 means the token closed the connection.
+    if (n == 0) return io_result::failed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return io_result::failed;
+    int rc = wait_fd(fd, POLLIN, until);
+    if (rc == 0) return io_result::timeout;
+    if (rc < 0) return io_result::failed;
+  }
+}
+
+// Discards every queued message. False when the connection is closed or broken.
+bool drain(int fd) {
+  for (int k = 0; k < 4096; ++k) {
+    uint8_t byte;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_TRUNC);
+    if (n > 0) continue;
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN;
+  }
+  return true;
+}
+
+class vbus_device final : public hid_device {
+ public:
+  vbus_device(int fd, bool owns) : fd_(fd), owns_(owns) {}
+  ~vbus_device() override {
+    if (owns_) ::close(fd_);
+  }
+
+  // All queued messages go, whatever their type: answers to earlier requests
+  // are stale once the caller starts a new exchange.
+  bool flush_input() override { return drain(fd_); }
+
+  io_result write_report(const uint8_t* report, size_t length, uint32_t timeout_ms) override {
+    if (report == nullptr || length == 0) return io_result::failed;
+    return send_message(fd_, vbus_output, report, length, deadline(timeout_ms));
+  }
+
+  io_result read_report(uint8_t* buffer, size_t capacity, size_t* got, uint32_t timeout_ms) override {
+    if (buffer == nullptr || got == nullptr || capacity == 0) return io_result::failed;
+    *got = 0;
+    return receive_report(vbus_input, buffer, capacity, got, deadline(timeout_ms));
+  }
+
+  io_result get_feature(uint8_t* buffer, size_t capacity, size_t* got, uint32_t timeout_ms) override {
+    if (buffer == nullptr || got == nullptr || capacity == 0) return io_result::failed;
+    *got = 0;
+    deadline until(timeout_ms);
+    // A late answer to an earlier request must not pass for this one.
+    if (!drain(fd_)) return io_result::failed;
+    const uint8_t report_id = buffer[0];
+    io_result sent = send_message(fd_, vbus_get_feature, &report_id, 1, until);
+    if (sent != io_result::ok) return sent;
+    return receive_report(vbus_feature, buffer, capacity, got, until);
+  }
+
+ private:
+  // Waits for a message of the wanted type, discarding others. A report that
+  // is empty or larger than the buffer fails the call (it is consumed).
+  io_result receive_report(uint8_t wanted, uint8_t* buffer, size_t capacity, size_t* got,
+                           const deadline& until) {
+    for (;;) {
+      uint8_t type = 0;
+      size_t length = 0;
+      io_result r = receive_message(fd_, &type, buffer, capacity, &length, until);
+      if (r != io_result::ok) return r;
+      if (type != wanted) continue;
+      if (length == 0 || length > capacity) return io_result::failed;
+      *got = length;
+      return io_result::ok;
+    }
+  }
+
+  int fd_;
+  bool owns_;
+};
+
+}  // namespace
+
+std::string vbus_directory() {
+  // secure_getenv: a set-user-ID program does not take the bus from its caller.
+  const char* bus = ::secure_getenv("SKF_VBUS");
+  if (bus != nullptr && *bus != '\0') {
+    // Without trailing slashes: "link/" would make lstat follow a link.
+    std::string dir = bus;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+  }
+  const char* runtime = ::secure_getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime == '/') return std::string(runtime) + "/skf-vbus";
+  return "/tmp/skf-vbus-" + std::to_string(::geteuid());
+}
+
+bool vbus_directory_usable(const std::string& dir) {
+  struct stat st {};
+  if (dir.empty() || ::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool vbus_socket_name_valid(const std::string& name) {
+  // hid#vid_xxxx&pid_yyyy#<serial>.sock
+  static const char head[] = "hid#vid_";
+  const size_t fixed = 8 + 4 + 5 + 4 + 1;  // "hid#vid_" xxxx "&pid_" yyyy "#"
+  if (name.size() < fixed + 1 + 5 || name.compare(0, 8, head) != 0) return false;
+  if (name.compare(12, 5, "&pid_") != 0 || name[21] != '#') return false;
+  for (size_t k : {8u, 9u, 10u, 11u, 17u, 18u, 19u, 20u}) {
+    if (!is_lower_hex(name[k])) return false;
+  }
+  if (name.compare(name.size() - 5, 5, ".sock") != 0) return false;
+  for (size_t k = fixed; k < name.size() - 5; ++k) {
+    char c = name[k];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> vbus_enumerate(size_t max_paths) {
+  std::vector<std::string> paths;
+  const std::string dir = vbus_directory();
+  if (max_paths == 0 || !vbus_directory_usable(dir)) return paths;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return paths;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (vbus_socket_name_valid(e->d_name)) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (paths.size() == max_paths) break;
+    const std::string socket_path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(socket_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    // Present when something listens; a busy token (full backlog) is there too.
+    bool busy = false;
+    unique_fd fd = connect_socket(socket_path, 0, &busy);
+    if (fd.valid() || busy) paths.push_back(vbus_scheme + socket_path);
+  }
+  return paths;
+}
+
+int vbus_query_caps(const std::string& path, hid_caps* caps) {
+  *caps = hid_caps{};
+  std::string socket_path;
+  if (!socket_of(path, &socket_path)) return -1;
+  unique_fd fd = connect_socket(socket_path, connect_timeout_ms, nullptr);
+  if (!fd.valid()) return -1;
+  deadline until(caps_timeout_ms);
+  if (send_message(fd.get(), vbus_get_caps, nullptr, 0, until) != io_result::ok) return -2;
+  for (;;) {
+    uint8_t type = 0;
+    uint8_t payload[6];
+    size_t length = 0;
+    if (receive_message(fd.get(), &type, payload, sizeof payload, &length, until) != io_result::ok) {
+      return -2;
+    }
+    if (type != vbus_caps) continue;
+    if (length != sizeof payload) return -2;
+    caps->output_report_length = payload[0] | (payload[1] << 8);
+    caps->input_report_length = payload[2] | (payload[3] << 8);
+    caps->feature_report_length = payload[4] | (payload[5] << 8);
+    return 0;
+  }
+}
+
+std::unique_ptr<hid_device> vbus_open(const std::string& path) {
+  std::string socket_path;
+  if (!socket_of(path, &socket_path)) return nullptr;
+  unique_fd fd = connect_socket(socket_path, connect_timeout_ms, nullptr);
+  if (!fd.valid()) return nullptr;
+  auto dev = make_vbus_device(fd.get(), true);
+  fd.release();
+  return dev;
+}
+
+std::unique_ptr<hid_device> make_vbus_device(int fd, bool owns) {
+  return std::make_unique<vbus_device>(fd, owns);
+}
+
+}  // namespace skf::platform::posix
