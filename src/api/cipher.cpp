@@ -31,6 +31,11 @@ constexpr size_t one_shot_room = 1024;
 // App ID, container ID and key ID in front of every piece.
 constexpr size_t piece_header = 6;
 constexpr uint32_t padding_pkcs7 = 1;
+// Modes by algorithm_mode_of.
+constexpr uint32_t mode_ecb = 1;
+constexpr uint32_t mode_cbc = 2;
+constexpr uint32_t mode_cfb = 4;
+constexpr uint32_t mode_ofb = 8;
 
 using key_state = gm_sc_key::stream_state_value;
 
@@ -514,16 +519,16 @@ uint64_t whole_block_size(uint64_t n, size_t b) { return n / b * b; }
 
 bool encrypt_length_ok(uint32_t alg_id, int32_t padding, uint64_t n, size_t b) {
   if (padding != 0 || n % b == 0) return true;
-  cipher_mode m = mode_of(alg_id);
-  return m != cipher_mode::ecb && m != cipher_mode::cbc;
+  uint32_t m = algorithm_mode_of(alg_id);
+  return m != mode_ecb && m != mode_cbc;
 }
 
 bool decrypt_length_ok(uint32_t alg_id, int32_t padding, uint64_t n, size_t b) {
   if (n % b == 0) return true;
   // What the stream modes encrypt without padding keeps its length, so it
   // must be accepted back whatever its length.
-  cipher_mode m = mode_of(alg_id);
-  return padding != static_cast<int32_t>(padding_pkcs7) && (m == cipher_mode::cfb || m == cipher_mode::ofb);
+  uint32_t m = algorithm_mode_of(alg_id);
+  return padding != static_cast<int32_t>(padding_pkcs7) && (m == mode_cfb || m == mode_ofb);
 }
 
 bool iv_rule_ok(uint32_t alg_id, uint32_t iv_length, size_t b) {

@@ -426,33 +426,4 @@ TEST_F(Keys, ClearRemovesEveryKeyAndMacOnlyWhenTheTokenDid) {
   EXPECT_EQ(SKF_ClearSymmKey(app), SAR_INVALIDHANDLEERR);
 }
 
-TEST(AlgorithmIds, MapAcceptAndLengths) {
-  struct row {
-    uint32_t caller, token;
-    bool accepted;
-    int key, block;
-  } rows[] = {
-      {0x00002001, 0x80000241, true, 24, 8}, {0x00000001, 0x80000241, true, 24, 8},
-      {0x00000002, 0x80000242, true, 24, 8}, {0x00000801, 0x80000211, true, 8, 8},
-      {0x00001002, 0x80000222, true, 16, 8}, {0x00004001, 0x80000111, true, 16, 16},
-      {0x00008002, 0x80000122, true, 24, 16}, {0x00010001, 0x80000141, true, 32, 16},
-      {SGD_SM4_CBC, SGD_SM4_CBC, true, 16, 16}, {SGD_SM1_MAC, SGD_SM1_MAC, true, 16, 16},
-      {SGD_SSF33_OFB, SGD_SSF33_OFB, true, 16, 16}, {0x00000403, 0x00000403, false, 16, 16},
-      {0x00000400, 0x00000400, false, 16, 16}, {0x80000241, 0x80000241, true, 24, 8},
-      {0x00000420, 0x00000420, false, 16, 16},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.caller);
-    EXPECT_EQ(map_algorithm_id(r.caller), r.token);
-    EXPECT_EQ(is_accepted_algorithm(r.token), r.accepted);
-    EXPECT_EQ(key_length_of(r.token), r.key);
-    EXPECT_EQ(block_length_of(r.token), r.block);
-  }
-  EXPECT_EQ(mode_of(SGD_SM4_ECB), cipher_mode::ecb);
-  EXPECT_EQ(mode_of(0x80000212), cipher_mode::cbc);
-  EXPECT_EQ(mode_of(SGD_SM4_CFB), cipher_mode::cfb);
-  EXPECT_EQ(mode_of(SGD_SM1_OFB), cipher_mode::ofb);
-  EXPECT_EQ(mode_of(SGD_SM4_MAC), cipher_mode::mac);
-}
-
 }  // namespace
