@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "vtoken/bytes.h"
+#include "vtoken/model.h"
 
 namespace vtoken {
 
 class token;
+struct session;
 
 // A PIN as the token keeps it: never the PIN text, only what the protocol
 // needs to check it.
@@ -45,7 +47,13 @@ struct container_record {
   // 0 empty, 1 RSA, 2 SM2: set by the key family when it puts a key pair in.
   uint8_t type = 0;
   std::map<std::string, bytes> objects;
-  bytes ext_info;  // "SetContainerExInfo"
+  // "SetContainerExtInfo" data by tag: entries tag (2), length (2), data,
+  // in tag order; read and write it with ext_info_of()/set_ext_info().
+  bytes ext_info;
+  // Reported by "GetContainerInfo" (bytes 1-4 and 5-8): the key family sets
+  // them to the bit length of the signing and the exchange key pair (0: none).
+  uint32_t sign_key_bits = 0;
+  uint32_t exch_key_bits = 0;
 };
 
 struct application_record {
@@ -64,9 +72,57 @@ struct app_security {
   bool open = false;
   bool user = false;
   bool admin = false;
+  // "OpenApplication" minus "CloseApplication" count: the application stays
+  // open while any host handle has it open; at 0 its logins end.
+  unsigned opens = 0;
+};
+
+// Settings of the application family (persisted in the "APPS" section).
+struct app_settings {
+  // "DeleteApplication" normally needs device authentication; with this on
+  // it is accepted without.
+  bool allow_delete_without_auth = true;
+  // Largest piece of a name list ("EnumApplication", "EnumContainers") in one
+  // reply; longer lists continue with 0x6A9E.
+  uint16_t list_piece = 64;
+  // Largest piece of a certificate in one "ExportCertificate" reply.
+  uint16_t cert_piece = 960;
+};
+
+inline constexpr size_t app_name_max = 32;        // the record's name field
+inline constexpr size_t container_name_max = 126; // 128 bytes of command data less the app ID
+inline constexpr size_t max_applications = 64;
+inline constexpr size_t max_containers = 64;      // per application
+inline constexpr size_t max_certificate = 0x10000;
+inline constexpr uint8_t default_pin_retries = 10;
+
+// The "APPS" state section. Everything but `security` is persisted.
+struct app_state : family_state {
+  std::vector<application_record> apps;
+  app_settings settings;
+  uint16_t next_app_id = 1;        // IDs are never reused
+  uint16_t next_container_id = 1;  // token-wide, never reused
+  std::map<uint16_t, app_security> security;  // memory only
+
+  uint16_t version() const override { return 1; }
+  void save(store_writer& w) const override;
+  void load(store_reader& r, uint16_t version) override;
 };
 
 namespace apps {
+
+inline constexpr const char* tag = "APPS";
+
+// The family's state (created on first use).
+app_state& state(token& t);
+// Writes the token's state like token::commit() but keeps the security
+// state (memory only) across a failed write's roll-back. Families that
+// change an application's data call this instead of t.commit().
+void commit(token& t);
+
+// The application with this ID / name whether open or not; null otherwise.
+application_record* find(token& t, uint16_t app_id);
+application_record* find_by_name(token& t, const std::string& name);
 
 // The application with this ID, when it exists and is open; null otherwise.
 application_record* find_open(token& t, uint16_t app_id);
@@ -75,11 +131,43 @@ container_record* find_container(token& t, uint16_t app_id, uint16_t container_i
 // The security state of an application (all false when unknown).
 app_security security(token& t, uint16_t app_id);
 // The 32-bit security state "GetAppExtenedInfo" reports: 0 when nobody is
-// logged in.
+// logged in, 0x10 for the user, 0x01 for the administrator, 0x11 for both.
+// The reply carries it least significant byte first (the hosts' order).
 uint32_t security_word(token& t, uint16_t app_id);
 // Whether a file-rights value (0x00 never, 0x01 admin, 0x10 user, 0x11 admin
 // or user, 0xFF anyone) is satisfied by the application's current state.
 bool rights_satisfied(token& t, uint16_t app_id, uint32_t rights);
+// Whether a rights value is one of 0x00, 0x01, 0x10, 0x11, 0xFF.
+bool valid_rights(uint32_t rights);
+// Ends every login of the application (memory only).
+void logout(token& t, uint16_t app_id);
+
+// PIN keys: the first 16 bytes of SHA-1 over the PIN in a zero-filled
+// buffer. Verify form: the PIN cut to 32 bytes, hashing max(16, length)
+// bytes; 16-byte form: exactly 16 bytes (longer PINs count up to 16).
+bytes pin_verify_key(const uint8_t* pin, size_t n);
+bytes pin_fixed16_key(const uint8_t* pin, size_t n);
+// Both keys of a PIN text into a record (the text itself is not kept).
+void set_pin(pin_record& p, const uint8_t* pin, size_t n);
+// SM4-ECB under a 16-byte key of whole blocks.
+bytes sm4_ecb(const bytes& key, const bytes& data, bool encrypt);
+// The "VerifyPin" cryptogram of a challenge under a PIN key: SM4-ECB of
+// length (2 bytes, little-endian), the challenge bytes, 0x80, zero fill to
+// whole blocks.
+bytes verify_cryptogram(const bytes& key, const uint8_t* challenge, size_t n);
+
+// Container extension data of a tag, and setting it (empty data removes it;
+// false, nothing changed, when the container's extension data would exceed
+// 64 KiB).
+std::optional<bytes> ext_info_of(const container_record& c, uint16_t tag);
+bool set_ext_info(container_record& c, uint16_t tag, const bytes& data);
+
+// Device authentication of a connection: the device-authentication family
+// sets it (memory only, per connection) with set_device_authenticated().
+bool device_authenticated(const session& s);
+void set_device_authenticated(session& s, bool on);
+// Changes the family's settings (persisted).
+void configure(token& t, const app_settings& s);
 
 }  // namespace apps
 }  // namespace vtoken
