@@ -7,6 +7,8 @@
 
 #include "api/alg_ids.h"
 #include "api/api_util.h"
+#include "api/app_internal.h"
+#include "api/asym.h"
 #include "api/internal.h"
 #include "api/key_slots.h"
 #include "api/session_key.h"
@@ -21,9 +23,6 @@ constexpr command_def cmd_set_session_key{"SetSessionKey", case4_ext, 0xC0, 0x12
 constexpr command_def cmd_set_session_key_from_file{"SetSessionKeyFromFile", case4_ext, 0xC0, 0x12,
                                                     0x01, 0x00};
 constexpr command_def cmd_import_session_key{"ImportSessionKey", case4_ext, 0x80, 0xA0, 0x00, 0x00};
-constexpr command_def cmd_open_application{"OpenApplication", case4_ext, 0x80, 0x26, 0x00, 0x00, 10};
-constexpr command_def cmd_open_container{"OpenContainer", case4_ext, 0x80, 0x42, 0x00, 0x00, 2};
-constexpr command_def cmd_get_container_info{"GetContainerInfo", case4_ext, 0x80, 0x4A, 0x00, 0x00, 11};
 
 constexpr uint32_t sw_no_room = 0x6A84;
 // The slot the container-level recovery frees when the token is full.
@@ -36,6 +35,8 @@ constexpr size_t ecc_cipher_header = 164;
 constexpr size_t ecc_cipher_len_offset = 160;
 constexpr uint32_t container_type_rsa = 1;
 constexpr uint32_t container_type_sm2 = 2;
+// Room for a plaintext deciphered from an SM2 envelope.
+constexpr size_t ecc_plain_room = 256;
 
 // Sends a key-creating command; the first two reply bytes are the key ID.
 int create_slot(device_ref dev, const command_def& def, const std::vector<uint8_t>& data,
@@ -100,32 +101,6 @@ uint32_t accepted_token_alg(ULONG caller_id) {
   return is_accepted_algorithm(alg) ? alg : 0;
 }
 
-int open_application(device_ref dev, const std::string& name, uint8_t reply[10]) {
-  command_call c;
-  c.data = reinterpret_cast<const uint8_t*>(name.data());
-  c.data_length = name.size();
-  c.out = reply;
-  c.room = 10;
-  c.min_reply = 10;
-  return run_command(dev, cmd_open_application, c);
-}
-
-int open_container(device_ref dev, int32_t app_id, const std::string& name, int32_t* container_id) {
-  std::vector<uint8_t> data;
-  put_be16(data, static_cast<uint32_t>(app_id));
-  data.insert(data.end(), name.begin(), name.end());
-  uint8_t reply[2] = {};
-  command_call c;
-  c.data = data.data();
-  c.data_length = data.size();
-  c.out = reply;
-  c.room = sizeof reply;
-  c.min_reply = sizeof reply;
-  int r = run_command(dev, cmd_open_container, c);
-  if (r == cmd_ok) *container_id = static_cast<int32_t>(get_be16(reply));
-  return r;
-}
-
 // The reserved container of an application handle, opened on the token when
 // no handle for it is open yet.
 ULONG reserved_container_in(gm_sc_dev& dev, gm_sc_app& app, gm_sc_cont** out) {
@@ -134,10 +109,10 @@ ULONG reserved_container_in(gm_sc_dev& dev, gm_sc_app& app, gm_sc_cont** out) {
     *out = c;
     return sar_ok;
   }
-  int32_t id = 0;
-  int r = open_container(dev.device, app.app_id, name, &id);
+  uint32_t id = 0;
+  int r = open_container(dev.device, static_cast<uint32_t>(app.app_id), name, &id);
   if (r != cmd_ok) return status_of(r);
-  *out = app.add_container(id, name);
+  *out = app.add_container(static_cast<int32_t>(id), name);
   return sar_ok;
 }
 
@@ -147,7 +122,7 @@ ULONG reserved_container_of(gm_sc_dev& dev, gm_sc_cont** out) {
   const std::string& name = reserved_object_name();
   gm_sc_app* app = dev.find_application_by_name(name);
   if (app == nullptr) {
-    uint8_t reply[10] = {};
+    uint8_t reply[open_reply_size] = {};
     int r = open_application(dev.device, name, reply);
     if (r != cmd_ok) return status_of(r);
     app = dev.add_application(reply, name);
@@ -155,59 +130,10 @@ ULONG reserved_container_of(gm_sc_dev& dev, gm_sc_cont** out) {
   return reserved_container_in(dev, *app, out);
 }
 
-// The container type from "GetContainerInfo" (0 empty, 1 RSA, 2 SM2).
-int container_type(device_ref dev, const gm_sc_cont& cont, uint32_t* type) {
-  // The command holds at most 128 bytes: the application ID and the name.
-  if (cont.name.size() > 126) {
-    state().last_status_word = sw_encode_failed;
-    return cmd_exchange_failed;
-  }
-  std::vector<uint8_t> data;
-  put_be16(data, static_cast<uint32_t>(cont.app_id));
-  data.insert(data.end(), cont.name.begin(), cont.name.end());
-  uint8_t reply[11] = {};
-  command_call c;
-  c.data = data.data();
-  c.data_length = data.size();
-  c.out = reply;
-  c.room = sizeof reply;
-  c.min_reply = sizeof reply;
-  int r = run_command(dev, cmd_get_container_info, c);
-  if (r == cmd_ok) *type = reply[0];
-  return r;
-}
-
-constexpr command_def cmd_ecc_private_decrypt{"ECCPriDecrypt", case4_ext, 0xC0, 0x28, 0x00, 0x00};
-constexpr size_t ecc_plain_room = 256;
-
-// Deciphers an ECCCIPHERBLOB (at most ecc_plain_room ciphertext bytes) with
-// the container's encryption key pair (usage byte 0) on the token.
-int ecc_private_decrypt(const gm_sc_cont& cont, device_ref dev, const uint8_t* blob,
-                        uint32_t cipher_len, uint8_t* plain, size_t* plain_length);
-
 uint32_t host32(const uint8_t* p) {
   uint32_t v;
   memcpy(&v, p, sizeof v);
   return v;
-}
-
-int ecc_private_decrypt(const gm_sc_cont& cont, device_ref dev, const uint8_t* blob,
-                        uint32_t cipher_len, uint8_t* plain, size_t* plain_length) {
-  std::vector<uint8_t> encoding;
-  ecc_cipher_to_token(blob, cipher_len, &encoding);
-  std::vector<uint8_t> data;
-  put_be16(data, static_cast<uint32_t>(cont.app_id));
-  put_be16(data, static_cast<uint32_t>(cont.container_id));
-  put_be32(data, static_cast<uint32_t>(encoding.size()));
-  data.insert(data.end(), encoding.begin(), encoding.end());
-  command_call c;
-  c.p1 = 0;
-  c.data = data.data();
-  c.data_length = data.size();
-  c.out = plain;
-  c.room = ecc_plain_room;
-  c.out_length = plain_length;
-  return run_command(dev, cmd_ecc_private_decrypt, c);
 }
 
 }  // namespace
@@ -215,17 +141,6 @@ int ecc_private_decrypt(const gm_sc_cont& cont, device_ref dev, const uint8_t* b
 const std::string& reserved_object_name() {
   static const std::string name("\xD8\xE4\xE3\xB5\xA8\xA9\xB2\xD8", 8);
   return name;
-}
-
-void ecc_cipher_to_token(const uint8_t* blob, uint32_t cipher_len, std::vector<uint8_t>* out) {
-  out->clear();
-  put_be32(*out, 256);
-  out->push_back(0x04);
-  out->insert(out->end(), blob + 32, blob + 64);       // X, last 32 bytes
-  out->insert(out->end(), blob + 96, blob + 128);      // Y, last 32 bytes
-  out->insert(out->end(), blob + 128, blob + 160);     // HASH
-  put_be32(*out, cipher_len);
-  out->insert(out->end(), blob + ecc_cipher_header, blob + ecc_cipher_header + cipher_len);
 }
 
 }  // namespace skf
@@ -351,19 +266,19 @@ SKF_EXPORT ULONG SKF_API SKF_ImportSessionKeyEx(HCONTAINER hContainer, ULONG ulF
     if (!c) return sar_invalid_handle;
     uint32_t alg = map_algorithm_id(static_cast<uint32_t>(ulAlgID));
     if (pbWrapedData == nullptr || phKey == nullptr) return sar_invalid_param;
-    uint32_t type = 0;
-    int r = container_type(c.dev->device, *c.cont, &type);
+    container_info info;
+    int r = get_container_info(c.dev->device, static_cast<uint32_t>(c.app->app_id), c.cont->name, &info);
     if (r != cmd_ok) return status_of(r);
 
     std::vector<uint8_t> wrapped;
-    if (type == container_type_sm2) {
+    if (info.type == container_type_sm2) {
       // An ECCCIPHERBLOB, re-encoded for the token; its ciphertext must lie
       // within the caller's bytes.
       if (ulWrapedLen < ecc_cipher_header) return sar_indata_len;
       uint32_t cipher_len = host32(pbWrapedData + ecc_cipher_len_offset);
       if (cipher_len > ulWrapedLen - ecc_cipher_header) return sar_indata_len;
       if (cipher_len > max_wrapped_key) return sar_indata_len;
-      ecc_cipher_to_token(pbWrapedData, cipher_len, &wrapped);
+      sm2_cipher_encoding(reinterpret_cast<const ECCCIPHERBLOB*>(pbWrapedData), cipher_len, wrapped);
     } else {
       if (ulWrapedLen > max_wrapped_key) return sar_indata_len;
       wrapped.assign(pbWrapedData, pbWrapedData + ulWrapedLen);
@@ -386,35 +301,28 @@ SKF_EXPORT ULONG SKF_API SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlg
                                               BYTE* pbWrapedData, ULONG ulWrapedLen, HANDLE* phKey) {
   SKF_API_FRAME();
   return guarded([&]() -> ULONG {
-    container_path c = registry().find_container(hContainer);
-    uint32_t type = 0;
-    if (!c || container_type(c.dev->device, *c.cont, &type) != cmd_ok) type = 0;
-    if (c && type != container_type_rsa) {
+    if (!registry().find_container(hContainer)) return sar_invalid_handle;
+    ULONG type = 0;
+    if (SKF_GetContainerType(hContainer, &type) != SAR_OK) type = 0;
+    if (type != container_type_rsa) {
       if (pbWrapedData == nullptr) return sar_invalid_param;
       // An SM2 envelope. CipherLen 16 is the key itself enciphered, which the
       // token unwraps on import; anything else is deciphered with the
-      // container's encryption key and set as a plain key.
+      // container's encryption key pair and set as a plain key. Its
+      // ciphertext must lie within the caller's bytes.
       if (ulWrapedLen < ecc_cipher_header) return sar_indata_len;
       uint32_t cipher_len = host32(pbWrapedData + ecc_cipher_len_offset);
       if (cipher_len != 16) {
         if (cipher_len > ulWrapedLen - ecc_cipher_header) return sar_indata_len;
-        if (cipher_len > ecc_plain_room) return sar_indata_len;
         uint8_t plain[ecc_plain_room] = {};
-        size_t plain_length = 0;
-        int r = ecc_private_decrypt(*c.cont, c.dev->device, pbWrapedData, cipher_len, plain,
-                                    &plain_length);
-        if (r != cmd_ok) {
-          secure_wipe(plain, sizeof plain);
-          return status_of(r);
-        }
+        ULONG plain_length = sizeof plain;
+        ULONG s = SKF_ECCPrvKeyDecryptEx(hContainer, 0, reinterpret_cast<ECCCIPHERBLOB*>(pbWrapedData),
+                                         plain, &plain_length);
         // A deciphered key shorter than the algorithm's key would be filled
         // up with bytes that are not part of it.
         uint32_t alg = map_algorithm_id(static_cast<uint32_t>(ulAlgID));
-        if (plain_length < static_cast<size_t>(key_length_of(alg))) {
-          secure_wipe(plain, sizeof plain);
-          return sar_indata_len;
-        }
-        ULONG s = SKF_SetSessionKey(hContainer, plain, ulAlgID, phKey);
+        if (s == SAR_OK && plain_length < static_cast<ULONG>(key_length_of(alg))) s = sar_indata_len;
+        if (s == SAR_OK) s = SKF_SetSessionKey(hContainer, plain, ulAlgID, phKey);
         secure_wipe(plain, sizeof plain);
         return s;
       }
