@@ -224,6 +224,11 @@ int run(int argc, char** argv) {
     fail("--trace and --virtual-* options need --virtual");
     return exit_usage;
   }
+  if (!g.virtual_report.empty() && g.virtual_report != "large" && g.virtual_report != "chunked" &&
+      g.virtual_report != "feature") {
+    fail("unknown report class \"" + g.virtual_report + "\" (large, chunked or feature)");
+    return exit_usage;
+  }
   std::string typed = a[0];
   const command* c = find_command(a);
   if (c == nullptr) {
