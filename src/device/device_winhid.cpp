@@ -68,6 +68,19 @@ namespace {
 constexpr int open_failed = -1;
 
 bool io_ok(platform::io_result r) { return r == platform::io_result::ok; }
+
+// One 65-byte chunk report: flags in byte 1, then the bytes it counts.
+int decode_chunk(const uint8_t* report, size_t got, uint8_t* buffer, size_t* length, bool* first,
+                 bool* last) {
+  if (got < 2) return 1;
+  size_t n = report[1] & hid_frame::flag_count_mask;
+  if (2 + n > got) return 1;
+  *first = (report[1] & hid_frame::flag_first) != 0;
+  *last = (report[1] & hid_frame::flag_last) != 0;
+  if (n > 0) memcpy(buffer, report + 2, n);
+  *length = n;
+  return 0;
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -201,14 +214,7 @@ int device_winhid_hs::read_chunk(uint8_t* buffer, size_t* length, bool* first, b
   uint8_t report[hid_frame::chunk_report] = {};
   size_t got = 0;
   if (!io_ok(dev_->read_report(report, sizeof report, &got, timeout))) return 1;
-  if (got < 2) return 1;
-  size_t n = report[1] & hid_frame::flag_count_mask;
-  if (2 + n > got) return 1;
-  *first = (report[1] & hid_frame::flag_first) != 0;
-  *last = (report[1] & hid_frame::flag_last) != 0;
-  if (n > 0) memcpy(buffer, report + 2, n);
-  *length = n;
-  return 0;
+  return decode_chunk(report, got, buffer, length, first, last);
 }
 
 int device_winhid_hs::receive_chunks(uint8_t* buffer, size_t* total) {
@@ -287,14 +293,7 @@ int device_winhid_ctrl_io::read_chunk(uint8_t* buffer, size_t* length, bool* fir
   report[0] = 0;  // report ID
   if (!io_ok(dev_->get_feature(report, sizeof report, &got, static_cast<uint32_t>(timeout_ms_))))
     return 1;
-  if (got < 2) return 1;
-  size_t n = report[1] & hid_frame::flag_count_mask;
-  if (2 + n > got) return 1;
-  *first = (report[1] & hid_frame::flag_first) != 0;
-  *last = (report[1] & hid_frame::flag_last) != 0;
-  if (n > 0) memcpy(buffer, report + 2, n);
-  *length = n;
-  return 0;
+  return decode_chunk(report, got, buffer, length, first, last);
 }
 
 int device_winhid_ctrl_io::receive_chunks(uint8_t* buffer, size_t* total) {

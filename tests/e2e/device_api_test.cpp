@@ -30,8 +30,10 @@ TEST_P(EachReportClass, ListConnectDescribeLabelAndRandom) {
 
   DEVINFO info;
   ASSERT_EQ(SKF_GetDevInfo(h, &info), SAR_OK);
-  EXPECT_EQ(info.MaxBufferSize, 992u);
-  EXPECT_EQ(info.MaxECCBufferSize, 923u);
+  // Packed fields are read by value.
+  ULONG max_buffer = info.MaxBufferSize, max_ecc = info.MaxECCBufferSize;
+  EXPECT_EQ(max_buffer, 992u);
+  EXPECT_EQ(max_ecc, 923u);
   EXPECT_EQ(text_of(info.Label, sizeof info.Label), bus.token().info().label);
   EXPECT_EQ(text_of(info.SerialNumber, sizeof info.SerialNumber), bus.token().serial());
 
@@ -85,7 +87,14 @@ TEST_P(EachReportClass, ListConnectDescribeLabelAndRandom) {
 
 INSTANTIATE_TEST_SUITE_P(Reports, EachReportClass,
                          ::testing::Values(vtoken::report_class::large, vtoken::report_class::chunked,
-                                           vtoken::report_class::feature));
+                                           vtoken::report_class::feature),
+                         [](const ::testing::TestParamInfo<vtoken::report_class>& p) {
+                           switch (p.param) {
+                             case vtoken::report_class::large: return std::string("large");
+                             case vtoken::report_class::chunked: return std::string("chunked");
+                             default: return std::string("feature");
+                           }
+                         });
 
 TEST(DeviceApi, SizeQueryAndTwoTokens) {
   virtual_bus bus(2);
