@@ -68,7 +68,8 @@ TEST(ShortReplies, DeviceInformationShorterThanItsLayoutNeverSucceeds) {
     EXPECT_NE(VKF_GetDeviceCaps(h, &info, &cap2, &cap), SAR_OK) << n << " bytes";
     // Nothing of a failed reply reaches the caller.
     EXPECT_EQ(info.Version.major, 0x5A);
-    EXPECT_EQ(info.MaxBufferSize, 0x5A5A5A5Au);
+    const ULONG max_buffer = info.MaxBufferSize;  // packed field: read by value
+    EXPECT_EQ(max_buffer, 0x5A5A5A5Au);
     EXPECT_EQ(cap, 7u);
     EXPECT_EQ(cap2, 7u);
   }
