@@ -182,7 +182,7 @@ class key_session {
 BLOCKCIPHERPARAM param_of(const key_options& o) {
   BLOCKCIPHERPARAM p;
   memset(&p, 0, sizeof p);
-  memcpy(p.IV, o.iv.data(), o.iv.size());
+  if (!o.iv.empty()) memcpy(p.IV, o.iv.data(), o.iv.size());
   p.IVLen = static_cast<ULONG>(o.iv.size());
   p.PaddingType = o.padding;
   return p;
