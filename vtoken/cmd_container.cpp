@@ -79,11 +79,9 @@ void create_container(token& t, const command& c, response& r) {
   if (!user_in(t, *a)) return r.fail(app_sw::not_logged_in);
   if (by_name(*a, name) != nullptr) return r.fail(app_sw::exists);
   if (a->containers.size() >= max_containers) return r.fail(app_sw::no_room);
-  app_state& st = apps::state(t);
   container_record k;
-  k.id = st.next_container_id == 0 ? 1 : st.next_container_id;
+  k.id = apps::new_container_id(t);
   k.name = name;
-  st.next_container_id = static_cast<uint16_t>(k.id + 1);
   a->containers.push_back(k);
   apps::commit(t);
   r.data.resize(2);
@@ -127,6 +125,8 @@ void delete_container(token& t, const command& c, response& r) {
   auto it = std::find_if(a->containers.begin(), a->containers.end(),
                          [&](const container_record& k) { return k.name == name; });
   if (it == a->containers.end()) return r.fail(app_sw::object_not_found);
+  if (apps::is_reserved(*a) && it->id == reserved_container_id)
+    return r.fail(sw::conditions_not_satisfied);
   a->containers.erase(it);
   apps::commit(t);
 }

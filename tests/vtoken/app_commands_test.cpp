@@ -328,6 +328,24 @@ TEST_F(AppCommands, ContainersAndCertificates) {
   EXPECT_EQ(sw_of(tx(apdu4e(0x80, 0x42, 0, 0, cat(be16(id), name), 2))), 0x6A8B);
 }
 
+TEST_F(AppCommands, ReservedApplicationAndContainerExist) {
+  const std::string& rn = vtoken::reserved_name;
+  bytes name(rn.begin(), rn.end());
+  ASSERT_EQ(name.size(), 8u);
+  EXPECT_EQ(name[0], 0xD8);
+  uint16_t id = open_app(rn);
+  EXPECT_EQ(id, vtoken::reserved_app_id);
+  bytes r = tx(apdu4e(0x80, 0x42, 0, 0, cat(be16(id), name), 2));
+  EXPECT_EQ(data_of(r), be16(vtoken::reserved_container_id));
+  // Not listed, not deletable, no login.
+  EXPECT_EQ(tx(apdu2e(0x80, 0x22, 0, 0, 0)), bytes({0x00, 0x90, 0x00}));
+  EXPECT_EQ(sw_of(tx(apdu3e(0x80, 0x24, 0, 0, name))), 0x6985);
+  EXPECT_EQ(login(id, 1, ""), 0x63C9);
+  t_.reset();
+  t_ = open();
+  EXPECT_EQ(open_app(rn), vtoken::reserved_app_id);
+}
+
 TEST_F(AppCommands, StatePersistsWithoutPinText) {
   const std::string admin_long = "administrator-PIN";  // cut to 16 by the record
   ASSERT_EQ(sw_of(tx(apdu3e(0x80, 0x20, 0, 0, record("KEEP", admin_long, 4, user_pin, 4, 0x11)))),
