@@ -217,6 +217,24 @@ bool is_reserved(const application_record& a) {
   return a.id == reserved_app_id && a.name == reserved_name;
 }
 
+size_t space_used(token& t) {
+  size_t n = 0;
+  for (const application_record& a : state(t).apps) {
+    for (const file_record& f : a.files) n += f.data.size();
+    for (const container_record& c : a.containers) {
+      n += c.ext_info.size();
+      for (const auto& [name, data] : c.objects) n += data.size();
+    }
+  }
+  return n;
+}
+
+bool space_for(token& t, size_t more) {
+  size_t total = t.model().dev.total_space;
+  size_t used = space_used(t);
+  return used <= total && more <= total - used;
+}
+
 uint16_t new_container_id(token& t) {
   app_state& st = state(t);
   auto used = [&](uint16_t id) {

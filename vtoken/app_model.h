@@ -145,6 +145,11 @@ app_state& state(token& t);
 void commit(token& t);
 
 bool is_reserved(const application_record& a);
+// Bytes the token's data takes: every file's size and every container
+// object and extension data. A family refuses (0x6A84) what would take it
+// beyond the device's total space; the difference is the free space.
+size_t space_used(token& t);
+bool space_for(token& t, size_t more);
 // A container ID no container of the token has; advances the counter.
 uint16_t new_container_id(token& t);
 

@@ -328,6 +328,26 @@ TEST_F(AppCommands, ContainersAndCertificates) {
   EXPECT_EQ(sw_of(tx(apdu4e(0x80, 0x42, 0, 0, cat(be16(id), name), 2))), 0x6A8B);
 }
 
+TEST_F(AppCommands, CertificatesTakeTheTokensSpace) {
+  t_->model().dev.total_space = 10000;
+  ASSERT_EQ(create("APP"), 0x9000);
+  uint16_t id = open_app("APP");
+  ASSERT_EQ(login(id, 1, user_pin), 0x9000);
+  bytes r = tx(apdu4e(0x80, 0x40, 0, 0, cat(be16(id), {'K'}), 2));
+  ASSERT_EQ(sw_of(r), 0x9000);
+  bytes ids = cat(be16(id), data_of(r));
+  auto import = [&](uint8_t flag, size_t n) {
+    bytes d = cat(ids, {flag, 0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    return sw_of(tx(apdu3e(0x80, 0x4C, 0, 0, cat(d, bytes(n, 0x42)))));
+  };
+  EXPECT_EQ(import(1, 6000), 0x9000);
+  EXPECT_EQ(import(0, 6000), 0x6A84);  // 12000 bytes would exceed 10000
+  EXPECT_EQ(import(1, 9000), 0x9000);  // replacing the 6000 bytes
+  EXPECT_EQ(apps::space_used(*t_), 9000u);
+  EXPECT_EQ(import(0, 1001), 0x6A84);
+  EXPECT_EQ(import(0, 1000), 0x9000);
+}
+
 TEST_F(AppCommands, ReservedApplicationAndContainerExist) {
   const std::string& rn = vtoken::reserved_name;
   bytes name(rn.begin(), rn.end());
