@@ -93,12 +93,12 @@ bool same_key(const bytes& want, const uint8_t* got) {
   return want.size() == key_size && CRYPTO_memcmp(want.data(), got, key_size) == 0;
 }
 
-void set_login(token& t, uint16_t app_id, uint8_t type) {
+void set_login(token& t, uint16_t app_id, uint8_t type, bool on) {
   app_security& s = apps::state(t).security[app_id];
   if (type == 0)
-    s.admin = true;
+    s.admin = on;
   else
-    s.user = true;
+    s.user = on;
 }
 
 // --- applications ----------------------------------------------------------
@@ -110,7 +110,7 @@ void create_app(token& t, const command& c, response& r) {
   if (uint16_t s = parse_record(c.data.data(), f); s != sw::ok) return r.fail(s);
   app_state& st = apps::state(t);
   if (apps::find_by_name(t, f.name) != nullptr) return r.fail(app_sw::exists);
-  if (st.apps.size() >= max_applications) return r.fail(app_sw::no_room);
+  if (st.apps.size() >= max_applications + 1) return r.fail(app_sw::no_room);
   uint16_t id = st.next_app_id;
   while (id == 0 || apps::find(t, id) != nullptr) ++id;
   application_record a;
@@ -132,7 +132,7 @@ void update_app(token& t, const command& c, response& r) {
   if (a == nullptr) return r.fail(app_sw::app_not_found);
   app_record_fields f;
   if (uint16_t s = parse_record(c.data.data() + 2, f); s != sw::ok) return r.fail(s);
-  if (f.name != a->name) return r.fail(sw::wrong_data);
+  if (f.name != a->name || apps::is_reserved(*a)) return r.fail(sw::wrong_data);
   if (!apps::security(t, id).admin) return r.fail(app_sw::not_logged_in);
   install_pins(*a, f);
   apps::commit(t);
@@ -142,7 +142,8 @@ void enum_apps(token& t, const command& c, response& r) {
   if (c.p1p2() != 0) return r.fail(sw::wrong_p1p2);
   if (!c.data.empty()) return r.fail(sw::wrong_length);
   std::vector<std::string> names;
-  for (const application_record& a : apps::state(t).apps) names.push_back(a.name);
+  for (const application_record& a : apps::state(t).apps)
+    if (!apps::is_reserved(a)) names.push_back(a.name);
   apps::list_reply(*c.sess, list_key, 0, apps::name_list(names),
                    apps::state(t).settings.list_piece, r);
 }
@@ -157,6 +158,7 @@ void delete_app(token& t, const command& c, response& r) {
   auto it = std::find_if(st.apps.begin(), st.apps.end(),
                          [&](const application_record& a) { return a.name == name; });
   if (it == st.apps.end()) return r.fail(app_sw::app_not_found);
+  if (apps::is_reserved(*it)) return r.fail(sw::conditions_not_satisfied);
   uint16_t id = it->id;
   st.apps.erase(it);
   st.security.erase(id);
@@ -168,9 +170,7 @@ void delete_app(token& t, const command& c, response& r) {
 void open_app(token& t, const command& c, response& r) {
   if (c.p1p2() != 0) return r.fail(sw::wrong_p1p2);
   if (c.data.empty() || c.data.size() > app_name_max) return r.fail(sw::wrong_length);
-  std::string name(c.data.begin(), c.data.end());
-  application_record* a = apps::find_by_name(t, name);
-  if (a == nullptr && name == apps::reserved_name()) a = &apps::reserved_application(t);
+  application_record* a = apps::find_by_name(t, std::string(c.data.begin(), c.data.end()));
   if (a == nullptr) return r.fail(app_sw::app_not_found);
   app_security& s = apps::state(t).security[a->id];
   s.open = true;
@@ -233,8 +233,9 @@ void verify_pin(token& t, const command& c, response& r) {
     matches = same_key(p.verify_key, c.data.data() + 2);
   }
   uint16_t s = apps::check_pin(t, p, matches);
+  // A failed attempt also ends an earlier login with this PIN.
+  set_login(t, id, c.p2, s == sw::ok);
   if (s != sw::ok) return r.fail(s);
-  set_login(t, id, c.p2);
 }
 
 void pin_info(token& t, const command& c, response& r) {
