@@ -1,11 +1,42 @@
 #!/usr/bin/env bash
-# The main job: skftool against a virtual token.
+# The demo: skftool against a virtual token. Every step is its own run of
+# skftool --virtual; the token's state lives in a temporary store shared by
+# the steps, so each step sees what the ones before it did.
+#
+#   tools/demo.sh [BUILD_DIR]     (default build/default)
 set -euo pipefail
 build=${1:-build/default}
-if [[ -x $build/tools/skftool ]]; then
-  "$build/tools/skftool" --virtual list
-  "$build/tools/skftool" --virtual info
-else
-  echo "libskf built: $(ls "$build"/src/libskf.so*)"
-  echo "exported functions: $(nm -D --defined-only "$build"/src/libskf.so | awk '{print $3}' | grep -cE '^(SKF|VKF|SKFEX|ZAL)_')"
+tool=$build/tools/skftool
+if [[ ! -x $tool ]]; then
+  echo "skftool not built: $tool (run cmake --build --preset default)" >&2
+  exit 1
 fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/skf-demo.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+store=$work/store
+
+# One step: a title, the command line as a user would type it, its output.
+title() {
+  printf '\n== %s\n$ skftool --virtual' "$1"
+  shift
+  printf ' %q' "$@"
+  printf '\n'
+}
+skftool() { "$tool" --virtual --virtual-store "$store" "$@"; }
+step() {
+  title "$@"
+  skftool "${@:2}"
+}
+
+echo "skftool demo: a virtual token served on a private temporary bus"
+step "The tokens present" list
+step "Device information" info
+step "32 random bytes from the token" random 32
+step "A new label" label "skf demo" && echo "(label set)"
+title "The label as the token reports it" info
+skftool info | grep '^label:'
+# Later steps (applications, PINs, keys) go here.
+
+echo
+echo "demo finished"

@@ -6,11 +6,13 @@
 namespace vtoken {
 
 void register_app_commands(dispatcher& d);
+void register_container_commands(dispatcher& d);
 void register_device_commands(dispatcher& d);
 void register_key_commands(dispatcher& d);
 
 void register_all(dispatcher& d) {
   register_app_commands(d);
+  register_container_commands(d);
   register_device_commands(d);
   register_key_commands(d);
 }

@@ -1,0 +1,141 @@
+// Device commands: list, info, random, label.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "commands.h"
+
+namespace skftool {
+
+namespace {
+
+// The names of the tokens present (SKF_EnumDev's multi-string).
+bool list_names(std::vector<std::string>* names) {
+  ULONG size = 0;
+  if (!check(SKF_EnumDev(TRUE, nullptr, &size), "SKF_EnumDev")) return false;
+  std::vector<char> buf(size + 2, '\0');
+  if (size > 0 && !check(SKF_EnumDev(TRUE, buf.data(), &size), "SKF_EnumDev")) return false;
+  for (size_t i = 0; i < size && i < buf.size() && buf[i] != '\0';) {
+    std::string n(&buf[i]);
+    i += n.size() + 1;
+    names->push_back(n);
+  }
+  return true;
+}
+
+int run_list(context&, args& a) {
+  if (!a.empty()) return usage_error("list", "no arguments expected");
+  std::vector<std::string> names;
+  if (!list_names(&names)) return exit_failed;
+  for (const auto& n : names) printf("%s\n", n.c_str());
+  if (names.empty()) fprintf(stderr, "skftool: no token found\n");
+  return exit_ok;
+}
+
+std::string version_text(const VERSION& v) {
+  return std::to_string(v.major) + "." + std::to_string(v.minor);
+}
+
+using bit_names = std::initializer_list<std::pair<ULONG, const char*>>;
+
+// A capability word in hex with the names of the bits the header defines
+// (and, for symmetric algorithms, of the mode bits).
+std::string alg_names(ULONG word, bit_names known, bit_names modes = {}) {
+  char hex[16];
+  snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(word));
+  std::string names;
+  for (const auto& [bit, name] : known)
+    if ((word & bit) == bit) names += std::string(names.empty() ? "" : " ") + name;
+  std::string mode_names;
+  for (const auto& [bit, name] : modes)
+    if ((word & bit) == bit) mode_names += std::string(mode_names.empty() ? "" : " ") + name;
+  if (!mode_names.empty()) names += (names.empty() ? "modes " : "; modes ") + mode_names;
+  std::string s = hex;
+  if (!names.empty()) s += " (" + names + ")";
+  return s;
+}
+
+int run_info(context& ctx, args& a) {
+  if (!a.empty()) return usage_error("info", "no arguments expected");
+  DEVHANDLE h = ctx.device();
+  if (h == nullptr) return exit_failed;
+  DEVINFO d;
+  memset(&d, 0, sizeof d);
+  if (!check(SKF_GetDevInfo(h, &d), "SKF_GetDevInfo")) return exit_failed;
+  ULONG cap = 0, cap2 = 0;
+  DEVINFO raw;
+  bool have_caps = VKF_GetDeviceCaps(h, &raw, &cap2, &cap) == SAR_OK;
+  uint8_t hwsn[256];
+  ULONG hwsn_len = sizeof hwsn;
+  bool have_hwsn = VKF_GetRawHWSN(h, hwsn, &hwsn_len) == SAR_OK;
+
+  auto line = [](const char* k, const std::string& v) { printf("%-22s %s\n", k, v.c_str()); };
+  line("name:", ctx.device_name());
+  line("version:", version_text(d.Version));
+  line("manufacturer:", field_text(d.Manufacturer, sizeof d.Manufacturer));
+  line("issuer:", field_text(d.Issuer, sizeof d.Issuer));
+  line("label:", field_text(d.Label, sizeof d.Label));
+  line("serial number:", field_text(d.SerialNumber, sizeof d.SerialNumber));
+  if (have_hwsn) line("hardware serial:", to_hex(hwsn, hwsn_len));
+  line("hardware version:", version_text(d.HWVersion));
+  line("firmware version:", version_text(d.FirmwareVersion));
+  line("symmetric algorithms:",
+       alg_names(d.AlgSymCap, {{0x100, "SM1"}, {0x200, "SSF33"}, {0x400, "SM4"}},
+                 {{1, "ECB"}, {2, "CBC"}, {4, "CFB"}, {8, "OFB"}, {0x10, "MAC"}}));
+  line("asymmetric algorithms:",
+       alg_names(
+           d.AlgAsymCap,
+           {{SGD_RSA, "RSA"}, {SGD_SM2_1, "SM2-1"}, {SGD_SM2_2, "SM2-2"}, {SGD_SM2_3, "SM2-3"}}));
+  line("hash algorithms:",
+       alg_names(d.AlgHashCap, {{SGD_SM3, "SM3"}, {SGD_SHA1, "SHA1"}, {SGD_SHA256, "SHA256"}}));
+  char hex[16];
+  snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(d.DevAuthAlgId));
+  line("device auth algorithm:", hex);
+  line("total space:", std::to_string(d.TotalSpace) + " bytes");
+  line("free space:", std::to_string(d.FreeSpace) + " bytes");
+  line("max buffer size:", std::to_string(d.MaxBufferSize) + " bytes");
+  line("max ECC buffer size:", std::to_string(d.MaxECCBufferSize) + " bytes");
+  if (have_caps) {
+    char caps[32];
+    snprintf(caps, sizeof caps, "0x%04X 0x%04X", static_cast<unsigned>(cap),
+             static_cast<unsigned>(cap2));
+    line("capability words:", caps);
+  }
+  return exit_ok;
+}
+
+int run_random(context& ctx, args& a) {
+  auto out = take_option(a, "--out");
+  if (out.missing) return usage_error("random", "--out needs a file name");
+  if (a.size() != 1) return usage_error("random", "give the number of bytes");
+  // 1 MiB is plenty for a command-line tool and keeps the buffer sane.
+  auto n = parse_number(a[0], 1u << 20);
+  if (!n || *n == 0) return usage_error("random", "N must be a number from 1 to 1048576");
+  DEVHANDLE h = ctx.device();
+  if (h == nullptr) return exit_failed;
+  bytes buf(*n);
+  if (!check(SKF_GenRandom(h, buf.data(), *n), "SKF_GenRandom")) return exit_failed;
+  return write_data(buf, out.value.value_or("")) ? exit_ok : exit_failed;
+}
+
+int run_label(context& ctx, args& a) {
+  if (a.size() != 1) return usage_error("label", "give the label text");
+  if (a[0].empty() || a[0].size() > 31)
+    return usage_error("label", "the label has 1 to 31 characters");
+  DEVHANDLE h = ctx.device();
+  if (h == nullptr) return exit_failed;
+  std::string text = a[0];
+  if (!check(SKF_SetLabel(h, text.data()), "SKF_SetLabel")) return exit_failed;
+  return exit_ok;
+}
+
+const registrar reg{{
+    {"list", "", "list the tokens present", run_list},
+    {"info", "", "show the token's device information", run_info},
+    {"random", "[--out FILE] N", "draw N random bytes from the token (hex, or to FILE)",
+     run_random},
+    {"label", "TEXT", "set the token's label (1-31 characters)", run_label},
+}};
+
+}  // namespace
+}  // namespace skftool
