@@ -3,16 +3,7 @@
 // verification, encryption and decryption, exported as public keys, deleted;
 // verification and encryption with a public key the host sends.
 //
-// Each container keeps its key pairs in container_record::objects:
-//   "key.sign"  the signature key pair
-//   "key.exch"  the exchange (encryption) key pair
-// in this form (numbers big-endian, fixed width):
-//   u8 form version (1), u8 kind (1 RSA, 2 SM2), then
-//   RSA: u32 bit length, n (k), e (4), d (k), p, q, dp, dq, qinv (k/2 each),
-//        with k = bit length / 8;
-//   SM2: d (32), x (32), y (32).
-// A container holds key pairs of one kind; its type (1 RSA, 2 SM2) and the
-// bit lengths "GetContainerInfo" reports follow the key pairs it holds.
+// The key pairs live in the container's objects (vtoken/key_store.h).
 // Private numbers never leave the token.
 //
 // Status words: 0x6A88 container or key pair not found, 0x6982 no user
@@ -27,6 +18,7 @@
 #include "vtoken/app_model.h"
 #include "vtoken/asym.h"
 #include "vtoken/dispatcher.h"
+#include "vtoken/key_store.h"
 #include "vtoken/status.h"
 #include "vtoken/token.h"
 
@@ -37,12 +29,10 @@ namespace {
 constexpr uint16_t sw_not_found = 0x6A88;
 constexpr uint16_t sw_verify_failed = 0x6A98;
 
-constexpr uint8_t form_version = 1;
-constexpr uint8_t kind_rsa = 1;
-constexpr uint8_t kind_sm2 = 2;
+using key_store::kind_rsa;
+using key_store::kind_sm2;
+using key_store::stored_key;
 
-constexpr const char* sign_object = "key.sign";
-constexpr const char* exch_object = "key.exch";
 // Certificates of the container family, removed by "DeleteCertificate".
 constexpr const char* sign_cert_object = "cert.sign";
 constexpr const char* exch_cert_object = "cert.exch";
@@ -61,101 +51,6 @@ struct wipe_on_exit {
     if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
   }
 };
-
-struct stored_key {
-  uint8_t kind = 0;
-  asym::rsa_private rsa;
-  asym::sm2_private sm2;
-  ~stored_key() {
-    rsa.wipe();
-    sm2.wipe();
-  }
-  uint32_t bits() const { return kind == kind_rsa ? rsa.bits : 256; }
-};
-
-bytes take(const uint8_t*& p, size_t n) {
-  bytes v(p, p + n);
-  p += n;
-  return v;
-}
-
-bytes serialise(const stored_key& k) {
-  bytes out{form_version, k.kind};
-  auto add = [&](const bytes& b) { out.insert(out.end(), b.begin(), b.end()); };
-  if (k.kind == kind_rsa) {
-    append_be32(out, k.rsa.bits);
-    for (const bytes* b : {&k.rsa.n, &k.rsa.e, &k.rsa.d, &k.rsa.p, &k.rsa.q, &k.rsa.dp, &k.rsa.dq, &k.rsa.qinv})
-      add(*b);
-  } else {
-    add(k.sm2.d);
-    add(k.sm2.x);
-    add(k.sm2.y);
-  }
-  return out;
-}
-
-// The stored form back; empty for anything that is not exactly one of the
-// two layouts.
-std::optional<stored_key> parse_key(const bytes& raw) {
-  if (raw.size() < 2 || raw[0] != form_version) return std::nullopt;
-  const uint8_t* p = raw.data() + 2;
-  std::optional<stored_key> k(std::in_place);
-  k->kind = raw[1];
-  if (k->kind == kind_rsa) {
-    if (raw.size() < 6) return std::nullopt;
-    uint32_t bits = get_be32(p);
-    p += 4;
-    if (!asym::rsa_bits_supported(bits)) return std::nullopt;
-    size_t w = bits / 8, h = w / 2;
-    if (raw.size() != 6 + w + 4 + w + 5 * h) return std::nullopt;
-    k->rsa.bits = bits;
-    k->rsa.n = take(p, w);
-    k->rsa.e = take(p, 4);
-    k->rsa.d = take(p, w);
-    for (bytes* b : {&k->rsa.p, &k->rsa.q, &k->rsa.dp, &k->rsa.dq, &k->rsa.qinv}) *b = take(p, h);
-    return k;
-  }
-  if (k->kind == kind_sm2 && raw.size() == 2 + 3 * asym::sm2_bytes) {
-    k->sm2.d = take(p, asym::sm2_bytes);
-    k->sm2.x = take(p, asym::sm2_bytes);
-    k->sm2.y = take(p, asym::sm2_bytes);
-    return k;
-  }
-  return std::nullopt;
-}
-
-const char* slot_name(bool sign) { return sign ? sign_object : exch_object; }
-
-std::optional<stored_key> load_key(const container_record& c, bool sign) {
-  auto it = c.objects.find(slot_name(sign));
-  if (it == c.objects.end()) return std::nullopt;
-  return parse_key(it->second);
-}
-
-// The kind of key pair a slot holds (0: none).
-uint8_t kind_in(const container_record& c, bool sign) {
-  auto it = c.objects.find(slot_name(sign));
-  return it != c.objects.end() && it->second.size() >= 2 ? it->second[1] : 0;
-}
-
-void update_type(container_record& c) {
-  auto s = load_key(c, true), e = load_key(c, false);
-  c.sign_key_bits = s ? s->bits() : 0;
-  c.exch_key_bits = e ? e->bits() : 0;
-  c.type = s ? s->kind : e ? e->kind : 0;
-}
-
-// Puts a key pair into a slot: false when the container holds a key pair of
-// the other kind in its other slot.
-bool put_key(container_record& c, bool sign, const stored_key& k) {
-  uint8_t other = kind_in(c, !sign);
-  if (other != 0 && other != k.kind) return false;
-  bytes& slot = c.objects[slot_name(sign)];
-  if (!slot.empty()) OPENSSL_cleanse(slot.data(), slot.size());
-  slot = serialise(k);
-  update_type(c);
-  return true;
-}
 
 // --- Request parsing ------------------------------------------------------------
 
@@ -196,7 +91,7 @@ std::optional<bool> usage(uint8_t v, response& r) {
 
 // The key pair of a slot, of the given kind.
 std::optional<stored_key> key_of(const container_record& c, bool sign, uint8_t kind, response& r) {
-  auto k = load_key(c, sign);
+  auto k = key_store::load(c, sign);
   if (!k || k->kind != kind) {
     r.fail(sw_not_found);
     return std::nullopt;
@@ -226,7 +121,7 @@ void generate_rsa(token& t, const command& c, response& r, bool sign) {
   stored_key k;
   k.kind = kind_rsa;
   k.rsa = asym::rsa_generate(bits);
-  if (!put_key(*tg->c, sign, k)) return r.fail(sw::conditions_not_satisfied);
+  if (!key_store::put(*tg->c, sign, k)) return r.fail(sw::conditions_not_satisfied);
   apps::commit(t);
   r.data = rsa_public_reply(k.rsa);
 }
@@ -272,7 +167,7 @@ void import_ext_rsa_key_pair(token& t, const command& c, response& r) {
             number(780, 128, h, &k.rsa.dp) && number(908, 128, h, &k.rsa.dq) &&
             number(1036, 128, h, &k.rsa.qinv);
   if (!ok || !asym::rsa_valid(k.rsa)) return r.fail(sw::wrong_data);
-  if (!put_key(*tg->c, *sign, k)) return r.fail(sw::conditions_not_satisfied);
+  if (!key_store::put(*tg->c, *sign, k)) return r.fail(sw::conditions_not_satisfied);
   apps::commit(t);
 }
 
@@ -409,11 +304,7 @@ void delete_key_pair(token& t, const command& c, response& r) {
   auto tg = container_of(t, c, r, true);
   if (!tg) return;
   if (c.data.size() != 4) return r.fail(sw::wrong_length);
-  auto it = tg->c->objects.find(slot_name(*sign));
-  if (it == tg->c->objects.end()) return r.fail(sw_not_found);
-  if (!it->second.empty()) OPENSSL_cleanse(it->second.data(), it->second.size());
-  tg->c->objects.erase(it);
-  update_type(*tg->c);
+  if (!key_store::remove(*tg->c, *sign)) return r.fail(sw_not_found);
   apps::commit(t);
 }
 
@@ -436,7 +327,7 @@ void export_public_key(token& t, const command& c, response& r) {
   auto tg = container_of(t, c, r, false);
   if (!tg) return;
   if (c.data.size() != 4) return r.fail(sw::wrong_length);
-  auto k = load_key(*tg->c, *sign);
+  auto k = key_store::load(*tg->c, *sign);
   if (!k) return r.fail(sw_not_found);
   bytes out;
   if (k->kind == kind_rsa) {
@@ -462,7 +353,7 @@ void gen_ecc_key_pair(token& t, const command& c, response& r) {
   stored_key k;
   k.kind = kind_sm2;
   k.sm2 = asym::sm2_generate();
-  if (!put_key(*tg->c, true, k)) return r.fail(sw::conditions_not_satisfied);
+  if (!key_store::put(*tg->c, true, k)) return r.fail(sw::conditions_not_satisfied);
   apps::commit(t);
   r.data = k.sm2.x;
   r.data.insert(r.data.end(), k.sm2.y.begin(), k.sm2.y.end());
@@ -510,7 +401,7 @@ void import_ecc_key_pair(token& t, const command& c, response& r) {
   stored_key k;
   k.kind = kind_sm2;
   k.sm2 = std::move(*pair);
-  if (!put_key(*tg->c, false, k)) return r.fail(sw::conditions_not_satisfied);
+  if (!key_store::put(*tg->c, false, k)) return r.fail(sw::conditions_not_satisfied);
   apps::commit(t);
 }
 
