@@ -38,14 +38,18 @@ bytes sub(const bytes& b, size_t at, size_t n) {
 
 class key_commands : public ::testing::Test {
  protected:
-  void SetUp() override { open(); }
+  void SetUp() override {
+    open();
+    ASSERT_NE(apps::find_container(*t, app_id, cont_id), nullptr);
+    ASSERT_NE(apps::find_container(*t, app_id, other_cont), nullptr);
+  }
 
   void open() {
     t.reset();
     t = vtoken::token::open(dir / "t", "KEYS0001", {}, vtoken::dispatcher::standard(),
                             vtoken::store_options{false});
     vtoken::app_state& s = apps::state(*t);
-    if (s.apps.empty()) {
+    if (apps::find(*t, app_id) == nullptr) {
       vtoken::application_record a;
       a.id = app_id;
       a.name = "APP";
