@@ -10,6 +10,7 @@
 
 #include "vtoken/crypto.h"
 #include "vtoken/dispatcher.h"
+#include "vtoken/status.h"
 #include "vtoken/store.h"
 #include "vtoken/token.h"
 
@@ -359,6 +360,82 @@ void configure(token& t, const app_settings& s) {
   if (v.cert_piece == 0) v.cert_piece = 1;
   state(t).settings = v;
   commit(t);
+}
+
+namespace {
+
+struct list_cursor {
+  uint32_t owner = 0;
+  bytes rest;
+};
+
+std::map<uint32_t, pin_form>& pin_forms() {
+  static std::map<uint32_t, pin_form> forms;
+  return forms;
+}
+
+uint32_t pin_form_key(uint8_t ins, uint8_t p1, uint8_t p2) {
+  return (uint32_t{ins} << 16) | (uint32_t{p1} << 8) | p2;
+}
+
+}  // namespace
+
+bytes name_list(const std::vector<std::string>& names) {
+  bytes out;
+  for (const std::string& n : names) {
+    out.insert(out.end(), n.begin(), n.end());
+    out.push_back(0);
+  }
+  out.push_back(0);
+  return out;
+}
+
+void list_reply(session& s, const std::string& key, uint32_t owner, const bytes& list,
+                size_t piece, response& r) {
+  if (piece == 0) piece = 1;
+  auto it = s.family.find(key);
+  list_cursor* cur = it == s.family.end() ? nullptr : std::any_cast<list_cursor>(&it->second);
+  bytes rest;
+  if (cur != nullptr && cur->owner == owner && !cur->rest.empty())
+    rest = std::move(cur->rest);
+  else
+    rest = list;
+  s.family.erase(key);
+  if (rest.size() <= piece) {
+    r.data = std::move(rest);
+    return;
+  }
+  r.data.assign(rest.begin(), rest.begin() + static_cast<long>(piece));
+  list_cursor next;
+  next.owner = owner;
+  next.rest.assign(rest.begin() + static_cast<long>(piece), rest.end());
+  s.family[key] = std::move(next);
+  r.status(sw::more_follows);
+}
+
+void add_pin_form(uint8_t ins, uint8_t p1, uint8_t p2, pin_form f) {
+  pin_forms()[pin_form_key(ins, p1, p2)] = std::move(f);
+}
+
+void run_pin_form(token& t, const command& c, response& r) {
+  auto it = pin_forms().find(pin_form_key(c.ins, c.p1, c.p2));
+  if (it == pin_forms().end()) return r.fail(sw::wrong_p1p2);
+  it->second(t, c, r);
+}
+
+uint16_t check_pin(token& t, pin_record& p, bool matches) {
+  if (p.retries_left == 0) return app_sw::pin_blocked;
+  if (matches) {
+    if (p.retries_left != p.max_retries) {
+      p.retries_left = p.max_retries;
+      commit(t);
+    }
+    return sw::ok;
+  }
+  --p.retries_left;
+  uint8_t left = p.retries_left;
+  commit(t);
+  return static_cast<uint16_t>(app_sw::pin_wrong_base | left);
 }
 
 }  // namespace apps

@@ -8,11 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "vtoken/apdu.h"
 #include "vtoken/bytes.h"
 #include "vtoken/model.h"
 
@@ -109,6 +111,18 @@ struct app_state : family_state {
   void load(store_reader& r, uint16_t version) override;
 };
 
+// Status words of the application family.
+namespace app_sw {
+inline constexpr uint16_t pin_wrong_base = 0x63C0;     // | tries left
+inline constexpr uint16_t pin_blocked = 0x6983;
+inline constexpr uint16_t exists = 0x6A89;             // application / container exists
+inline constexpr uint16_t app_not_found = 0x6A88;      // no such (open) application
+inline constexpr uint16_t object_not_found = 0x6A8B;   // no such container
+inline constexpr uint16_t no_room = 0x6A84;
+inline constexpr uint16_t not_logged_in = 0x6982;
+inline constexpr uint16_t cert_not_found = 0x6A96;
+}  // namespace app_sw
+
 namespace apps {
 
 inline constexpr const char* tag = "APPS";
@@ -168,6 +182,30 @@ bool device_authenticated(const session& s);
 void set_device_authenticated(session& s, bool on);
 // Changes the family's settings (persisted).
 void configure(token& t, const app_settings& s);
+
+// A name list (names each ending in NUL, then one more NUL) as the reply of
+// a listing command: at most `piece` bytes per reply, status 0x6A9E while
+// more follows. The rest waits in the connection's state under `key`; a
+// listing that starts while `owner` differs from the stored one starts over.
+void list_reply(session& s, const std::string& key, uint32_t owner, const bytes& list,
+                size_t piece, response& r);
+// The name list of these names.
+bytes name_list(const std::vector<std::string>& names);
+
+// Some PIN commands share CLA 0x84 and INS 0x16 ("ChangePin", "ChangePin_ms")
+// or 0x1A ("UnblockPin", "UnblockPin_MS", "RemoteUnblockPin") and differ
+// only in P1/P2. The application family registers those two (CLA, INS) and
+// hands each command to the form added here for its P1/P2 (0x6A86 when
+// none is). A family adds its form from its registration function.
+using pin_form = std::function<void(token&, const command&, response&)>;
+void add_pin_form(uint8_t ins, uint8_t p1, uint8_t p2, pin_form f);
+void run_pin_form(token& t, const command& c, response& r);
+
+// The outcome of a PIN check for the PIN's retry counter: resets it on
+// success, counts down on failure. Returns 0x9000, 0x63Cx (x tries left; 0:
+// now locked) or 0x6983 when the PIN was locked already (nothing checked).
+// Commits the change.
+uint16_t check_pin(token& t, pin_record& p, bool matches);
 
 }  // namespace apps
 }  // namespace vtoken

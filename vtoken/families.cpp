@@ -6,12 +6,14 @@
 namespace vtoken {
 
 void register_app_commands(dispatcher& d);
+void register_container_commands(dispatcher& d);
 void register_device_commands(dispatcher& d);
 void register_digest_commands(dispatcher& d);
 void register_file_commands(dispatcher& d);
 
 void register_all(dispatcher& d) {
   register_app_commands(d);
+  register_container_commands(d);
   register_device_commands(d);
   register_digest_commands(d);
   register_file_commands(d);

@@ -1,0 +1,376 @@
+// Applications: create, update, list, open, close, delete, extended
+// information; and the name-list collection the container listing shares.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "api/api_util.h"
+#include "api/app_internal.h"
+#include "crypto/wipe.h"
+
+namespace skf {
+
+namespace {
+
+constexpr command_def cmd_create_application{"CreateApplication", case3_ext, 0x80, 0x20};
+constexpr command_def cmd_update_application{"UpdateApplication", case3_ext, 0xC0, 0x62};
+constexpr command_def cmd_enum_application{"EnumApplication", case2_ext, 0x80, 0x22};
+constexpr command_def cmd_delete_application{"DeleteApplication", case3_ext, 0x80, 0x24,
+                                             0x00,        0x00,      0,    10000};
+constexpr command_def cmd_open_application{"OpenApplication", case4_ext, 0x80, 0x26, 0x00, 0x00,
+                                           static_cast<int32_t>(open_reply_size)};
+constexpr command_def cmd_close_application{"CloseApplication", case3_ext, 0x80, 0x28};
+constexpr command_def cmd_get_app_ext_info{"GetAppExtenedInfo", case4_ext, 0xC0, 0x60};
+constexpr command_def cmd_delete_fingerprint{"DeleteFingerPrint", case3_ext, 0xC0, 0xB3, 0xFF};
+constexpr command_def cmd_get_dev_info{"GetDevInfo", case2_ext, 0x80, 0x04, 0x00, 0x00};
+
+constexpr size_t record_size = 80;
+constexpr size_t record_pin_field = 16;
+constexpr size_t app_list_capacity = 1024;
+constexpr size_t dev_info_size = 288;
+constexpr size_t caps_offset = 226;
+constexpr uint32_t cap_fingerprint = 0x0002;
+
+bool valid_rights(DWORD r) { return r == 0x00 || r == 0x01 || r == 0x10 || r == 0x11 || r == 0xFF; }
+
+// The device of a handle when it is connected; null otherwise.
+gm_sc_dev* connected_device(DEVHANDLE h) {
+  gm_sc_dev* d = registry().find_device(h);
+  return d != nullptr && d->is_connected() ? d : nullptr;
+}
+
+// Checks of an application name: SAR_OK, SAR_INVALIDPARAMERR (null or
+// empty), SAR_NAMELENERR (more than the 32 bytes of the record field).
+ULONG check_app_name(const char* name) {
+  if (name == nullptr || name[0] == '\0') return sar_invalid_param;
+  if (bounded_strlen(name, app_name_field) > app_name_field) return sar_name_len;
+  return sar_ok;
+}
+
+// Checks of a PIN text that goes into a 16-byte record field whole: an
+// empty PIN could never be presented and a longer one would be cut, either
+// way locking its owner out.
+ULONG check_record_pin(const char* pin) {
+  if (pin == nullptr) return sar_invalid_param;
+  size_t n = bounded_strlen(pin, record_pin_field);
+  if (n == 0 || n > record_pin_field) return SAR_PIN_LEN_RANGE;
+  return sar_ok;
+}
+
+struct app_record {
+  uint8_t bytes[record_size] = {};
+  ~app_record() { secure_wipe(bytes, sizeof bytes); }
+};
+
+void put_be32_at(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// The 80-byte record: name (32), admin PIN (16), its retry count (4,
+// big-endian), user PIN (16), its retry count (4), create-file rights (4,
+// least significant byte first), zero (4).
+void build_record(app_record& rec, const char* name, const char* admin_pin, DWORD admin_retries,
+                  const char* user_pin, DWORD user_retries, DWORD rights) {
+  uint8_t* r = rec.bytes;
+  memcpy(r, name, strnlen(name, app_name_field));
+  memcpy(r + 32, admin_pin, strnlen(admin_pin, record_pin_field));
+  put_be32_at(r + 48, admin_retries);
+  memcpy(r + 52, user_pin, strnlen(user_pin, record_pin_field));
+  put_be32_at(r + 68, user_retries);
+  r[72] = static_cast<uint8_t>(rights);
+  r[73] = static_cast<uint8_t>(rights >> 8);
+  r[74] = static_cast<uint8_t>(rights >> 16);
+  r[75] = static_cast<uint8_t>(rights >> 24);
+}
+
+// Argument checks shared by create and update.
+ULONG check_create_args(DEVHANDLE hDev, const char* name, const char* admin_pin,
+                        const char* user_pin, DWORD rights, HAPPLICATION* out, gm_sc_dev** dev) {
+  *dev = connected_device(hDev);
+  if (*dev == nullptr) return sar_invalid_param;
+  if (!valid_rights(rights) || out == nullptr) return sar_invalid_param;
+  if (ULONG s = check_app_name(name); s != sar_ok) return s;
+  if (ULONG s = check_record_pin(admin_pin); s != sar_ok) return s;
+  if (ULONG s = check_record_pin(user_pin); s != sar_ok) return s;
+  return sar_ok;
+}
+
+int send_name(device_ref dev, const command_def& def, const char* name) {
+  command_call c;
+  c.data = reinterpret_cast<const uint8_t*>(name);
+  c.data_length = strnlen(name, app_name_field);
+  return run_command(dev, def, c);
+}
+
+HAPPLICATION add_app_handle(gm_sc_dev* dev, const uint8_t reply[open_reply_size],
+                            const char* name) {
+  gm_sc_app* a = dev->add_application(reply, std::string(name, strnlen(name, app_name_field)));
+  return handle_from_value(a->handle_value);
+}
+
+int delete_fingerprint(device_ref dev, uint32_t app_id, uint8_t type) {
+  std::vector<uint8_t> data;
+  put_be16(data, app_id);
+  command_call c;
+  c.p2 = type;
+  c.data = data.data();
+  c.data_length = data.size();
+  return run_command(dev, cmd_delete_fingerprint, c);
+}
+
+// Removes the token's fingerprints of the application (tokens with a
+// sensor only): open it for its ID, delete both fingerprint types, close.
+int delete_app_fingerprints(device_ref dev, const char* name) {
+  uint8_t info[dev_info_size];
+  command_call c;
+  c.out = info;
+  c.room = sizeof info;
+  c.min_reply = sizeof info;
+  int r = run_command(dev, cmd_get_dev_info, c);
+  if (r != cmd_ok) return r;
+  if ((get_be16(info + caps_offset) & cap_fingerprint) == 0) return cmd_ok;
+  uint8_t reply[open_reply_size];
+  r = open_application(dev, std::string(name, strnlen(name, app_name_field)), reply);
+  if (r != cmd_ok) return r;
+  uint32_t app_id = get_be16(reply + 8);
+  r = delete_fingerprint(dev, app_id, 0x01);
+  if (r != cmd_ok) return r;
+  r = delete_fingerprint(dev, app_id, 0x00);
+  if (r != cmd_ok) return r;
+  return close_application(dev, app_id);
+}
+
+}  // namespace
+
+int open_application(device_ref dev, const std::string& name, uint8_t reply[open_reply_size]) {
+  command_call c;
+  c.data = reinterpret_cast<const uint8_t*>(name.data());
+  c.data_length = name.size();
+  c.out = reply;
+  c.room = open_reply_size;
+  c.min_reply = open_reply_size;
+  return run_command(dev, cmd_open_application, c);
+}
+
+int close_application(device_ref dev, uint32_t app_id) {
+  std::vector<uint8_t> data;
+  put_be16(data, app_id);
+  return run_command(dev, cmd_close_application, data);
+}
+
+int get_app_ext_info(device_ref dev, uint32_t app_id, uint8_t info[8]) {
+  std::vector<uint8_t> data;
+  put_be16(data, app_id);
+  memset(info, 0, 8);
+  size_t got = 0;
+  command_call c;
+  c.data = data.data();
+  c.data_length = data.size();
+  c.out = info;
+  c.room = 8;
+  c.out_length = &got;
+  return run_command(dev, cmd_get_app_ext_info, c);
+}
+
+ULONG collect_name_list(device_ref dev, const command_def& def, const std::vector<uint8_t>& data,
+                        size_t capacity, size_t piece_room, std::vector<uint8_t>& list) {
+  std::vector<uint8_t> buf(capacity);
+  size_t n = 0;
+  for (;;) {
+    size_t got = 0;
+    command_call c;
+    c.data = data.empty() ? nullptr : data.data();
+    c.data_length = data.size();
+    c.out = buf.data() + n;
+    c.room = std::min(piece_room, capacity - n);
+    c.out_length = &got;
+    c.also_ok = 0x6A9E;
+    int r = run_command(dev, def, c);
+    // A piece that does not fit: the list is longer than it may be here.
+    if (r == cmd_reply_size) return sar_fail;
+    if (r != cmd_ok) return status_of(r);
+    n += got;
+    if (state().last_status_word != 0x6A9E) break;
+    // More announced, but nothing came or nothing more can be taken: the
+    // collection would never end or would have to cut the list.
+    if (got == 0 || n == capacity) return sar_fail;
+  }
+  buf.resize(n);
+  // Names end with NUL and the list with one more; an empty list is one NUL.
+  if (buf.empty()) {
+    buf.push_back(0);
+  } else if (buf.back() != 0) {
+    buf.push_back(0);
+    buf.push_back(0);
+  } else if (buf.size() >= 2 && buf[buf.size() - 2] != 0) {
+    buf.push_back(0);
+  }
+  list = std::move(buf);
+  return sar_ok;
+}
+
+ULONG deliver_bytes(const std::vector<uint8_t>& v, uint8_t* out, ULONG* size) {
+  ULONG n = static_cast<ULONG>(v.size());
+  if (out == nullptr) {
+    *size = n;
+    return sar_ok;
+  }
+  if (*size < n) {
+    *size = n;
+    return sar_buffer_too_small;
+  }
+  if (n > 0) memcpy(out, v.data(), n);
+  *size = n;
+  return sar_ok;
+}
+
+}  // namespace skf
+
+using namespace skf;
+
+SKF_EXPORT ULONG SKF_API SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin,
+                                               DWORD dwAdminPinRetryCount, LPSTR szUserPin,
+                                               DWORD dwUserPinRetryCount,
+                                               DWORD dwCreateFileRights,
+                                               HAPPLICATION* phApplication) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    gm_sc_dev* dev = nullptr;
+    if (ULONG s = check_create_args(hDev, szAppName, szAdminPin, szUserPin, dwCreateFileRights,
+                                    phApplication, &dev);
+        s != sar_ok)
+      return s;
+    app_record rec;
+    build_record(rec, szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin, dwUserPinRetryCount,
+                 dwCreateFileRights);
+    command_call c;
+    c.data = rec.bytes;
+    c.data_length = sizeof rec.bytes;
+    int r = run_command(dev->device, cmd_create_application, c);
+    if (r != cmd_ok) return status_of(r);
+    uint8_t reply[open_reply_size];
+    r = open_application(dev->device, std::string(szAppName, strnlen(szAppName, app_name_field)),
+                         reply);
+    if (r != cmd_ok) return status_of(r);
+    *phApplication = add_app_handle(dev, reply, szAppName);
+    return sar_ok;
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_UpdateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin,
+                                               DWORD dwAdminPinRetryCount, LPSTR szUserPin,
+                                               DWORD dwUserPinRetryCount,
+                                               DWORD dwCreateFileRights,
+                                               HAPPLICATION* phApplication) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    gm_sc_dev* dev = nullptr;
+    if (ULONG s = check_create_args(hDev, szAppName, szAdminPin, szUserPin, dwCreateFileRights,
+                                    phApplication, &dev);
+        s != sar_ok)
+      return s;
+    app_record rec;
+    build_record(rec, szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin, dwUserPinRetryCount,
+                 dwCreateFileRights);
+    uint8_t reply[open_reply_size];
+    int r = open_application(dev->device,
+                             std::string(szAppName, strnlen(szAppName, app_name_field)), reply);
+    if (r != cmd_ok) return status_of(r);
+    std::vector<uint8_t> data;
+    put_be16(data, get_be16(reply + 8));
+    data.insert(data.end(), rec.bytes, rec.bytes + sizeof rec.bytes);
+    r = run_command(dev->device, cmd_update_application, data);
+    secure_wipe(data.data(), data.size());
+    if (r != cmd_ok) return status_of(r);
+    *phApplication = add_app_handle(dev, reply, szAppName);
+    return sar_ok;
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    gm_sc_dev* dev = connected_device(hDev);
+    if (dev == nullptr || pulSize == nullptr) return sar_invalid_param;
+    std::vector<uint8_t> list;
+    ULONG s = collect_name_list(dev->device, cmd_enum_application, {}, app_list_capacity,
+                                app_list_capacity, list);
+    if (s != sar_ok) return s;
+    return deliver_bytes(list, reinterpret_cast<uint8_t*>(szAppName), pulSize);
+  });
+}
+
+// Device authentication is checked before anything is sent, so that an
+// unauthenticated caller cannot remove the application's fingerprints.
+SKF_EXPORT ULONG SKF_API SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    gm_sc_dev* dev = registry().find_device(hDev);
+    if (dev == nullptr || !dev->is_connected()) return sar_invalid_param;
+    if (ULONG s = check_app_name(szAppName); s != sar_ok) return s;
+    if (dev->device_authenticated == 0) return sar_invalid_handle;
+    int r = delete_app_fingerprints(dev->device, szAppName);
+    if (r != cmd_ok) return status_of(r);
+    dev = connected_device(hDev);
+    if (dev == nullptr) return sar_invalid_param;
+    r = send_name(dev->device, cmd_delete_application, szAppName);
+    if (r != cmd_ok) return status_of(r);
+    dev->remove_applications(std::string(szAppName, strnlen(szAppName, app_name_field)));
+    return sar_ok;
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName,
+                                             HAPPLICATION* phApplication) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    gm_sc_dev* dev = connected_device(hDev);
+    if (dev == nullptr || phApplication == nullptr) return sar_invalid_param;
+    if (ULONG s = check_app_name(szAppName); s != sar_ok) return s;
+    uint8_t reply[open_reply_size];
+    int r = open_application(dev->device,
+                             std::string(szAppName, strnlen(szAppName, app_name_field)), reply);
+    if (r != cmd_ok) return status_of(r);
+    *phApplication = add_app_handle(dev, reply, szAppName);
+    return sar_ok;
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_CloseApplication(HAPPLICATION hApplication) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    app_path a = registry().find_application(hApplication);
+    if (!a) return sar_invalid_handle;
+    int r = close_application(a.dev->device, static_cast<uint32_t>(a.app->app_id));
+    if (r != cmd_ok) return status_of(r);
+    a.dev->close_application(a.app);
+    return sar_ok;
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_GetApplicationInfoEx(HAPPLICATION hApplication, BYTE* pbInfo0,
+                                                  BYTE* pbInfo1, BYTE* pbInfo2, BYTE* pbInfo3,
+                                                  ULONG* pulSecureState) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    app_path a = registry().find_application(hApplication);
+    if (!a) return sar_invalid_handle;
+    if (pbInfo0 == nullptr || pbInfo1 == nullptr || pbInfo2 == nullptr || pbInfo3 == nullptr ||
+        pulSecureState == nullptr)
+      return sar_invalid_param;
+    uint8_t info[8];
+    int r = get_app_ext_info(a.dev->device, static_cast<uint32_t>(a.app->app_id), info);
+    if (r != cmd_ok) return status_of(r);
+    *pbInfo0 = info[0];
+    *pbInfo1 = info[1];
+    *pbInfo2 = info[2];
+    *pbInfo3 = info[3];
+    uint32_t secure;
+    memcpy(&secure, info + 4, 4);  // as it lies in the reply
+    *pulSecureState = secure;
+    return sar_ok;
+  });
+}

@@ -1,0 +1,232 @@
+// PIN login, PIN status and logout, and the PIN commands that pass bytes the
+// caller has prepared ("MS" forms). A PIN text never travels: the login
+// sends SM4-ECB under the PIN's key of a fresh 8-byte token challenge.
+#include <cstring>
+#include <vector>
+
+#include "api/api_util.h"
+#include "api/app_internal.h"
+#include "crypto/pin_key.h"
+#include "crypto/sm4.h"
+#include "crypto/wipe.h"
+
+namespace skf {
+
+namespace {
+
+constexpr command_def cmd_gen_random{"GenRandom", case2_ext, 0x80, 0x50, 0x00, 0x00, 8};
+constexpr command_def cmd_verify_pin{"VerifyPin", case3_ext, 0x80, 0x18, 0x00, 0x00};
+constexpr command_def cmd_get_pin_info{"GetPinInfo", case4_ext, 0x80, 0x14, 0x00, 0x00, 3};
+constexpr command_def cmd_clear_secure_state{"ClearSecureState", case3_ext, 0x80, 0x1C, 0x00, 0x00};
+constexpr command_def cmd_verify_pin_ms{"VerifyPin_MS", case3_ext, 0x80, 0x18, 0x01, 0x00};
+constexpr command_def cmd_change_pin_ms{"ChangePin_ms", case3_ext, 0x84, 0x16, 0x01, 0x00};
+constexpr command_def cmd_unblock_pin_ms{"UnblockPin_MS", case3_ext, 0x84, 0x1A, 0x00, 0x01};
+
+constexpr size_t challenge_size = 8;
+// The longest PIN that a record or a command field of 16 bytes holds whole.
+constexpr size_t pin_field = 16;
+
+bool valid_pin_type(ULONG t) { return t == ADMIN_TYPE || t == USER_TYPE; }
+
+// Wipes a byte vector that held key material or PIN bytes.
+struct wiped_bytes {
+  std::vector<uint8_t> v;
+  ~wiped_bytes() {
+    if (!v.empty()) secure_wipe(v.data(), v.size());
+  }
+};
+
+// The 8-byte challenge: a reply of any other length fails (3).
+int get_challenge(device_ref dev, uint8_t out[challenge_size]) {
+  command_call c;
+  c.out = out;
+  c.room = challenge_size;
+  c.min_reply = challenge_size;
+  return run_command(dev, cmd_gen_random, c);
+}
+
+// App ID followed by the given parts, sent as one PIN command.
+int send_pin_command(device_ref dev, const command_def& def, uint32_t app_id, int p2,
+                     std::initializer_list<std::pair<const uint8_t*, size_t>> parts) {
+  wiped_bytes data;
+  put_be16(data.v, app_id);
+  for (auto [p, n] : parts) data.v.insert(data.v.end(), p, p + n);
+  command_call c;
+  c.p2 = p2;
+  c.data = data.v.data();
+  c.data_length = data.v.size();
+  return run_command(dev, def, c);
+}
+
+// Whether app ID + n bytes of PIN data fit one command on this device.
+bool fits_one_command(device_ref dev, size_t n) {
+  return n <= channel().max_data_for(dev, 2);
+}
+
+}  // namespace
+
+ULONG pin_failure_status(int result, ULONG* retry_count) {
+  if (retry_count) *retry_count = 0;
+  uint32_t sw = state().last_status_word;
+  if (result == cmd_status && (sw & 0xFFF0) == 0x63C0) {
+    ULONG left = sw & 0x0F;
+    if (retry_count) *retry_count = left;
+    return left > 0 ? sar_pin_incorrect : sar_pin_locked;
+  }
+  return status_of(result);
+}
+
+int verify_pin_with_text(device_ref dev, uint32_t app_id, uint32_t pin_type, const char* pin,
+                         size_t pin_length) {
+  uint8_t challenge[challenge_size];
+  int r = get_challenge(dev, challenge);
+  if (r != cmd_ok) return r;
+  uint8_t key[pin_key_size];
+  if (pin_key(std::string_view(pin, pin_length), pin_key_form::verify, key) != pin_key_ok) {
+    secure_wipe(key, sizeof key);
+    state().last_status_word = sw_encode_failed;
+    return cmd_exchange_failed;
+  }
+  wiped_bytes cryptogram;
+  cryptogram.v = sm4_encrypt_with_length(key, challenge, challenge_size);
+  secure_wipe(key, sizeof key);
+  if (cryptogram.v.size() != sm4_block_size) {
+    state().last_status_word = sw_encode_failed;
+    return cmd_exchange_failed;
+  }
+  return send_pin_command(dev, cmd_verify_pin, app_id, static_cast<int>(pin_type),
+                          {{cryptogram.v.data(), cryptogram.v.size()}});
+}
+
+}  // namespace skf
+
+using namespace skf;
+
+// A null or empty PIN asks for the fingerprint login, which this build does
+// not offer: SAR_INVALIDPARAMERR, nothing is sent.
+SKF_EXPORT ULONG SKF_API SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,
+                                       ULONG* pulRetryCount) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    if (szPIN == nullptr || szPIN[0] == '\0') return sar_invalid_param;
+    app_path a = registry().find_application(hApplication);
+    if (!a) return sar_invalid_handle;
+    if (!valid_pin_type(ulPINType) || pulRetryCount == nullptr) return sar_invalid_param;
+    size_t n = bounded_strlen(szPIN, pin_verify_max_length);
+    if (n > pin_verify_max_length) return SAR_PIN_LEN_RANGE;
+    int r = verify_pin_with_text(a.dev->device, static_cast<uint32_t>(a.app->app_id), ulPINType,
+                                 szPIN, n);
+    if (r != cmd_ok) return pin_failure_status(r, pulRetryCount);
+    if (ulPINType == USER_TYPE)
+      a.app->set_logged_in(1);
+    else
+      a.app->admin_logged_in_state = 1;
+    return sar_ok;
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType,
+                                        ULONG* pulMaxRetryCount, ULONG* pulRemainRetryCount,
+                                        BOOL* pbDefaultPin) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    app_path a = registry().find_application(hApplication);
+    if (!a) return sar_invalid_handle;
+    if (!valid_pin_type(ulPINType) || pulMaxRetryCount == nullptr || pulRemainRetryCount == nullptr)
+      return sar_invalid_param;
+    std::vector<uint8_t> data;
+    put_be16(data, static_cast<uint32_t>(a.app->app_id));
+    uint8_t reply[3] = {};
+    command_call c;
+    c.p2 = static_cast<int>(ulPINType);
+    c.data = data.data();
+    c.data_length = data.size();
+    c.out = reply;
+    c.room = sizeof reply;
+    c.min_reply = sizeof reply;
+    int r = run_command(a.dev->device, cmd_get_pin_info, c);
+    if (r != cmd_ok) return status_of(r);
+    *pulMaxRetryCount = reply[0];
+    *pulRemainRetryCount = reply[1];
+    if (pbDefaultPin) *pbDefaultPin = reply[2];
+    return sar_ok;
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_ClearSecureState(HAPPLICATION hApplication) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    app_path a = registry().find_application(hApplication);
+    if (!a) return sar_invalid_handle;
+    std::vector<uint8_t> data;
+    put_be16(data, static_cast<uint32_t>(a.app->app_id));
+    int r = run_command(a.dev->device, cmd_clear_secure_state, data);
+    if (r != cmd_ok) return status_of(r);
+    a.app->set_logged_in(0);
+    return sar_ok;
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_VerifyPinMS(HAPPLICATION hApplication, ULONG ulPINType, BYTE* pbPIN,
+                                         ULONG ulPINLen, ULONG* pulRetryCount) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    app_path a = registry().find_application(hApplication);
+    if (!a) return sar_invalid_handle;
+    if (!valid_pin_type(ulPINType) || pbPIN == nullptr || ulPINLen == 0 ||
+        pulRetryCount == nullptr)
+      return sar_invalid_param;
+    if (!fits_one_command(a.dev->device, ulPINLen)) return sar_indata_len;
+    int r = send_pin_command(a.dev->device, cmd_verify_pin_ms, static_cast<uint32_t>(a.app->app_id),
+                             static_cast<int>(ulPINType), {{pbPIN, ulPINLen}});
+    if (r != cmd_ok) return pin_failure_status(r, pulRetryCount);
+    a.app->set_logged_in(1);
+    return sar_ok;
+  });
+}
+
+// The new PIN field holds 16 bytes; a longer new PIN would be cut and the
+// PIN owner locked out, so it is refused.
+SKF_EXPORT ULONG SKF_API SKF_ChangePinMS(HAPPLICATION hApplication, ULONG ulPINType,
+                                         BYTE* pbOldPIN, ULONG ulOldPINLen, BYTE* pbNewPIN,
+                                         ULONG ulNewPINLen, ULONG* pulRetryCount) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    app_path a = registry().find_application(hApplication);
+    if (!a) return sar_invalid_handle;
+    if (!valid_pin_type(ulPINType) || pbOldPIN == nullptr || ulOldPINLen == 0 ||
+        pbNewPIN == nullptr || ulNewPINLen == 0 || pulRetryCount == nullptr)
+      return sar_invalid_param;
+    if (ulNewPINLen > pin_field) return SAR_PIN_LEN_RANGE;
+    if (!fits_one_command(a.dev->device, size_t{ulOldPINLen} + ulNewPINLen)) return sar_indata_len;
+    int r = send_pin_command(a.dev->device, cmd_change_pin_ms, static_cast<uint32_t>(a.app->app_id),
+                             static_cast<int>(ulPINType),
+                             {{pbOldPIN, ulOldPINLen}, {pbNewPIN, ulNewPINLen}});
+    if (r != cmd_ok) return pin_failure_status(r, pulRetryCount);
+    return sar_ok;
+  });
+}
+
+// The new user PIN travels as text of at most 16 characters; a longer one
+// would be cut, so it is refused.
+SKF_EXPORT ULONG SKF_API SKF_UnblockPinMS(HAPPLICATION hApplication, BYTE* pbAdminPIN,
+                                          ULONG ulAdminPINLen, LPSTR szNewUserPIN,
+                                          ULONG* pulRetryCount) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    app_path a = registry().find_application(hApplication);
+    if (!a) return sar_invalid_handle;
+    if (pbAdminPIN == nullptr || ulAdminPINLen == 0 || szNewUserPIN == nullptr ||
+        szNewUserPIN[0] == '\0' || pulRetryCount == nullptr)
+      return sar_invalid_param;
+    size_t n = bounded_strlen(szNewUserPIN, pin_field);
+    if (n > pin_field) return SAR_PIN_LEN_RANGE;
+    if (!fits_one_command(a.dev->device, size_t{ulAdminPINLen} + n)) return sar_indata_len;
+    int r = send_pin_command(a.dev->device, cmd_unblock_pin_ms, static_cast<uint32_t>(a.app->app_id),
+                             -1,
+                             {{pbAdminPIN, ulAdminPINLen},
+                              {reinterpret_cast<const uint8_t*>(szNewUserPIN), n}});
+    if (r != cmd_ok) return pin_failure_status(r, pulRetryCount);
+    return sar_ok;
+  });
+}
