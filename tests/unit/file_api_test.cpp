@@ -414,12 +414,13 @@ TEST_F(FileApi, EnumFilesStopsWhenMoreIsAnnouncedButCannotCome) {
   EXPECT_EQ(SKF_EnumFiles(app, nullptr, &size), SAR_FAIL);
   EXPECT_EQ(rig.dev->sent.size(), 2u);
 
-  // A reply larger than the room left does not fit.
+  // A reply larger than the room left: the list is longer than the
+  // library takes.
   rig.dev->sent.clear();
   rig.dev->replies.clear();
   rig.reply(bytes(1500, 'x'), 0x6A9E);
   rig.reply(bytes(549, 'y'));
-  EXPECT_EQ(SKF_EnumFiles(app, nullptr, &size), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(SKF_EnumFiles(app, nullptr, &size), SAR_FAIL);
 
   // A failure word ends the collection with its status.
   rig.dev->replies.clear();
