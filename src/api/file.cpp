@@ -236,7 +236,8 @@ SKF_EXPORT ULONG SKF_API SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileNam
         (info.read_rights == 0x01 && a.app->admin_logged_in_state == 0))
       return sar_user_not_logged_in;
 
-    const size_t piece = channel().max_data_for(dev, 0);
+    // Each piece comes back whole in one reply.
+    const size_t piece = channel().max_reply_data_for(dev);
     if (piece == 0) return sar_fail;
     size_t remaining = ulSize;
     size_t position = ulOffset;
@@ -321,7 +322,7 @@ SKF_EXPORT ULONG SKF_API SKF_EncryptReadFile(HANDLE hKey, LPSTR szFileName, ULON
 
     const device_ref dev = k.dev->device;
     const uint32_t app_id = static_cast<uint32_t>(k.app->app_id);
-    const size_t half = channel().max_data_for(dev, 0) / 2;
+    const size_t half = channel().max_reply_data_for(dev) / 2;
     if (half == 0) return sar_fail;
     auto request = [&](size_t position, size_t length) {
       std::vector<uint8_t> d = read_header(app_id, position, length, szFileName, name_length);
