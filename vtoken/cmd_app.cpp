@@ -93,12 +93,12 @@ bool same_key(const bytes& want, const uint8_t* got) {
   return want.size() == key_size && CRYPTO_memcmp(want.data(), got, key_size) == 0;
 }
 
-void set_login(token& t, uint16_t app_id, uint8_t type) {
+void set_login(token& t, uint16_t app_id, uint8_t type, bool on) {
   app_security& s = apps::state(t).security[app_id];
   if (type == 0)
-    s.admin = true;
+    s.admin = on;
   else
-    s.user = true;
+    s.user = on;
 }
 
 // --- applications ----------------------------------------------------------
@@ -231,8 +231,9 @@ void verify_pin(token& t, const command& c, response& r) {
     matches = same_key(p.verify_key, c.data.data() + 2);
   }
   uint16_t s = apps::check_pin(t, p, matches);
+  // A failed attempt also ends an earlier login with this PIN.
+  set_login(t, id, c.p2, s == sw::ok);
   if (s != sw::ok) return r.fail(s);
-  set_login(t, id, c.p2);
 }
 
 void pin_info(token& t, const command& c, response& r) {
