@@ -15,6 +15,7 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/skf-demo.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 store=$work/store
+trace=$work/trace.log
 
 # One step: a title, the command line as a user would type it, its output.
 title() {
@@ -23,7 +24,7 @@ title() {
   printf ' %q' "$@"
   printf '\n'
 }
-skftool() { "$tool" --virtual --virtual-store "$store" "$@"; }
+skftool() { "$tool" --virtual --virtual-store "$store" --trace "$trace" "$@"; }
 step() {
   title "$@"
   skftool "${@:2}"
@@ -37,6 +38,10 @@ step "A new label" label "skf demo" && echo "(label set)"
 title "The label as the token reports it" info
 skftool info | grep '^label:'
 # Later steps (applications, PINs, keys) go here.
+
+printf '\n== What the token saw: the commands of its APDU trace (PINs and keys show as xx)\n'
+printf '(%s; %d commands, the replies are in the file too)\n' "--trace FILE" "$(grep -c '^>' "$trace")"
+grep '^>' "$trace" | awk '{ if (length($0) > 96) print substr($0, 1, 93) "..."; else print }'
 
 echo
 echo "demo finished"

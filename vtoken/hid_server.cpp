@@ -90,8 +90,8 @@ std::string socket_name(uint16_t vid, uint16_t pid, const std::string& serial) {
 
 class hid_endpoint {
  public:
-  hid_endpoint(token& t, std::filesystem::path path, report_class rc)
-      : tok_(t), path_(std::move(path)), rc_(rc) {
+  hid_endpoint(token& t, std::filesystem::path path, report_class rc, apdu_trace* trace)
+      : tok_(t), path_(std::move(path)), rc_(rc), trace_(trace) {
     sockaddr_un a;
     if (!make_address(path_, a))
       throw server_error("socket path longer than 107 bytes: " + path_.string());
@@ -169,6 +169,7 @@ class hid_endpoint {
     bool dead = false;
     session sess;
     chunk_assembler assembler;
+    trace_cursor trace;                   // chained pieces seen by the trace
     std::deque<bytes> out;                // messages waiting for the socket
     std::deque<pending_reply> replies;    // feature class: replies not yet fetched
   };
@@ -292,6 +293,7 @@ class hid_endpoint {
     if (!x.scripted && x.reply.size() > max_reply_bytes(rc_))
       x.reply = {static_cast<uint8_t>(sw::wrong_length >> 8),
                  static_cast<uint8_t>(sw::wrong_length & 0xFF)};
+    if (trace_) trace_->record(tok_.name(), c.trace, req->apdu.data(), req->apdu.size(), x.reply);
     bytes frame = build_reply_frame(x.reply, req->sequence, x.fault ? &*x.fault : nullptr);
     if (rc_ == report_class::large) {
       bytes report(large_report_size, 0);
@@ -336,6 +338,7 @@ class hid_endpoint {
   token& tok_;
   std::filesystem::path path_;
   report_class rc_;
+  apdu_trace* trace_;  // owned by the server; null: no trace
   int fd_ = -1;
   bool bound_ = false;
   std::vector<connection> conns_;
@@ -366,11 +369,12 @@ server::server(const server_options& opt) : report_(opt.report) {
     std::filesystem::path dir = opt.store_dir / ("token-" + std::to_string(i + 1));
     tokens_.push_back(token::open(dir, prefix + num, opt.settings, dispatcher::standard(), opt.store));
   }
+  if (!opt.trace_file.empty()) trace_ = std::make_unique<apdu_trace>(opt.trace_file);
   for (auto& t : tokens_) {
     std::filesystem::path p = opt.bus_dir / socket_name(opt.vid, opt.pid, t->serial());
     for (auto& e : endpoints_)
       if (e->path() == p) throw server_error("two tokens with the serial " + t->serial());
-    endpoints_.push_back(std::make_unique<hid_endpoint>(*t, p, report_));
+    endpoints_.push_back(std::make_unique<hid_endpoint>(*t, p, report_, trace_.get()));
   }
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     close_all();

@@ -26,6 +26,7 @@
 
 #include "vtoken/hid_frame.h"
 #include "vtoken/token.h"
+#include "vtoken/trace.h"
 
 namespace vtoken {
 
@@ -50,6 +51,9 @@ struct server_options {
   // refuse one that is a symbolic link, not owned by the user or writable
   // by group or others.
   bool check_bus_dir = true;
+  // Append every completed exchange to this file (vtoken/trace.h); empty: no
+  // trace. Opening it fails the constructor with trace_error.
+  std::filesystem::path trace_file;
 };
 
 inline constexpr unsigned max_tokens = 64;
@@ -92,6 +96,7 @@ class server {
 
   report_class report_;
   std::vector<std::unique_ptr<token>> tokens_;
+  std::unique_ptr<apdu_trace> trace_;
   std::vector<std::unique_ptr<hid_endpoint>> endpoints_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};

@@ -53,6 +53,21 @@ const char usage[] =
     "  --script-reply HEX  answer the next command with these reply bytes (data,\n"
     "                      SW1, SW2 in hexadecimal) instead of running it; may be\n"
     "                      given several times, each answers one command per token\n"
+    "  --trace FILE        append every command a token completes to FILE (created\n"
+    "                      with mode 0600), two lines per command:\n"
+    "                        > NAME APDU     the command APDU as received (header,\n"
+    "                                        Lc/Le as encoded, data)\n"
+    "                        < NAME REPLY    the reply data, then SW1 SW2\n"
+    "                      NAME is the token's name as listed, APDU and REPLY are\n"
+    "                      lower-case hex; each piece of a chained command is a\n"
+    "                      command of its own. Secrets show as \"xx\" per byte:\n"
+    "                      the PINs of the application record (CreateApplication,\n"
+    "                      UpdateApplication), the PIN bytes of VerifyPin_MS,\n"
+    "                      ChangePin_ms and UnblockPin_MS, the key field of a plain\n"
+    "                      SetSessionKey, the data of plain key-pair imports\n"
+    "                      (ImportExtRSAKeyPair, ImportExtECCKeyPair, the working-\n"
+    "                      memory imports) and of ChangeDevAuthKeyEx, and the reply\n"
+    "                      data of GenExtRSAKeyPair and GenExtSM2KeyPair\n"
     "  --no-sync           do not fsync store writes (for throwaway stores)\n"
     "  --help              show this text\n"
     "\n"
@@ -151,6 +166,9 @@ int main(int argc, char** argv) {
       silent = true;
     } else if (a == "--script-reply") {
       scripted.push_back(parse_hex(a, value()));
+    } else if (a == "--trace") {
+      o.trace_file = value();
+      if (o.trace_file.empty()) bad_usage("--trace needs a file name");
     } else if (a == "--no-sync") {
       o.store.sync = false;
     } else {

@@ -150,6 +150,7 @@ class virtual_token {
         g.virtual_store.empty() ? root_ / "store" : std::filesystem::path(g.virtual_store);
     o.tokens = g.virtual_tokens;
     o.serial_prefix = "VIRT";
+    o.trace_file = g.trace;
     // A throwaway store needs no fsync; a kept one does.
     o.store.sync = !g.virtual_store.empty();
     try {
@@ -224,6 +225,11 @@ int run(int argc, char** argv) {
     fail("--trace and --virtual-* options need --virtual");
     return exit_usage;
   }
+  if (!g.virtual_report.empty() && g.virtual_report != "large" && g.virtual_report != "chunked" &&
+      g.virtual_report != "feature") {
+    fail("unknown report class \"" + g.virtual_report + "\" (large, chunked or feature)");
+    return exit_usage;
+  }
   std::string typed = a[0];
   const command* c = find_command(a);
   if (c == nullptr) {
@@ -233,10 +239,6 @@ int run(int argc, char** argv) {
   if (take_flag(a, "--help")) {
     printf("usage: skftool [options] %s %s\n  %s\n", c->name, c->usage, c->help);
     return exit_ok;
-  }
-  if (!g.trace.empty()) {
-    fail("--trace is not available yet");
-    return exit_failed;
   }
   virtual_token vt;
   if (g.virtual_token && !vt.start(g)) return exit_failed;

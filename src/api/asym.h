@@ -1,0 +1,119 @@
+// Helpers of the asymmetric-key families (RSA, SM2, key agreement, external
+// keys): conversions between the GM/T 0016 blobs and the token's byte
+// layouts, the command chaining that sends a private key in pieces, the
+// signing state check and the output conventions.
+//
+// The blobs are packed structures whose 32-bit fields may be unaligned in the
+// caller's memory: everything here reads and writes them through memcpy at
+// their byte offsets, never through a ULONG pointer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "apdu/command.h"
+#include "core/device_ref.h"
+#include "skf/skf.h"
+
+namespace skf {
+
+// The status of a reply whose size or contents contradict the command's
+// layout (a short key, a signature of the wrong length): a failure, never
+// SAR_OK, and distinct from SAR_BUFFER_TOO_SMALL, which speaks of the
+// caller's buffer.
+inline constexpr ULONG sar_bad_reply = 0x0A000001;  // SAR_FAIL
+
+// The not-logged-in code of the SM2 key-pair generation and import.
+inline constexpr ULONG sar_sm2_not_logged_in = 0x0B000033;
+
+// The largest RSA key the blobs hold and the token supports.
+inline constexpr uint32_t max_rsa_bits = 2048;
+// GM/T 0006 identifier of RSA; the AlgID of every RSA blob the library writes.
+inline constexpr uint32_t rsa_alg_id = 0x00010000;
+
+// --- Reading and writing packed fields -------------------------------------
+
+inline uint32_t load_u32(const void* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+inline void store_u32(void* p, uint32_t v) { memcpy(p, &v, 4); }
+#define SKF_FIELD(blob_ptr, type, field) \
+  (reinterpret_cast<const uint8_t*>(blob_ptr) + offsetof(type, field))
+#define SKF_FIELD_W(blob_ptr, type, field) \
+  (reinterpret_cast<uint8_t*>(blob_ptr) + offsetof(type, field))
+
+// Container command data starts with the application and container IDs.
+inline void put_ids(std::vector<uint8_t>& v, int32_t app_id, int32_t container_id) {
+  put_be16(v, static_cast<uint32_t>(app_id));
+  put_be16(v, static_cast<uint32_t>(container_id));
+}
+
+// Hash-algorithm identifiers go to P2 with SHA-256 (4) sent as 3.
+inline uint8_t token_hash_code(ULONG hash_alg) {
+  return static_cast<uint8_t>(hash_alg == 4 ? 3 : hash_alg);
+}
+
+// --- RSA ---------------------------------------------------------------------
+
+// The token's form of an RSA public key: the bit length (big-endian for 1024
+// and 2048, any other value as it lies in the blob), the last BitLen/8 bytes
+// of Modulus, the exponent as stored. False (nothing built) when BitLen is
+// above what the blob holds.
+bool rsa_public_encoding(const RSAPUBLICKEYBLOB* blob, std::vector<uint8_t>& out);
+
+// Fills an RSAPUBLICKEYBLOB from a modulus of `modulus_bytes` bytes followed
+// by a 4-byte exponent: AlgID 0x00010000, BitLen, the modulus right-aligned,
+// every other byte zero. modulus_bytes must be at most 256.
+void fill_rsa_public_blob(uint32_t bit_len, const uint8_t* modulus, size_t modulus_bytes,
+                          const uint8_t* exponent, RSAPUBLICKEYBLOB* out);
+
+// --- SM2 ---------------------------------------------------------------------
+
+inline constexpr size_t sm2_public_encoding_size = 68;
+inline constexpr size_t sm2_cipher_fixed = 105;  // token cipher encoding without the ciphertext
+
+// BitLen (always big-endian), X and Y (the last 32 bytes of each field).
+void sm2_public_encoding(const ECCPUBLICKEYBLOB* blob, std::vector<uint8_t>& out);
+
+// Fills an ECCPUBLICKEYBLOB (zero-filled, BitLen 256) from 32-byte X and Y.
+void fill_sm2_public_blob(const uint8_t* x, const uint8_t* y, ECCPUBLICKEYBLOB* out);
+
+// The token's SM2 cipher encoding of a caller's ECCCIPHERBLOB: 00 00 01 00,
+// 04, X, Y, HASH, CipherLen (big-endian), then `cipher_len` bytes of Cipher.
+void sm2_cipher_encoding(const ECCCIPHERBLOB* blob, uint32_t cipher_len, std::vector<uint8_t>& out);
+
+// Decodes a token SM2 cipher encoding into `out`, whose Cipher has room for
+// `cipher_room` bytes. The reply must hold exactly the fixed part and the
+// ciphertext its CipherLen announces, and CipherLen must fit the room;
+// otherwise false and `out` is not touched.
+bool sm2_cipher_decode(const uint8_t* reply, size_t n, size_t cipher_room, ECCCIPHERBLOB* out);
+
+// --- Commands ----------------------------------------------------------------
+
+// Sends a command in chained pieces: first `def` with `header` as its data
+// and the chaining bit set, then the payload cut into pieces of the device's
+// maximum command data length, each with the chaining bit but the last. The
+// first failing piece ends the sequence with its result.
+int send_chained(device_ref dev, const command_def& def, int p1, const std::vector<uint8_t>& header,
+                 const uint8_t* payload, size_t length);
+
+// The check that SKF_RSASignData and SKF_ECCSignData make before signing:
+// the token's security state of the container's application must show a
+// logged-in user ("GetAppExtenedInfo" through SKF_GetApplicationInfoEx);
+// then the application handle records the login (VKF_SetApplicationExtAtttr),
+// so that a login made through another handle or process is honoured. The
+// caller holds the API lock, so the container resolved here is the one the
+// signing body finds.
+ULONG signing_state_check(HCONTAINER container);
+
+// Output with length rules: a null `out` asks for the length (SAR_OK), a
+// smaller *out_length gives SAR_BUFFER_TOO_SMALL with the length stored,
+// otherwise the bytes are copied. `allow_query` false: a null `out` is a
+// parameter error (functions without a length query).
+ULONG give_output(const uint8_t* data, size_t n, BYTE* out, ULONG* out_length, bool allow_query);
+
+}  // namespace skf

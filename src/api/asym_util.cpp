@@ -1,0 +1,143 @@
+// Blob conversions, chained sending and the signing state check shared by the
+// asymmetric-key families.
+#include <algorithm>
+#include <cstddef>
+
+#include "api/api_util.h"
+#include "api/asym.h"
+#include "core/state.h"
+
+namespace skf {
+
+namespace {
+
+constexpr size_t coordinate = 32;  // bytes of a 256-bit SM2 value
+constexpr size_t field = 64;       // bytes of an SM2 field in the blobs
+constexpr size_t tail = field - coordinate;
+
+}  // namespace
+
+bool rsa_public_encoding(const RSAPUBLICKEYBLOB* blob, std::vector<uint8_t>& out) {
+  uint32_t bits = load_u32(reinterpret_cast<const uint8_t*>(blob) + offsetof(RSAPUBLICKEYBLOB, BitLen));
+  if (bits > max_rsa_bits) return false;
+  size_t n = bits / 8;
+  out.clear();
+  out.reserve(n + 8);
+  if (bits == 1024 || bits == 2048) {
+    put_be32(out, bits);
+  } else {
+    uint8_t raw[4];
+    memcpy(raw, &bits, 4);
+    out.insert(out.end(), raw, raw + 4);
+  }
+  out.insert(out.end(), blob->Modulus + sizeof blob->Modulus - n, blob->Modulus + sizeof blob->Modulus);
+  out.insert(out.end(), blob->PublicExponent, blob->PublicExponent + 4);
+  return true;
+}
+
+void fill_rsa_public_blob(uint32_t bit_len, const uint8_t* modulus, size_t modulus_bytes,
+                          const uint8_t* exponent, RSAPUBLICKEYBLOB* out) {
+  RSAPUBLICKEYBLOB b;
+  memset(&b, 0, sizeof b);
+  b.AlgID = rsa_alg_id;
+  b.BitLen = bit_len;
+  modulus_bytes = std::min(modulus_bytes, sizeof b.Modulus);
+  memcpy(b.Modulus + sizeof b.Modulus - modulus_bytes, modulus, modulus_bytes);
+  memcpy(b.PublicExponent, exponent, 4);
+  memcpy(out, &b, sizeof b);
+}
+
+void sm2_public_encoding(const ECCPUBLICKEYBLOB* blob, std::vector<uint8_t>& out) {
+  out.clear();
+  out.reserve(sm2_public_encoding_size);
+  put_be32(out, load_u32(reinterpret_cast<const uint8_t*>(blob) + offsetof(ECCPUBLICKEYBLOB, BitLen)));
+  out.insert(out.end(), blob->XCoordinate + tail, blob->XCoordinate + field);
+  out.insert(out.end(), blob->YCoordinate + tail, blob->YCoordinate + field);
+}
+
+void fill_sm2_public_blob(const uint8_t* x, const uint8_t* y, ECCPUBLICKEYBLOB* out) {
+  ECCPUBLICKEYBLOB b;
+  memset(&b, 0, sizeof b);
+  b.BitLen = 256;
+  memcpy(b.XCoordinate + tail, x, coordinate);
+  memcpy(b.YCoordinate + tail, y, coordinate);
+  memcpy(out, &b, sizeof b);
+}
+
+void sm2_cipher_encoding(const ECCCIPHERBLOB* blob, uint32_t cipher_len, std::vector<uint8_t>& out) {
+  out.clear();
+  out.reserve(sm2_cipher_fixed + cipher_len);
+  put_be32(out, 256);
+  out.push_back(0x04);
+  out.insert(out.end(), blob->XCoordinate + tail, blob->XCoordinate + field);
+  out.insert(out.end(), blob->YCoordinate + tail, blob->YCoordinate + field);
+  out.insert(out.end(), blob->HASH, blob->HASH + sizeof blob->HASH);
+  put_be32(out, cipher_len);
+  const uint8_t* cipher = reinterpret_cast<const uint8_t*>(blob) + offsetof(ECCCIPHERBLOB, Cipher);
+  out.insert(out.end(), cipher, cipher + cipher_len);
+}
+
+bool sm2_cipher_decode(const uint8_t* reply, size_t n, size_t cipher_room, ECCCIPHERBLOB* out) {
+  if (n < sm2_cipher_fixed) return false;
+  uint32_t cipher_len = get_be32(reply + 101);
+  if (cipher_len > cipher_room || n != sm2_cipher_fixed + cipher_len) return false;
+  uint8_t* o = reinterpret_cast<uint8_t*>(out);
+  memcpy(o + offsetof(ECCCIPHERBLOB, XCoordinate) + tail, reply + 5, coordinate);
+  memcpy(o + offsetof(ECCCIPHERBLOB, YCoordinate) + tail, reply + 37, coordinate);
+  memcpy(o + offsetof(ECCCIPHERBLOB, HASH), reply + 69, coordinate);
+  store_u32(o + offsetof(ECCCIPHERBLOB, CipherLen), cipher_len);
+  if (cipher_len > 0) memcpy(o + offsetof(ECCCIPHERBLOB, Cipher), reply + sm2_cipher_fixed, cipher_len);
+  return true;
+}
+
+int send_chained(device_ref dev, const command_def& def, int p1, const std::vector<uint8_t>& header,
+                 const uint8_t* payload, size_t length) {
+  command_call head;
+  head.p1 = p1;
+  head.chaining = true;
+  head.data = header.data();
+  head.data_length = header.size();
+  int r = run_command(dev, def, head);
+  if (r != cmd_ok) return r;
+  const size_t piece = channel().max_data_for(dev, 0);
+  for (size_t at = 0; at < length; at += piece) {
+    command_call c;
+    c.p1 = p1;
+    c.data = payload + at;
+    c.data_length = std::min(piece, length - at);
+    c.chaining = at + c.data_length < length;
+    r = run_command(dev, def, c);
+    if (r != cmd_ok) return r;
+  }
+  return cmd_ok;
+}
+
+ULONG signing_state_check(HCONTAINER container) {
+  container_path p = registry().find_container(container);
+  if (!p) return sar_invalid_handle;
+  HAPPLICATION app = handle_from_value(p.app->handle_value);
+  BYTE info[4] = {};
+  ULONG security = 0;
+  ULONG r = SKF_GetApplicationInfoEx(app, &info[0], &info[1], &info[2], &info[3], &security);
+  if (r != sar_ok) return r;
+  if (security == 0) return sar_user_not_logged_in;
+  return VKF_SetApplicationExtAtttr(app, 0x80002003);
+}
+
+ULONG give_output(const uint8_t* data, size_t n, BYTE* out, ULONG* out_length, bool allow_query) {
+  if (out_length == nullptr) return sar_invalid_param;
+  if (out == nullptr) {
+    if (!allow_query) return sar_invalid_param;
+    *out_length = static_cast<ULONG>(n);
+    return sar_ok;
+  }
+  if (*out_length < n) {
+    *out_length = static_cast<ULONG>(n);
+    return sar_buffer_too_small;
+  }
+  if (n > 0) memcpy(out, data, n);
+  *out_length = static_cast<ULONG>(n);
+  return sar_ok;
+}
+
+}  // namespace skf

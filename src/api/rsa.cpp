@@ -1,0 +1,384 @@
+// RSA key pairs of a container: generation, plain import, signing and
+// verification, encryption and decryption, raw operations, deletion; the
+// public-key export (RSA and SM2) and the certificate deletion.
+//
+// All RSA arithmetic runs in the token; this file converts between the
+// blobs and the token's layouts and checks what comes back.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "api/api_util.h"
+#include "api/asym.h"
+#include "crypto/wipe.h"
+
+namespace skf {
+
+namespace {
+
+constexpr command_def cmd_gen_rsa_key_pair{"GenRSAKeyPair", case4_ext, 0x80, 0x54, 0x00, 0x00, 0, 30000};
+constexpr command_def cmd_gen_rsa_key_pair_ex{"GenRSAKeyPairEx", case4_ext, 0xC0, 0x26, 0x00, 0x00, 0, 30000};
+// Sent with the chaining bit: 0xD0 on the header and every piece but the last.
+constexpr command_def cmd_import_ext_rsa_key_pair{"ImportExtRSAKeyPair", case3_ext, 0xC0, 0x20};
+constexpr command_def cmd_rsa_sign_data{"RSASignData", case3_ext, 0x80, 0x58, 0x02, 0x80};
+constexpr command_def cmd_rsa_sign_ex{"RSASignEx", case4_ext, 0xC0, 0x1C};
+constexpr command_def cmd_rsa_verify{"RSAVerify", case3_ext, 0x80, 0x5E, 0x02, 0x80};
+constexpr command_def cmd_rsa_verify_ex{"RSAVerifyEx", case3_ext, 0xC0, 0x1E};
+constexpr command_def cmd_rsa_public{"RSAPublic", case4_ext, 0xC0, 0x14};
+constexpr command_def cmd_rsa_private{"RSAPrivate", case4_ext, 0xC0, 0x16};
+constexpr command_def cmd_rsa_encrypt{"RSAEncrypt", case4_ext, 0xC0, 0x18};
+constexpr command_def cmd_rsa_decrypt{"RSADecrypt", case4_ext, 0xC0, 0x1A};
+constexpr command_def cmd_delete_key_pair{"DeleteKeyPair", case3_ext, 0xC0, 0x22};
+constexpr command_def cmd_delete_certificate{"DeleteCertificate", case3_ext, 0xC0, 0x24};
+constexpr command_def cmd_export_public_key{"ExportPublicKey", case4_ext, 0x80, 0x88};
+
+constexpr size_t gen_reply_room = 260;
+constexpr size_t gen_ex_reply_room = 512;
+constexpr size_t sign_reply_room = 2048;
+constexpr size_t raw_reply_room = 512;
+constexpr size_t crypt_reply_room = 1024;
+constexpr size_t export_reply_room = 512;
+
+constexpr size_t rsa_sign_data_max = 245;
+constexpr size_t rsa_sign_ex_max = 244;
+
+// Signatures of the key sizes the token supports.
+bool plausible_signature_length(size_t n) { return n == 128 || n == 256; }
+
+std::vector<uint8_t> ids_of(const container_path& p) {
+  std::vector<uint8_t> v;
+  put_ids(v, p.app->app_id, p.cont->container_id);
+  return v;
+}
+
+// Runs a key-pair generation and fills the blob from its reply, which must
+// be the modulus of the requested length and the 4-byte exponent.
+ULONG generate_rsa(const container_path& p, const command_def& def, int p1, ULONG bits, size_t room,
+                   RSAPUBLICKEYBLOB* blob) {
+  std::vector<uint8_t> data = ids_of(p);
+  put_be16(data, bits);
+  std::vector<uint8_t> reply(room);
+  size_t got = 0;
+  command_call c;
+  c.p1 = p1;
+  c.data = data.data();
+  c.data_length = data.size();
+  c.out = reply.data();
+  c.room = reply.size();
+  c.out_length = &got;
+  int r = run_command(p.dev->device, def, c);
+  if (r != cmd_ok) return status_of(r);
+  const size_t modulus = bits / 8;
+  if (got != modulus + 4) return sar_bad_reply;
+  fill_rsa_public_blob(bits, reply.data(), modulus, reply.data() + modulus, blob);
+  return sar_ok;
+}
+
+// One container command with data = IDs + input and a reply of at most
+// `room` bytes, handed out with the length rules.
+ULONG container_io(const container_path& p, const command_def& def, int p1, int p2, const BYTE* in,
+                   ULONG in_len, size_t room, BYTE* out, ULONG* out_len, bool allow_query,
+                   bool secret_reply) {
+  std::vector<uint8_t> data = ids_of(p);
+  if (in_len > 0) data.insert(data.end(), in, in + in_len);
+  std::vector<uint8_t> reply(room);
+  size_t got = 0;
+  command_call c;
+  c.p1 = p1;
+  c.p2 = p2;
+  c.data = data.data();
+  c.data_length = data.size();
+  c.out = reply.data();
+  c.room = reply.size();
+  c.out_length = &got;
+  int r = run_command(p.dev->device, def, c);
+  ULONG st = r == cmd_ok ? give_output(reply.data(), got, out, out_len, allow_query) : status_of(r);
+  if (secret_reply) secure_wipe(reply.data(), reply.size());
+  secure_wipe(data.data(), data.size());
+  return st;
+}
+
+// The signing functions' reply: a signature of a supported key size.
+ULONG sign_command(const container_path& p, const command_def& def, int p1, int p2, const BYTE* in,
+                   ULONG in_len, BYTE* out, ULONG* out_len) {
+  std::vector<uint8_t> data = ids_of(p);
+  data.insert(data.end(), in, in + in_len);
+  std::vector<uint8_t> reply(sign_reply_room);
+  size_t got = 0;
+  command_call c;
+  c.p1 = p1;
+  c.p2 = p2;
+  c.data = data.data();
+  c.data_length = data.size();
+  c.out = reply.data();
+  c.room = reply.size();
+  c.out_length = &got;
+  int r = run_command(p.dev->device, def, c);
+  if (r != cmd_ok) return status_of(r);
+  if (!plausible_signature_length(got)) return sar_bad_reply;
+  return give_output(reply.data(), got, out, out_len, true);
+}
+
+ULONG simple_container_command(HCONTAINER h, const command_def& def, BYTE flag) {
+  container_path p = registry().find_container(h);
+  if (!p) return sar_invalid_handle;
+  if (!p.app->logged_in()) return sar_user_not_logged_in;
+  std::vector<uint8_t> data = ids_of(p);
+  command_call c;
+  c.p1 = flag;
+  c.data = data.data();
+  c.data_length = data.size();
+  return status_of(run_command(p.dev->device, def, c));
+}
+
+// Shared by the four operations with IDs + input: the raw public and
+// private operations and the encryption and decryption.
+ULONG rsa_operation(HCONTAINER h, const command_def& def, BYTE flag, bool needs_login, const BYTE* in,
+                    ULONG in_len, BYTE* out, ULONG* out_len, size_t room, bool allow_query,
+                    bool secret_reply) {
+  container_path p = registry().find_container(h);
+  if (!p) return sar_invalid_handle;
+  if (needs_login && !p.app->logged_in()) return sar_user_not_logged_in;
+  if ((in == nullptr && in_len > 0) || out_len == nullptr || (!allow_query && out == nullptr))
+    return sar_invalid_param;
+  return container_io(p, def, flag, -1, in, in_len, room, out, out_len, allow_query, secret_reply);
+}
+
+// Public-key export. The reply's length alone says which kind of key it is:
+// more than 128 bytes an RSA key (bit length, modulus, exponent), up to 128
+// an SM2 key (4 unused bytes, X, Y). The reply must be exactly that layout.
+ULONG export_public_key(HCONTAINER h, BOOL sign_flag, BYTE* pbBlob, ULONG* pulBlobLen) {
+  container_path p = registry().find_container(h);
+  if (!p) return sar_invalid_handle;
+  if (pulBlobLen == nullptr) return sar_invalid_param;
+  std::vector<uint8_t> data = ids_of(p);
+  uint8_t reply[export_reply_room];
+  size_t got = 0;
+  command_call c;
+  c.p1 = static_cast<uint8_t>(sign_flag & 0xFF);
+  c.data = data.data();
+  c.data_length = data.size();
+  c.out = reply;
+  c.room = sizeof reply;
+  c.out_length = &got;
+  int r = run_command(p.dev->device, cmd_export_public_key, c);
+  if (r != cmd_ok) return status_of(r);
+
+  if (got > 128) {
+    uint32_t bits = get_be32(reply);
+    if (bits == 0 || bits > max_rsa_bits || bits % 8 != 0 || got != 8 + bits / 8)
+      return sar_bad_reply;
+    if (pbBlob == nullptr) {
+      *pulBlobLen = sizeof(RSAPUBLICKEYBLOB);
+      return sar_ok;
+    }
+    if (*pulBlobLen < sizeof(RSAPUBLICKEYBLOB)) {
+      *pulBlobLen = sizeof(RSAPUBLICKEYBLOB);
+      return sar_buffer_too_small;
+    }
+    fill_rsa_public_blob(bits, reply + 4, bits / 8, reply + 4 + bits / 8,
+                         reinterpret_cast<RSAPUBLICKEYBLOB*>(pbBlob));
+    *pulBlobLen = sizeof(RSAPUBLICKEYBLOB);
+    return sar_ok;
+  }
+  if (got != 68) return sar_bad_reply;
+  if (pbBlob == nullptr) {
+    *pulBlobLen = sizeof(ECCPUBLICKEYBLOB);
+    return sar_ok;
+  }
+  if (*pulBlobLen < sizeof(ECCPUBLICKEYBLOB)) {
+    *pulBlobLen = sizeof(ECCPUBLICKEYBLOB);
+    return sar_buffer_too_small;
+  }
+  fill_sm2_public_blob(reply + 4, reply + 36, reinterpret_cast<ECCPUBLICKEYBLOB*>(pbBlob));
+  *pulBlobLen = sizeof(ECCPUBLICKEYBLOB);
+  return sar_ok;
+}
+
+}  // namespace
+
+}  // namespace skf
+
+using namespace skf;
+
+SKF_EXPORT ULONG SKF_API SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen,
+                                           RSAPUBLICKEYBLOB* pBlob) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    if ((ulBitsLen != 1024 && ulBitsLen != 2048) || hContainer == nullptr || pBlob == nullptr)
+      return sar_invalid_param;
+    container_path p = registry().find_container(hContainer);
+    if (!p) return sar_invalid_handle;
+    if (!p.app->logged_in()) return sar_user_not_logged_in;
+    // No usage byte: this makes the signature key pair.
+    return generate_rsa(p, cmd_gen_rsa_key_pair, -1, ulBitsLen, gen_reply_room, pBlob);
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_GenRSAKeyPairEx(HCONTAINER hContainer, BYTE bSignFlag,
+                                             ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    container_path p = registry().find_container(hContainer);
+    if (!p) return sar_invalid_handle;
+    if (!p.app->logged_in()) return sar_user_not_logged_in;
+    // The blob holds at most 2048 bits: a larger key is never asked for.
+    if (pBlob == nullptr || ulBitsLen == 0 || ulBitsLen > max_rsa_bits) return sar_invalid_param;
+    return generate_rsa(p, cmd_gen_rsa_key_pair_ex, bSignFlag, ulBitsLen, gen_ex_reply_room, pBlob);
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_ImportExtRSAKeyPair(HCONTAINER hContainer, BYTE bSignFlag,
+                                                 RSAPRIVATEKEYBLOB* pBlob) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    container_path p = registry().find_container(hContainer);
+    if (!p) return sar_invalid_handle;
+    if (!p.app->logged_in()) return sar_user_not_logged_in;
+    if (pBlob == nullptr) return sar_invalid_param;
+    // The blob travels exactly as it lies in memory (AlgID and BitLen in
+    // host order).
+    uint8_t key[sizeof(RSAPRIVATEKEYBLOB)];
+    memcpy(key, pBlob, sizeof key);
+    int r = send_chained(p.dev->device, cmd_import_ext_rsa_key_pair, bSignFlag, ids_of(p), key,
+                         sizeof key);
+    secure_wipe(key, sizeof key);
+    return status_of(r);
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
+                                         BYTE* pbSignature, ULONG* pulSignLen) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    ULONG st = signing_state_check(hContainer);
+    if (st != sar_ok) return st;
+    container_path p = registry().find_container(hContainer);
+    if (!p) return sar_invalid_handle;
+    if (!p.app->logged_in()) return sar_user_not_logged_in;
+    if (ulDataLen > rsa_sign_data_max) return sar_invalid_param;
+    if ((pbData == nullptr && ulDataLen > 0) || pulSignLen == nullptr) return sar_invalid_param;
+    return sign_command(p, cmd_rsa_sign_data, -1, -1, pbData, ulDataLen, pbSignature, pulSignLen);
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_RSASignEx(HCONTAINER hContainer, BYTE bSignFlag, ULONG ulHashAlg,
+                                       BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
+                                       ULONG* pulSignLen) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    container_path p = registry().find_container(hContainer);
+    if (!p) return sar_invalid_handle;
+    if (ulDataLen > rsa_sign_ex_max) return sar_invalid_param;
+    if (!p.app->logged_in()) return sar_user_not_logged_in;
+    if ((pbData == nullptr && ulDataLen > 0) || pulSignLen == nullptr) return sar_invalid_param;
+    return sign_command(p, cmd_rsa_sign_ex, bSignFlag, token_hash_code(ulHashAlg), pbData, ulDataLen,
+                        pbSignature, pulSignLen);
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
+                                       BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
+                                       ULONG ulSignLen) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    gm_sc_dev* dev = registry().find_device(hDev);
+    if (dev == nullptr || pRSAPubKeyBlob == nullptr || pbData == nullptr || pbSignature == nullptr)
+      return sar_invalid_param;
+    if (ulSignLen != 128 && ulSignLen != 256) return sar_invalid_param;
+    std::vector<uint8_t> data;
+    if (!rsa_public_encoding(pRSAPubKeyBlob, data)) return sar_invalid_param;
+    put_be32(data, ulDataLen);
+    data.insert(data.end(), pbData, pbData + ulDataLen);
+    put_be16(data, ulSignLen);
+    data.insert(data.end(), pbSignature, pbSignature + ulSignLen);
+    return status_of(run_command(dev->device, cmd_rsa_verify, data));
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_RSAVerifyEx(HCONTAINER hContainer, BYTE bSignFlag, ULONG ulHashAlg,
+                                         BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
+                                         ULONG ulSignLen) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    container_path p = registry().find_container(hContainer);
+    if (!p) return sar_invalid_handle;
+    if (pbData == nullptr || pbSignature == nullptr) return sar_invalid_param;
+    std::vector<uint8_t> data = ids_of(p);
+    put_be32(data, ulDataLen);
+    data.insert(data.end(), pbData, pbData + ulDataLen);
+    data.insert(data.end(), pbSignature, pbSignature + ulSignLen);
+    command_call c;
+    c.p1 = bSignFlag;
+    c.p2 = token_hash_code(ulHashAlg);
+    c.data = data.data();
+    c.data_length = data.size();
+    return status_of(run_command(p.dev->device, cmd_rsa_verify_ex, c));
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_RSAPublicOperation(HCONTAINER hContainer, BYTE bSignFlag, BYTE* pbIn,
+                                                ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    return rsa_operation(hContainer, cmd_rsa_public, bSignFlag, false, pbIn, ulInLen, pbOut,
+                         pulOutLen, raw_reply_room, false, false);
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_RSAPrivateOperation(HCONTAINER hContainer, BYTE bSignFlag,
+                                                 BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
+                                                 ULONG* pulOutLen) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    return rsa_operation(hContainer, cmd_rsa_private, bSignFlag, true, pbIn, ulInLen, pbOut,
+                         pulOutLen, raw_reply_room, false, true);
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_RSAEncrypt(HCONTAINER hContainer, BYTE bSignFlag, BYTE* pbIn,
+                                        ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    return rsa_operation(hContainer, cmd_rsa_encrypt, bSignFlag, false, pbIn, ulInLen, pbOut,
+                         pulOutLen, crypt_reply_room, true, false);
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_RSADecrypt(HCONTAINER hContainer, BYTE bSignFlag, BYTE* pbIn,
+                                        ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    return rsa_operation(hContainer, cmd_rsa_decrypt, bSignFlag, true, pbIn, ulInLen, pbOut,
+                         pulOutLen, crypt_reply_room, true, true);
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_RSAPrvKeyDecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen,
+                                              BYTE* pbOut, ULONG* pulOutLen) {
+  return SKF_RSADecrypt(hContainer, 0, pbIn, ulInLen, pbOut, pulOutLen);
+}
+
+SKF_EXPORT ULONG SKF_API SKFEX_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen,
+                                          BYTE* pbOut, ULONG* pulOutLen, ULONG ulKeySpec) {
+  return SKF_RSAPrivateOperation(hContainer, ulKeySpec == 2 ? 1 : 0, pbIn, ulInLen, pbOut,
+                                 pulOutLen);
+}
+
+SKF_EXPORT ULONG SKF_API SKF_DeleteKeyPair(HCONTAINER hContainer, BYTE bSignFlag) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG { return simple_container_command(hContainer, cmd_delete_key_pair, bSignFlag); });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_DeleteCertificate(HCONTAINER hContainer, BYTE bSignFlag) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    return simple_container_command(hContainer, cmd_delete_certificate, bSignFlag);
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob,
+                                             ULONG* pulBlobLen) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG { return export_public_key(hContainer, bSignFlag, pbBlob, pulBlobLen); });
+}
