@@ -1,6 +1,7 @@
 // Files through the shared library against virtual tokens: sizes around the
-// piece length written and read back, rights against logins, name and
-// offset rules, the file list, persistence, and the digest of a file.
+// piece length written and read back, plainly and through a session key,
+// rights against logins, name and offset rules, the file list, persistence,
+// and the digest of a file.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -252,4 +253,82 @@ TEST_F(Files, StoreReadBackAndHashWithSm3) {
   ASSERT_EQ(SKF_ClearSecureState(app), SAR_OK);
   ASSERT_EQ(SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &h), SAR_OK);
   EXPECT_EQ(SKF_DigestFile(h, app, name, 0), SAR_USER_NOT_LOGGED_IN);
+}
+
+namespace {
+
+// The virtual token's processing of "CryptReadFile"/"CryptWriteFile": SM4 in
+// counter mode from a zero counter, addressed by the file position.
+bytes sm4_ctr(const bytes& key, const bytes& data) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  uint8_t iv[16] = {};
+  bytes out(data.size() + 16);
+  int n = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_sm4_ctr(), nullptr, key.data(), iv), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Files, KeyProcessedReadsAndWritesRoundTrip) {
+  login(USER_TYPE);
+  char cont_name[] = "keys";
+  HCONTAINER cont = nullptr;
+  ASSERT_EQ(SKF_CreateContainer(app, cont_name, &cont), SAR_OK);
+  bytes key = pattern(16, 0x42);
+  HANDLE hkey = nullptr;
+  ASSERT_EQ(SKF_SetSessionKey(cont, key.data(), SGD_SM4_ECB, &hkey), SAR_OK);
+
+  // The key names the file's application: the file is in the key's
+  // application. H = N / 2 = 496 on this token.
+  const size_t H = 496;
+  int i = 0;
+  for (size_t size : {size_t{0}, size_t{1}, H - 1, H, H + 1, 2 * H, 2 * H + 7, size_t{40000}}) {
+    // Two rounds: the key's processing does not depend on what went before.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(testing::Message() << "size " << size << " round " << round);
+      const HANDLE k = hkey;
+      const bytes* kv = &key;
+      std::string name = "enc" + std::to_string(i++);
+      ASSERT_EQ(SKF_CreateFile(app, name.data(), static_cast<ULONG>(size), SECURE_USER_ACCOUNT,
+                               SECURE_USER_ACCOUNT),
+                SAR_OK);
+      const bytes plain = pattern(size, static_cast<uint8_t>(i));
+      const bytes cipher = sm4_ctr(*kv, plain);
+      // Written enciphered, stored in clear.
+      ASSERT_EQ(SKF_EncryptWriteFile(k, name.data(), 0, const_cast<BYTE*>(cipher.data()),
+                                     static_cast<ULONG>(size)),
+                SAR_OK);
+      EXPECT_EQ(read_all(name.c_str(), 0, static_cast<ULONG>(size)), plain);
+      // Read back enciphered.
+      bytes out(size + 8, 0xA5);
+      ULONG len = static_cast<ULONG>(size);
+      ASSERT_EQ(SKF_EncryptReadFile(k, name.data(), 0, static_cast<ULONG>(size), out.data(), &len),
+                SAR_OK);
+      EXPECT_EQ(len, size);
+      EXPECT_EQ(bytes(out.begin(), out.begin() + static_cast<long>(len)), cipher);
+      EXPECT_EQ(bytes(out.begin() + static_cast<long>(size), out.end()), bytes(8, 0xA5));
+      ASSERT_EQ(SKF_DeleteFile(app, name.data()), SAR_OK);
+    }
+  }
+
+  // Asking past the end of a file gives what the file has.
+  char name[] = "short";
+  ASSERT_EQ(SKF_CreateFile(app, name, 600, SECURE_USER_ACCOUNT, SECURE_USER_ACCOUNT), SAR_OK);
+  const bytes plain = pattern(600, 3);
+  ASSERT_EQ(SKF_WriteFile(app, name, 0, const_cast<BYTE*>(plain.data()), 600), SAR_OK);
+  bytes out(1200, 0xA5);
+  ULONG len = 1200;
+  ASSERT_EQ(SKF_EncryptReadFile(hkey, name, 100, 1100, out.data(), &len), SAR_OK);
+  ASSERT_EQ(len, 500u);
+  const bytes cipher = sm4_ctr(key, plain);
+  EXPECT_EQ(bytes(out.begin(), out.begin() + 500), bytes(cipher.begin() + 100, cipher.end()));
+  // The key goes, its handle with it.
+  ASSERT_EQ(SKF_CloseHandle(hkey), SAR_OK);
+  len = 10;
+  EXPECT_EQ(SKF_EncryptReadFile(hkey, name, 0, 10, out.data(), &len), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(SKF_CloseContainer(cont), SAR_OK);
 }
