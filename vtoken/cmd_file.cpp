@@ -14,13 +14,25 @@
 // - Name lists ("EnumFiles") go in pieces of the application family's list
 //   piece setting, continued with 0x6A9E; the rest waits on the connection
 //   for the next "EnumFiles" of the same application.
+// - "CryptReadFile" and "CryptWriteFile" process the bytes with a session key
+//   (of any open application) in SM4 counter mode addressed by the file
+//   position: the byte at offset p is XORed with byte p mod 16 of
+//   SM4(key, p / 16 as a 128-bit big-endian number). Reads give the file's
+//   bytes so enciphered, writes decipher what they store. The processing
+//   needs no state between pieces, so the last-piece flag (P1 0 or 1) ends
+//   nothing; any SM4 session key serves, whatever mode it was made for.
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <any>
+#include <memory>
 
 #include "vtoken/app_model.h"
+#include "vtoken/crypto.h"
 #include "vtoken/dispatcher.h"
 #include "vtoken/files.h"
 #include "vtoken/status.h"
+#include "vtoken/sym.h"
 #include "vtoken/token.h"
 
 namespace vtoken {
@@ -222,6 +234,83 @@ void write_file(token& t, const command& c, response& r) {
   apps::commit(t);
 }
 
+// The position-addressed SM4 counter-mode keystream applied to n bytes that
+// lie at `offset` in the file (the same operation both ways).
+bytes sm4_at_position(const bytes& key, size_t offset, const uint8_t* p, size_t n) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
+  uint8_t counter[16] = {};
+  uint64_t block = offset / 16;
+  for (int i = 15; i >= 8; --i, block >>= 8) counter[i] = static_cast<uint8_t>(block);
+  const size_t skip = offset % 16;
+  bytes out(skip + n + 16);
+  const bytes in = [&] {
+    bytes v(skip, 0);
+    v.insert(v.end(), p, p + n);
+    return v;
+  }();
+  int len = 0;
+  if (!ctx || key.size() != sym::sm4_key_length ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_sm4_ctr(), nullptr, key.data(), counter) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(in.size())) != 1)
+    throw crypto_error("SM4-CTR failed");
+  return bytes(out.begin() + static_cast<long>(skip), out.begin() + static_cast<long>(skip + n));
+}
+
+// The session key named by six bytes at `at` of the data (application,
+// container and key ID). It may belong to another open application than the
+// file (a device-level key lives in the reserved application).
+sym::key_slot* file_key(token& t, const bytes& d, size_t at, response& r) {
+  command key_ids;
+  key_ids.data.assign(d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(at + 6));
+  sym::key_slot* k = sym::slot_of(t, key_ids, r);
+  if (k == nullptr) return nullptr;
+  if (!sym::supported_algorithm(k->alg)) {
+    r.fail(sw::wrong_data);
+    return nullptr;
+  }
+  return k;
+}
+
+// "CryptReadFile": P1 last-piece flag; application ID, offset, length, name
+// length, name, then the key's application, container and key ID.
+void crypt_read_file(token& t, const command& c, response& r) {
+  if (c.p1 > 1 || c.p2 != 0) return r.fail(sw::wrong_p1p2);
+  file_ref f;
+  if (!locate(t, c.data, true, &f, r)) return;
+  if (c.data.size() != f.end + 6) return r.fail(sw::wrong_length);
+  sym::key_slot* k = file_key(t, c.data, f.end, r);
+  if (k == nullptr) return;
+  if (!apps::rights_satisfied(t, f.app_id, f.file->read_rights))
+    return r.fail(sw::security_not_satisfied);
+  if (f.length > t.model().dev.buffer_size) return r.fail(sw::wrong_length);
+  const bytes& data = f.file->data;
+  if (f.offset > data.size()) return r.fail(sw::wrong_data);
+  const size_t n = std::min(f.length, data.size() - f.offset);
+  r.data = sm4_at_position(k->key, f.offset, data.data() + f.offset, n);
+}
+
+// "CryptWriteFile": P1 last-piece flag; application ID, offset, name length,
+// name, data length, the key's application, container and key ID, data.
+void crypt_write_file(token& t, const command& c, response& r) {
+  if (c.p1 > 1 || c.p2 != 0) return r.fail(sw::wrong_p1p2);
+  file_ref f;
+  if (!locate(t, c.data, false, &f, r)) return;
+  const bytes& d = c.data;
+  if (d.size() < f.end + 8) return r.fail(sw::wrong_length);
+  const size_t n = get_be16(&d[f.end]);
+  if (d.size() != f.end + 8 + n) return r.fail(sw::wrong_length);
+  sym::key_slot* k = file_key(t, d, f.end + 2, r);
+  if (k == nullptr) return;
+  if (!apps::rights_satisfied(t, f.app_id, f.file->write_rights))
+    return r.fail(sw::security_not_satisfied);
+  if (f.offset + n > f.file->data.size()) return r.fail(sw::not_enough_memory);
+  if (n == 0) return;
+  const bytes plain = sm4_at_position(k->key, f.offset, d.data() + f.end + 8, n);
+  std::copy(plain.begin(), plain.end(), f.file->data.begin() + static_cast<long>(f.offset));
+  apps::commit(t);
+}
+
 }  // namespace
 
 void register_file_commands(dispatcher& d) {
@@ -231,6 +320,8 @@ void register_file_commands(dispatcher& d) {
   d.add(0x80, 0x36, get_file_info);  // "GetFileInfo"
   d.add(0x80, 0x38, read_file);      // "ReadFile"
   d.add(0x80, 0x3A, write_file);     // "WriteFile"
+  d.add(0xC0, 0x54, crypt_read_file);   // "CryptReadFile"
+  d.add(0xC0, 0x56, crypt_write_file);  // "CryptWriteFile"
 }
 
 }  // namespace vtoken

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/api_util.h"
+#include "api/app_internal.h"
 #include "api/file_commands.h"
 #include "apdu/command.h"
 
@@ -25,7 +26,6 @@ constexpr size_t creation_record = 44;
 constexpr size_t file_info_reply = 12;
 constexpr size_t file_list_room = 2048;
 constexpr uint32_t max_file_size = 0xFFFF;
-constexpr uint16_t sw_more_follows = 0x6A9E;
 
 // Header bytes in front of the data of "WriteFile" and "CryptWriteFile":
 // application ID, offset, name length, name, data length (and the key's
@@ -97,18 +97,6 @@ void put_key_ids(std::vector<uint8_t>& d, const key_path& k) {
   put_be16(d, static_cast<uint32_t>(k.app->app_id));
   put_be16(d, static_cast<uint32_t>(k.cont->container_id));
   put_be16(d, static_cast<uint32_t>(k.key->key_id));
-}
-
-// The file list is promised NUL-terminated and closed by an empty name; a
-// token list that stops short of that is closed here so that a caller
-// walking the names never runs past what it was given.
-void close_name_list(std::vector<uint8_t>& list) {
-  if (list.empty()) {
-    list.push_back(0);
-    return;
-  }
-  if (list.back() != 0) list.push_back(0);
-  if (list.size() >= 2 && list[list.size() - 2] != 0) list.push_back(0);
 }
 
 }  // namespace
@@ -183,38 +171,14 @@ SKF_EXPORT ULONG SKF_API SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileLi
     app_path a = registry().find_application(hApplication);
     if (!a) return sar_invalid_handle;
     if (pulSize == nullptr) return sar_invalid_param;
-    std::vector<uint8_t> list(file_list_room);
-    size_t collected = 0;
-    for (;;) {
-      const size_t space = file_list_room - collected;
-      size_t got = 0;
-      command_call c = with_app_header(static_cast<uint32_t>(a.app->app_id));
-      c.out = list.data() + collected;
-      c.room = space;
-      c.out_length = &got;
-      c.also_ok = sw_more_follows;
-      int r = run_command(a.dev->device, cmd_enum_files, c);
-      if (r != cmd_ok) return status_of(r);
-      collected += got;
-      if (state().last_status_word != sw_more_follows) break;
-      // More is announced: it must come with progress and must have room,
-      // or the collection would never end.
-      if (got == 0 || collected >= file_list_room) return sar_fail;
-    }
-    list.resize(collected);
-    close_name_list(list);
-    const size_t length = list.size();
-    if (szFileList == nullptr) {
-      *pulSize = static_cast<ULONG>(length);
-      return sar_ok;
-    }
-    if (*pulSize < length) {
-      *pulSize = static_cast<ULONG>(length);
-      return sar_buffer_too_small;
-    }
-    memcpy(szFileList, list.data(), length);
-    *pulSize = static_cast<ULONG>(length);
-    return sar_ok;
+    // The list command names the application in P1 P2.
+    command_def def = cmd_enum_files;
+    def.p1 = static_cast<uint8_t>((a.app->app_id >> 8) & 0xFF);
+    def.p2 = static_cast<uint8_t>(a.app->app_id & 0xFF);
+    std::vector<uint8_t> list;
+    ULONG s = collect_name_list(a.dev->device, def, {}, file_list_room, file_list_room, list);
+    if (s != sar_ok) return s;
+    return deliver_bytes(list, reinterpret_cast<uint8_t*>(szFileList), pulSize);
   });
 }
 
@@ -272,7 +236,8 @@ SKF_EXPORT ULONG SKF_API SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileNam
         (info.read_rights == 0x01 && a.app->admin_logged_in_state == 0))
       return sar_user_not_logged_in;
 
-    const size_t piece = channel().max_data_for(dev, 0);
+    // Each piece comes back whole in one reply.
+    const size_t piece = channel().max_reply_data_for(dev);
     if (piece == 0) return sar_fail;
     size_t remaining = ulSize;
     size_t position = ulOffset;
@@ -357,7 +322,7 @@ SKF_EXPORT ULONG SKF_API SKF_EncryptReadFile(HANDLE hKey, LPSTR szFileName, ULON
 
     const device_ref dev = k.dev->device;
     const uint32_t app_id = static_cast<uint32_t>(k.app->app_id);
-    const size_t half = channel().max_data_for(dev, 0) / 2;
+    const size_t half = channel().max_reply_data_for(dev) / 2;
     if (half == 0) return sar_fail;
     auto request = [&](size_t position, size_t length) {
       std::vector<uint8_t> d = read_header(app_id, position, length, szFileName, name_length);

@@ -36,6 +36,7 @@ class scripted_device : public device_base {
   int transmit(const uint8_t* command, size_t length, uint8_t* reply, size_t* reply_length) override;
   void set_timeout(int32_t ms) override { timeouts.push_back(ms); }
   size_t max_command_length() const override { return frame_limit; }
+  size_t max_reply_length() const override { return reply_limit; }
   int is_hid() const override { return 1; }
   int query_transfer_size(int32_t* value) override;
   int set_transfer_option(int32_t value) override;
@@ -49,6 +50,7 @@ class scripted_device : public device_base {
   int opens = 0;
   int closes = 0;
   size_t frame_limit = 0;  // 0: no limit
+  size_t reply_limit = 0;  // 0: no limit
   int32_t transfer_size = 0;
   // Answers commands before the queued replies: a command it returns a
   // reply for takes no queued one (e.g. a token that echoes cipher pieces).

@@ -387,6 +387,23 @@ TEST_F(DigestApi, OlderFirmwareHashesAHostBuiltZInput) {
   EXPECT_EQ(rig.dev->sent.size(), 2u);
 }
 
+TEST_F(DigestApi, IdsLongerThanTheBitLengthFieldAreRefused) {
+  // ENTL carries the ID's length in bits in 16 bits: 8191 bytes at most.
+  ECCPUBLICKEYBLOB key = test_key(256);
+  std::vector<unsigned char> id(8192, 'i');
+  for (auto fw : {std::pair<uint8_t, uint8_t>{2, 0}, {1, 0x51}}) {
+    rig.dev->sent.clear();
+    rig.reply(dev_info(fw.first, fw.second));
+    HANDLE h = nullptr;
+    EXPECT_EQ(SKF_DigestInit(rig.h, SGD_SM3, &key, id.data(), 8192, &h), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(rig.dev->sent.size(), 1u);  // "GetDevInfo" only
+  }
+  rig.dev->sent.clear();
+  HANDLE h = nullptr;
+  EXPECT_EQ(SKF_DigestInit_Display(rig.h, SGD_SM3, &key, id.data(), 8192, &h), SAR_INVALIDPARAMERR);
+  EXPECT_TRUE(rig.dev->sent.empty());
+}
+
 TEST_F(DigestApi, DisplayInitReadsNoDeviceInformation) {
   ECCPUBLICKEYBLOB key = test_key(256);
   unsigned char id[] = "ID";

@@ -213,6 +213,39 @@ TEST_F(FileApi, ReadFileTakesPiecesAndStopsAtTheEndOfTheFile) {
   EXPECT_EQ(rig.dev->sent.size(), 3u);
 }
 
+TEST_F(FileApi, ReadPiecesFitTheDevicesReplies) {
+  // A device whose replies carry at most 502 bytes (500 data + SW): plain
+  // reads ask for 500, key-processed reads for 250 a piece.
+  rig.dev->reply_limit = 502;
+  bytes file = pattern(1200);
+  rig.reply(info_reply(1200, 0xFF, 0xFF));
+  rig.reply(bytes(file.begin(), file.begin() + 500));
+  rig.reply(bytes(file.begin() + 500, file.begin() + 1000));
+  rig.reply(bytes(file.begin() + 1000, file.end()));
+  bytes out(1200);
+  ULONG len = 1200;
+  ASSERT_EQ(SKF_ReadFile(app, name, 0, 1200, out.data(), &len), SAR_OK);
+  EXPECT_EQ(out, file);
+  auto v = sent();
+  ASSERT_EQ(v.size(), 4u);
+  EXPECT_EQ(v[1].le, 500u);
+  EXPECT_EQ(v[2].le, 500u);
+  EXPECT_EQ(v[3].le, 200u);
+
+  rig.dev->sent.clear();
+  HCONTAINER hc = rig.container(app, 1);
+  gm_sc_key* k = registry().find_container(hc).cont->add_key(1, 0x401);
+  rig.reply(bytes(250, 1));
+  rig.reply(bytes(50, 2));
+  len = 300;
+  ASSERT_EQ(SKF_EncryptReadFile(handle_from_value(k->handle_value), name, 0, 300, out.data(), &len),
+            SAR_OK);
+  v = sent();
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].le, 250u);
+  EXPECT_EQ(v[1].le, 50u);
+}
+
 TEST_F(FileApi, ReadFileReplyLongerThanAskedFailsWithoutWritingPastTheBuffer) {
   for (size_t asked : {size_t{10}, N, N + 10}) {
     SCOPED_TRACE(asked);
@@ -414,12 +447,13 @@ TEST_F(FileApi, EnumFilesStopsWhenMoreIsAnnouncedButCannotCome) {
   EXPECT_EQ(SKF_EnumFiles(app, nullptr, &size), SAR_FAIL);
   EXPECT_EQ(rig.dev->sent.size(), 2u);
 
-  // A reply larger than the room left does not fit.
+  // A reply larger than the room left: the list is longer than the
+  // library takes.
   rig.dev->sent.clear();
   rig.dev->replies.clear();
   rig.reply(bytes(1500, 'x'), 0x6A9E);
   rig.reply(bytes(549, 'y'));
-  EXPECT_EQ(SKF_EnumFiles(app, nullptr, &size), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(SKF_EnumFiles(app, nullptr, &size), SAR_FAIL);
 
   // A failure word ends the collection with its status.
   rig.dev->replies.clear();

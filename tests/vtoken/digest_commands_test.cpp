@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "sm2_reference.h"
+#include "support/sm2_reference.h"
 #include "vt_helpers.h"
 #include "vtoken/app_model.h"
 #include "vtoken/token.h"

@@ -1,12 +1,15 @@
 // The token's file commands: creation rules, rights against the security
-// state, reads and writes inside the file, continued name lists, space, and
-// the files surviving a reopen (or a failed write leaving them as they were).
+// state, reads and writes inside the file (plain and processed with a
+// session key, against OpenSSL), continued name lists, space, and the files
+// surviving a reopen (or a failed write leaving them as they were).
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 
 #include "vt_helpers.h"
 #include "vtoken/app_model.h"
+#include "vtoken/sym.h"
 #include "vtoken/token.h"
 
 using namespace vt_test;
@@ -215,4 +218,109 @@ TEST_F(FileCommands, NameListsContinue) {
   auto r = t->exchange(other, enum_files.data(), enum_files.size());
   EXPECT_EQ(data_of(r.reply), text(want.substr(0, 7)));
   EXPECT_EQ(data_of(t->transmit(enum_files)), text(want.substr(7, 7)));
+}
+
+namespace {
+
+// SM4-CTR with a zero counter over the whole file, from OpenSSL: the
+// reference for the position-addressed processing.
+bytes sm4_ctr(const bytes& key, const bytes& data) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  uint8_t iv[16] = {};
+  bytes out(data.size() + 16);
+  int n = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_sm4_ctr(), nullptr, key.data(), iv), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+bytes slice(const bytes& b, size_t off, size_t n) {
+  return bytes(b.begin() + static_cast<long>(off), b.begin() + static_cast<long>(off + n));
+}
+
+bytes key_ids(uint16_t app, uint16_t cont, uint16_t key) {
+  bytes d = be16b(app);
+  append(d, be16b(cont));
+  append(d, be16b(key));
+  return d;
+}
+
+bytes crypt_read(const std::string& name, uint16_t off, uint16_t len, const bytes& key,
+                 uint8_t last = 0) {
+  bytes d = be16b(app_id);
+  append(d, be16b(off));
+  append(d, be16b(len));
+  append(d, be16b(static_cast<uint32_t>(name.size())));
+  append(d, text(name));
+  append(d, key);
+  return apdu4e(0xC0, 0x54, last, 0, d, len);
+}
+
+bytes crypt_write(const std::string& name, uint16_t off, const bytes& data, const bytes& key,
+                  uint8_t last = 0) {
+  bytes d = be16b(app_id);
+  append(d, be16b(off));
+  append(d, be16b(static_cast<uint32_t>(name.size())));
+  append(d, text(name));
+  append(d, be16b(static_cast<uint32_t>(data.size())));
+  append(d, key);
+  append(d, data);
+  return apdu3e(0xC0, 0x56, last, 0, d);
+}
+
+}  // namespace
+
+TEST_F(FileCommands, KeyProcessedReadsAndWrites) {
+  login(true, false);
+  vtoken::container_record c;
+  c.id = 2;
+  c.name = "keys";
+  apps::find(*t, app_id)->containers.push_back(c);
+  const bytes key = pattern(16, 0x31);
+  vtoken::sym::key_slot* slot = vtoken::sym::add_slot(*t, app_id, 2, 0x401, key);
+  ASSERT_NE(slot, nullptr);
+  const bytes k = key_ids(app_id, 2, slot->key_id);
+
+  ok(create("f", 3000, 0x10, 0x10));
+  const bytes plain = pattern(3000, 5);
+  for (uint16_t off = 0; off < 3000; off += 1000) ok(write_file("f", off, slice(plain, off, 1000)));
+  const bytes cipher = sm4_ctr(key, plain);
+  // Any piece at any position, either flag.
+  const struct {
+    uint16_t off, len;
+  } pieces[] = {{0, 16}, {3, 100}, {17, 1}, {1000, 496}, {2990, 10}, {2995, 10}};
+  for (const auto& p : pieces) {
+    SCOPED_TRACE(p.off);
+    const size_t n = std::min<size_t>(p.len, 3000 - p.off);
+    EXPECT_EQ(ok(crypt_read("f", p.off, p.len, k)), slice(cipher, p.off, n));
+    EXPECT_EQ(ok(crypt_read("f", p.off, p.len, k, 1)), slice(cipher, p.off, n));
+  }
+  EXPECT_TRUE(ok(crypt_read("f", 3000, 0, k, 1)).empty());
+
+  // Writes decipher: the enciphered new content lands in clear.
+  const bytes fresh = pattern(3000, 77);
+  const bytes fresh_cipher = sm4_ctr(key, fresh);
+  ok(crypt_write("f", 0, slice(fresh_cipher, 0, 496), k));
+  ok(crypt_write("f", 496, slice(fresh_cipher, 496, 2504), k, 1));
+  bytes back;
+  for (uint16_t off = 0; off < 3000; off += 1000) append(back, ok(read_file("f", off, 1000)));
+  EXPECT_EQ(back, fresh);
+  ok(crypt_write("f", 0, {}, k, 1));  // an empty closing piece
+
+  // Refusals.
+  EXPECT_EQ(sw(crypt_read("f", 0, 16, key_ids(app_id, 2, 7))), 0x6A8C);
+  EXPECT_EQ(sw(crypt_read("f", 0, 16, key_ids(app_id, 9, slot->key_id))), 0x6A8C);
+  EXPECT_EQ(sw(crypt_read("f", 3001, 1, k)), 0x6A80);
+  EXPECT_EQ(sw(crypt_write("f", 2999, {1, 2}, k)), 0x6A84);
+  EXPECT_EQ(sw(crypt_read("g", 0, 1, k)), 0x6A93);
+  bytes cut = crypt_read("f", 0, 16, k);
+  cut.erase(cut.end() - 3);  // one key-ID byte less
+  cut[6] = static_cast<uint8_t>(cut[6] - 1);
+  EXPECT_EQ(sw(cut), 0x6700);
+  EXPECT_EQ(sw(apdu4e(0xC0, 0x54, 2, 0, bytes(14, 0), 1)), 0x6A86);
+  login(false, false);
+  EXPECT_EQ(sw(crypt_read("f", 0, 16, k)), 0x6982);
+  EXPECT_EQ(sw(crypt_write("f", 0, {1}, k)), 0x6982);
 }
