@@ -2,14 +2,19 @@
 // file of the application, and destroyed one by one or all at once.
 //
 // Keys live in a container of an open application; making one needs no
-// login, reading it from a file needs the file's read right. The token keeps
+// login, reading it from a file needs the file's read right, unwrapping one
+// with a key pair of the container needs the user logged in. The token keeps
 // SM4 keys (ECB, CBC, CFB, OFB and MAC mode); other algorithms are refused.
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "vtoken/app_model.h"
+#include "vtoken/asym.h"
 #include "vtoken/crypto.h"
 #include "vtoken/dispatcher.h"
 #include "vtoken/files.h"
+#include "vtoken/key_store.h"
 #include "vtoken/status.h"
 #include "vtoken/sym.h"
 #include "vtoken/token.h"
@@ -86,6 +91,47 @@ void set_session_key(token& t, const command& c, response& r) {
   reply_slot(t, c, r, alg, bytes(k, k + sym::sm4_key_length));
 }
 
+// The token's SM2 cipher encoding: 00 00 01 00, 04, C1 x, C1 y, C3, the
+// length of C2 (4), C2.
+std::optional<asym::sm2_cipher> sm2_cipher_of(const uint8_t* p, size_t n) {
+  constexpr size_t fixed = 105;
+  if (n < fixed || get_be32(p) != 256 || p[4] != 0x04) return std::nullopt;
+  uint32_t length = get_be32(p + 101);
+  if (length == 0 || n != fixed + length) return std::nullopt;
+  return asym::sm2_cipher{bytes(p + 5, p + 37), bytes(p + 37, p + 69), bytes(p + 69, p + 101),
+                          bytes(p + fixed, p + n)};
+}
+
+// App ID, container ID, algorithm, wrapped length (4), wrapped key: the key
+// enciphered to a public key of the container (RSA PKCS#1 v1.5, or SM2 in
+// the token's encoding). P1 0: the exchange key pair unwraps it; 1: the
+// signature key pair.
+void import_session_key(token& t, const command& c, response& r) {
+  if (c.p2 != 0 || c.p1 > 1) return r.fail(sw::wrong_p1p2);
+  if (c.data.size() < slot_header + 4) return r.fail(sw::wrong_length);
+  size_t length = get_be32(&c.data[slot_header]);
+  if (length == 0 || c.data.size() - slot_header - 4 != length) return r.fail(sw::wrong_length);
+  uint32_t alg = 0;
+  if (!container_and_alg(t, c, r, &alg)) return;
+  uint16_t app_id = get_be16(&c.data[0]);
+  if (!apps::security(t, app_id).user) return r.fail(sw::security_not_satisfied);
+  const container_record* k = apps::find_container(t, app_id, get_be16(&c.data[2]));
+  auto pair = key_store::load(*k, c.p1 == 1);
+  if (!pair) return r.fail(app_sw::app_not_found);  // no such key pair
+  const uint8_t* wrapped = &c.data[slot_header + 4];
+  std::optional<bytes> key;
+  if (pair->kind == key_store::kind_rsa) {
+    key = asym::rsa_decrypt(pair->rsa, wrapped, length);
+  } else if (auto cipher = sm2_cipher_of(wrapped, length)) {
+    key = asym::sm2_decrypt(pair->sm2, *cipher);
+  }
+  if (!key || key->size() != sym::sm4_key_length) {
+    if (key) OPENSSL_cleanse(key->data(), key->size());
+    return r.fail(sw::wrong_data);
+  }
+  reply_slot(t, c, r, alg, std::move(*key));
+}
+
 // App 0xFFFF, container 0xFFFF, key 0: every slot of the token.
 void destroy_session_key(token& t, const command& c, response& r) {
   if (c.p1p2() != 0) return r.fail(sw::wrong_p1p2);
@@ -103,6 +149,7 @@ void register_session_commands(dispatcher& d) {
   d.add_state(sym::tag, [] { return std::make_unique<sym::slot_state>(); });
   d.add(0xC0, 0x10, generate_session_key);  // "SetSessionKey" (generate)
   d.add(0xC0, 0x12, set_session_key);       // "SetSessionKey" (plain key), "SetSessionKeyFromFile"
+  d.add(0x80, 0xA0, import_session_key);    // "ImportSessionKey"
   d.add(0x80, 0xC4, destroy_session_key);   // "DestroySessionKey"
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/openssl_ref.h"
 #include "support/virtual_bus.h"
 
 using skf_test::connect_first;
@@ -307,6 +308,118 @@ TEST_F(SymApi, StreamsRefuseWhatWouldLoseData) {
   len = 0;
   ASSERT_EQ(SKF_DecryptFinal(h, plain.data(), &len), SAR_OK);
   EXPECT_EQ(len, 0u);
+}
+
+// An ECCCIPHERBLOB with its ciphertext, from OpenSSL's SM2 DER.
+bytes cipher_blob(const bytes& der) {
+  auto p = ref::split_sm2_der(der);
+  EXPECT_TRUE(p);
+  if (!p) return {};
+  bytes b(164 + p->c.size(), 0);
+  std::copy(p->x.begin(), p->x.end(), b.begin() + 32);
+  std::copy(p->y.begin(), p->y.end(), b.begin() + 96);
+  std::copy(p->hash.begin(), p->hash.end(), b.begin() + 128);
+  uint32_t n = static_cast<uint32_t>(p->c.size());
+  memcpy(b.data() + 160, &n, 4);
+  std::copy(p->c.begin(), p->c.end(), b.begin() + 164);
+  return b;
+}
+
+// Encrypts one block with a key handle (SM4-ECB, no padding).
+bytes one_block(HANDLE h, const bytes& block) {
+  bytes out(16);
+  ULONG len = 16;
+  if (SKF_EncryptInit(h, param(0)) != SAR_OK) return {};
+  if (SKF_Encrypt(h, const_cast<BYTE*>(block.data()), 16, out.data(), &len) != SAR_OK) return {};
+  return out;
+}
+
+TEST_F(SymApi, KeysUnwrappedFromRsaEnvelopes) {
+  RSAPUBLICKEYBLOB pub;
+  ASSERT_EQ(SKF_GenRSAKeyPairEx(cont, FALSE, 1024, &pub), SAR_OK);  // the exchange key pair
+  ref::pkey_ptr rsa = ref::rsa_public_key(bytes(pub.Modulus + 128, pub.Modulus + 256),
+                                          bytes(pub.PublicExponent, pub.PublicExponent + 4));
+  ASSERT_TRUE(rsa);
+  const bytes key = pattern(16, 0x5C);
+  auto wrapped = ref::pkey_encrypt(rsa.get(), key, true);
+  ASSERT_TRUE(wrapped);
+  HANDLE h = nullptr;
+  ASSERT_EQ(SKF_ImportSessionKey(cont, SGD_SM4_ECB, wrapped->data(), static_cast<ULONG>(wrapped->size()), &h),
+            SAR_OK);
+  bytes block = pattern(16, 1);
+  EXPECT_EQ(one_block(h, block), openssl_cipher(EVP_sm4_ecb(), true, key, {}, block, false));
+
+  // Wrapped to the signature key pair: the import flags choose it.
+  ASSERT_EQ(SKF_GenRSAKeyPairEx(cont, TRUE, 1024, &pub), SAR_OK);
+  ref::pkey_ptr sign = ref::rsa_public_key(bytes(pub.Modulus + 128, pub.Modulus + 256),
+                                           bytes(pub.PublicExponent, pub.PublicExponent + 4));
+  auto to_sign = ref::pkey_encrypt(sign.get(), key, true);
+  ASSERT_TRUE(to_sign);
+  HANDLE hs = nullptr;
+  EXPECT_EQ(SKF_ImportSessionKeyEx(cont, 0, SGD_SM4_ECB, to_sign->data(), static_cast<ULONG>(to_sign->size()), &hs),
+            SAR_INVALIDPARAMERR);  // the exchange key pair cannot open it
+  ASSERT_EQ(SKF_ImportSessionKeyEx(cont, 1, SGD_SM4_ECB, to_sign->data(), static_cast<ULONG>(to_sign->size()), &hs),
+            SAR_OK);
+  EXPECT_EQ(one_block(hs, block), openssl_cipher(EVP_sm4_ecb(), true, key, {}, block, false));
+
+  // Unwrapping uses a private key: the user must be logged in.
+  ASSERT_EQ(SKF_ClearSecureState(app), SAR_OK);
+  HANDLE none = nullptr;
+  EXPECT_EQ(SKF_ImportSessionKey(cont, SGD_SM4_ECB, wrapped->data(), static_cast<ULONG>(wrapped->size()), &none),
+            SAR_USER_NOT_LOGGED_IN);
+}
+
+TEST_F(SymApi, KeysUnwrappedFromSm2Envelopes) {
+  // An exchange key pair made by OpenSSL, brought in with an envelope to the
+  // signature key pair the token generated.
+  ECCPUBLICKEYBLOB sign_pub;
+  ASSERT_EQ(SKF_GenECCKeyPair(cont, SGD_SM2_1, &sign_pub), SAR_OK);
+  ref::pkey_ptr exch = ref::generate("SM2");
+  bytes d = ref::bn_param(exch.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
+  bytes x = ref::bn_param(exch.get(), OSSL_PKEY_PARAM_EC_PUB_X, 32);
+  bytes y = ref::bn_param(exch.get(), OSSL_PKEY_PARAM_EC_PUB_Y, 32);
+  ref::pkey_ptr wrap = ref::sm2_key(bytes(sign_pub.XCoordinate + 32, sign_pub.XCoordinate + 64),
+                                    bytes(sign_pub.YCoordinate + 32, sign_pub.YCoordinate + 64));
+  bytes transport = pattern(16, 0x2B);
+  auto transport_der = ref::pkey_encrypt(wrap.get(), transport);
+  ASSERT_TRUE(transport_der);
+  bytes env(sizeof(ENVELOPEDKEYBLOB) - 1 + 16, 0);
+  auto put32 = [&](size_t at, uint32_t v) { memcpy(env.data() + at, &v, 4); };
+  put32(0, 1);
+  put32(4, SGD_SM4_ECB);
+  put32(8, 256);
+  bytes enc_d = ref::sm4_ecb_encrypt(transport, d);
+  std::copy(enc_d.begin(), enc_d.end(), env.begin() + 12 + 32);
+  put32(76, 256);
+  std::copy(x.begin(), x.end(), env.begin() + 80 + 32);
+  std::copy(y.begin(), y.end(), env.begin() + 144 + 32);
+  bytes cb = cipher_blob(*transport_der);
+  std::copy(cb.begin(), cb.end(), env.begin() + 208);
+  ASSERT_EQ(SKF_ImportECCKeyPair(cont, reinterpret_cast<ENVELOPEDKEYBLOB*>(env.data())), SAR_OK);
+
+  bytes block = pattern(16, 9);
+  // CipherLen 16: the token unwraps the key itself.
+  const bytes key = pattern(16, 0x71);
+  auto der = ref::pkey_encrypt(exch.get(), key);
+  ASSERT_TRUE(der);
+  bytes blob = cipher_blob(*der);
+  HANDLE h = nullptr;
+  ASSERT_EQ(SKF_ImportSessionKey(cont, SGD_SM4_ECB, blob.data(), static_cast<ULONG>(blob.size()), &h), SAR_OK);
+  EXPECT_EQ(one_block(h, block), openssl_cipher(EVP_sm4_ecb(), true, key, {}, block, false));
+
+  // CipherLen 32: deciphered on the token, its first 16 bytes set as the key.
+  bytes longer = pattern(32, 0x44);
+  der = ref::pkey_encrypt(exch.get(), longer);
+  ASSERT_TRUE(der);
+  blob = cipher_blob(*der);
+  HANDLE h2 = nullptr;
+  ASSERT_EQ(SKF_ImportSessionKey(cont, SGD_SM4_ECB, blob.data(), static_cast<ULONG>(blob.size()), &h2), SAR_OK);
+  EXPECT_EQ(one_block(h2, block),
+            openssl_cipher(EVP_sm4_ecb(), true, bytes(longer.begin(), longer.begin() + 16), {}, block, false));
+
+  // A blob whose CipherLen claims more than was given is refused.
+  HANDLE none = nullptr;
+  EXPECT_EQ(SKF_ImportSessionKey(cont, SGD_SM4_ECB, blob.data(), 180, &none), SAR_INDATALENERR);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "vt_helpers.h"
 #include "vtoken/app_model.h"
+#include "vtoken/asym.h"
+#include "vtoken/key_store.h"
 #include "vtoken/token.h"
 
 using namespace vt_test;
@@ -358,6 +360,59 @@ TEST_F(SessionKeyCommands, KeysInTheReservedContainers) {
   EXPECT_NE(uc, other_cont);
   // Other unknown names stay unknown.
   EXPECT_EQ(sw(apdu4e(0x80, 0x42, 0, 0, cat({be16b(app_id), bytes{'N', 'O'}}), 2)), 0x6A8B);
+}
+
+TEST_F(SessionKeyCommands, KeysUnwrappedWithTheContainersKeyPairs) {
+  namespace ks = vtoken::key_store;
+  namespace asym = vtoken::asym;
+  ks::stored_key rsa;
+  rsa.kind = ks::kind_rsa;
+  rsa.rsa = asym::rsa_generate(1024);
+  ASSERT_TRUE(ks::put(*apps::find_container(*t, app_id, cont_id), false, rsa));
+  ks::stored_key sm2;
+  sm2.kind = ks::kind_sm2;
+  sm2.sm2 = asym::sm2_generate();
+  ASSERT_TRUE(ks::put(*apps::find_container(*t, app_id, other_cont), true, sm2));
+
+  const bytes key = pattern(16, 0x66);
+  bytes rsa_wrapped = *asym::rsa_encrypt(rsa.rsa.pub(), key.data(), key.size());
+  asym::sm2_cipher c = *asym::sm2_encrypt(sm2.sm2.pub(), key.data(), key.size());
+  bytes sm2_wrapped = cat({be32b(256), {0x04}, c.x, c.y, c.hash, be32b(16), c.c});
+  auto import = [&](uint8_t p1, uint16_t cont, const bytes& w, uint32_t alg = 0x401) {
+    return apdu4e(0x80, 0xA0, p1, 0, cat({ids(cont), be32b(alg), be32b(static_cast<uint32_t>(w.size())), w}), 0);
+  };
+
+  EXPECT_EQ(sw(import(0, cont_id, rsa_wrapped)), 0x6982);  // a private key: the user logs in first
+  apps::state(*t).security[app_id].user = true;
+  const struct {
+    const char* what;
+    bytes apdu;
+    uint16_t sw;
+  } rows[] = {
+      {"no signature key pair here", import(1, cont_id, rsa_wrapped), 0x6A88},
+      {"no exchange key pair there", import(0, other_cont, sm2_wrapped), 0x6A88},
+      {"usage byte 2", import(2, cont_id, rsa_wrapped), 0x6A86},
+      {"length disagrees", apdu4e(0x80, 0xA0, 0, 0, cat({ids(), be32b(0x401), be32b(200), rsa_wrapped}), 0), 0x6700},
+      {"not a ciphertext of this key", import(0, cont_id, pattern(128)), 0x6A80},
+      {"SM2 encoding cut", import(1, other_cont, bytes(sm2_wrapped.begin(), sm2_wrapped.end() - 1)), 0x6A80},
+      {"an algorithm the token does not keep", import(0, cont_id, rsa_wrapped, 0x101), 0x6A80},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(sw(row.apdu), row.sw);
+  }
+  // An unwrapped key that is not 16 bytes long is no SM4 key.
+  bytes short_key = *asym::rsa_encrypt(rsa.rsa.pub(), key.data(), 8);
+  EXPECT_EQ(sw(import(0, cont_id, short_key)), 0x6A80);
+
+  uint16_t k1 = key_id(ok(import(0, cont_id, rsa_wrapped)));
+  uint16_t k2 = static_cast<uint16_t>(key_id(ok(import(1, other_cont, sm2_wrapped))));
+  bytes data = pattern(32, 4);
+  ok(init(0xA4, k1, 0, {}));
+  EXPECT_EQ(token_cipher(true, k1, data), reference(EVP_sm4_ecb(), true, key, {}, data, false));
+  ok(init(0xA4, k2, 0, {}, 0, other_cont));
+  bytes out = data_of(t->transmit(apdu4e(0x80, 0xAA, 0, 0, cat({slot(k2, other_cont), data}), 0)));
+  EXPECT_EQ(out, reference(EVP_sm4_ecb(), true, key, {}, data, false));
 }
 
 TEST_F(SessionKeyCommands, SlotsDoNotOutliveTheTokenProcess) {
