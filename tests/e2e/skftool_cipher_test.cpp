@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/openssl_ref.h"
 #include "vtoken/app_model.h"
 #include "vtoken/token.h"
 
@@ -270,6 +272,93 @@ TEST_F(SkftoolCipher, UsageAndFailures) {
   // The key never appears in what skftool prints.
   run_result r = run({"--virtual", "encrypt", "--key", hex(key), "--alg", "sm1-ecb", "00"});
   EXPECT_EQ(r.err.find(hex(key)), std::string::npos);
+}
+
+ref::pkey_ptr read_pem(const fs::path& p) {
+  FILE* f = fopen(p.c_str(), "r");
+  if (f == nullptr) return nullptr;
+  EVP_PKEY* k = PEM_read_PUBKEY(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  return ref::pkey_ptr(k);
+}
+
+TEST_F(SkftoolCipher, PublicKeyModesWithContainerKeyPairs) {
+  fs::path store = root_ / "store";
+  fs::create_directories(store);
+  auto tool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--virtual", "--virtual-store", store.string()});
+    return run(args);
+  };
+  const std::string pin = "12345678";
+  ASSERT_EQ(tool({"app", "create", "APP", "--admin-pin", "admin123", "--user-pin", pin}).status, 0);
+  for (const char* c : {"RSA", "SM2"}) ASSERT_EQ(tool({"container", "create", "--app", "APP", "--pin", pin, c}).status, 0);
+  run_result g = tool({"key", "gen", "rsa", "--app", "APP", "--container", "RSA", "--exchange", "--bits", "1024",
+                       "--pin", pin, "--out", (root_ / "rsa.pem").string()});
+  ASSERT_EQ(g.status, 0) << g.err;
+  g = tool({"key", "gen", "sm2", "--app", "APP", "--container", "SM2", "--pin", pin, "--out",
+            (root_ / "sm2.pem").string()});
+  ASSERT_EQ(g.status, 0) << g.err;
+  ref::pkey_ptr rsa = read_pem(root_ / "rsa.pem");
+  ref::pkey_ptr sm2 = read_pem(root_ / "sm2.pem");
+  ASSERT_TRUE(rsa && sm2);
+  const bytes secret = pattern(24, 0x3A);
+
+  // RSA: what OpenSSL enciphers to the exported key, the token deciphers;
+  // what the token enciphers comes back the same.
+  auto to_rsa = ref::pkey_encrypt(rsa.get(), secret, true);
+  ASSERT_TRUE(to_rsa);
+  run_result r = tool({"decrypt", "--rsa", "--app", "APP", "--container", "RSA", "--pin", pin, hex(*to_rsa)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(line(r), hex(secret));
+  r = tool({"encrypt", "--rsa", "--app", "APP", "--container", "RSA", hex(secret)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(line(r).size(), 256u);  // one 1024-bit block
+  run_result back = tool({"decrypt", "--rsa", "--app", "APP", "--container", "RSA", "--pin", pin, line(r)});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(line(back), hex(secret));
+  // Decryption is the user's: without the PIN the library refuses.
+  r = tool({"decrypt", "--rsa", "--app", "APP", "--container", "RSA", hex(*to_rsa)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("SAR_USER_NOT_LOGGED_IN"), std::string::npos) << r.err;
+
+  // SM2 (the signature key pair): an ECCCIPHERBLOB made from OpenSSL's
+  // ciphertext is deciphered; the token's own ciphertext comes back.
+  auto der = ref::pkey_encrypt(sm2.get(), secret);
+  ASSERT_TRUE(der);
+  auto parts = ref::split_sm2_der(*der);
+  ASSERT_TRUE(parts);
+  bytes blob(164 + parts->c.size(), 0);
+  std::copy(parts->x.begin(), parts->x.end(), blob.begin() + 32);
+  std::copy(parts->y.begin(), parts->y.end(), blob.begin() + 96);
+  std::copy(parts->hash.begin(), parts->hash.end(), blob.begin() + 128);
+  uint32_t n = static_cast<uint32_t>(parts->c.size());
+  memcpy(blob.data() + 160, &n, 4);
+  std::copy(parts->c.begin(), parts->c.end(), blob.begin() + 164);
+  r = tool({"decrypt", "--sm2", "--sign-key", "--app", "APP", "--container", "SM2", "--pin", pin, hex(blob)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(line(r), hex(secret));
+  r = tool({"encrypt", "--sm2", "--sign-key", "--app", "APP", "--container", "SM2", hex(secret)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(line(r).size(), 2 * (164 + secret.size()));
+  bytes token_blob = unhex(line(r));
+  // OpenSSL deciphers nothing without the private key, but the layout is
+  // checked by the token reading it back.
+  back = tool({"decrypt", "--sm2", "--sign-key", "--app", "APP", "--container", "SM2", "--pin", pin, line(r)});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(line(back), hex(secret));
+  token_blob.resize(token_blob.size() - 1);
+  r = tool({"decrypt", "--sm2", "--sign-key", "--app", "APP", "--container", "SM2", "--pin", pin, hex(token_blob)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not an SM2 ciphertext"), std::string::npos) << r.err;
+
+  // Usage.
+  r = tool({"encrypt", "--rsa", "--sm2", "--app", "APP", "--container", "RSA", "00"});
+  EXPECT_EQ(r.status, 2);
+  r = tool({"encrypt", "--rsa", "00"});
+  EXPECT_EQ(r.status, 2);
+  r = tool({"encrypt", "--rsa", "--app", "APP", "--container", "RSA", "--iv", "00", "00"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("does not go with"), std::string::npos) << r.err;
 }
 
 }  // namespace

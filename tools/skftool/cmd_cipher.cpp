@@ -1,4 +1,6 @@
-// Cipher commands: encrypt, decrypt and mac with a session key on the token.
+// Cipher commands: encrypt, decrypt and mac with a session key on the token,
+// and encrypt and decrypt with a container's RSA or SM2 key pair (--rsa,
+// --sm2).
 //
 // The key is given in hex (--key) or generated on the token (--generate,
 // encryption only: a generated key never leaves the token). Without --app it
@@ -221,7 +223,102 @@ bool run_stream(HANDLE key, bytes& in, size_t chunk, one_shot_fn one_shot, const
   return call_into(out, final_name, [&](BYTE* p, ULONG* n) { return final_call(key, p, n); });
 }
 
+// --- Public-key modes --------------------------------------------------------
+
+// Opens --app/--container (and logs in with --pin) for one command.
+class container_session {
+ public:
+  ~container_session() {
+    if (container_ != nullptr) SKF_CloseContainer(container_);
+    if (app_ != nullptr) SKF_CloseApplication(app_);
+  }
+  bool open(DEVHANDLE dev, std::string& app, std::string& container, std::string& pin) {
+    if (!check(SKF_OpenApplication(dev, app.data(), &app_), "SKF_OpenApplication")) return false;
+    if (!pin.empty()) {
+      ULONG retry = 0;
+      bool ok = check(SKF_VerifyPIN(app_, USER_TYPE, pin.data(), &retry), "SKF_VerifyPIN");
+      for (char& c : pin) c = 0;
+      if (!ok) return false;
+    }
+    return check(SKF_OpenContainer(app_, container.data(), &container_), "SKF_OpenContainer");
+  }
+  HCONTAINER container() const { return container_; }
+
+ private:
+  HAPPLICATION app_ = nullptr;
+  HCONTAINER container_ = nullptr;
+};
+
+// An ECCCIPHERBLOB as bytes: the 164-byte fixed part and CipherLen bytes.
+constexpr size_t ecc_cipher_fixed = 164;
+
+int run_public_key(context& ctx, args& a, bool encrypt, bool rsa) {
+  const char* cmd = encrypt ? "encrypt" : "decrypt";
+  bool sign = take_flag(a, "--sign-key");
+  std::string app, container, pin, out;
+  for (auto [name, field] : {std::pair{"--app", &app}, std::pair{"--container", &container},
+                             std::pair{"--pin", &pin}, std::pair{"--out", &out}}) {
+    option_value v = take_option(a, name);
+    if (v.missing) return usage_error(cmd, std::string(name) + " needs a value");
+    if (v.value) *field = *v.value;
+  }
+  if (app.empty() || container.empty()) return usage_error(cmd, "--rsa and --sm2 need --app and --container");
+  for (const std::string& opt : a)
+    if (opt.size() > 2 && opt.compare(0, 2, "--") == 0)
+      return usage_error(cmd, opt + " does not go with --rsa or --sm2");
+  if (a.size() != 1) return usage_error(cmd, "one DATA argument expected");
+  std::optional<bytes> in = read_data(a[0]);
+  if (!in) return exit_failed;
+  DEVHANDLE dev = ctx.device();
+  if (dev == nullptr) return exit_failed;
+  container_session s;
+  if (!s.open(dev, app, container, pin)) return exit_failed;
+  BYTE flag = sign ? 1 : 0;
+  bytes result;
+  if (rsa) {
+    result.resize(512);
+    ULONG len = static_cast<ULONG>(result.size());
+    ULONG rc = encrypt ? SKF_RSAEncrypt(s.container(), flag, in->data(), static_cast<ULONG>(in->size()),
+                                        result.data(), &len)
+                       : SKF_RSADecrypt(s.container(), flag, in->data(), static_cast<ULONG>(in->size()),
+                                        result.data(), &len);
+    if (!check(rc, encrypt ? "SKF_RSAEncrypt" : "SKF_RSADecrypt")) return exit_failed;
+    result.resize(len);
+  } else if (encrypt) {
+    // Encryption needs only the public key: exported, then used on the token.
+    ECCPUBLICKEYBLOB pub;
+    ULONG len = sizeof pub;
+    if (!check(SKF_ExportPublicKey(s.container(), sign ? TRUE : FALSE, reinterpret_cast<BYTE*>(&pub), &len),
+               "SKF_ExportPublicKey"))
+      return exit_failed;
+    if (len != sizeof pub) return fail("the container holds no SM2 key pair");
+    result.assign(ecc_cipher_fixed + std::max<size_t>(in->size(), 1), 0);
+    if (!check(SKF_ExtECCEncrypt(dev, &pub, in->data(), static_cast<ULONG>(in->size()),
+                                 reinterpret_cast<ECCCIPHERBLOB*>(result.data())),
+               "SKF_ExtECCEncrypt"))
+      return exit_failed;
+    result.resize(ecc_cipher_fixed + in->size());
+  } else {
+    uint32_t cipher_len = 0;
+    if (in->size() >= ecc_cipher_fixed) memcpy(&cipher_len, in->data() + 160, 4);
+    if (in->size() < ecc_cipher_fixed || cipher_len != in->size() - ecc_cipher_fixed)
+      return fail("not an SM2 ciphertext (ECCCIPHERBLOB with its ciphertext)");
+    result.resize(cipher_len + 1);
+    ULONG len = cipher_len;
+    auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(in->data());
+    ULONG rc = sign ? SKF_ECCPrvKeyDecryptEx(s.container(), 1, blob, result.data(), &len)
+                    : SKF_ECCDecrypt(s.container(), blob, result.data(), &len);
+    if (!check(rc, sign ? "SKF_ECCPrvKeyDecryptEx" : "SKF_ECCDecrypt")) return exit_failed;
+    result.resize(len);
+  }
+  return write_data(result, out) ? exit_ok : exit_failed;
+}
+
 int run_cipher(context& ctx, args& a, bool encrypt) {
+  bool rsa = take_flag(a, "--rsa");
+  bool sm2 = take_flag(a, "--sm2");
+  if (rsa && sm2) return usage_error(encrypt ? "encrypt" : "decrypt", "--rsa or --sm2, not both");
+  if (rsa || sm2) return run_public_key(ctx, a, encrypt, rsa);
   const char* cmd = encrypt ? "encrypt" : "decrypt";
   key_options o;
   int rc = exit_ok;
@@ -287,10 +384,16 @@ int run_mac(context& ctx, args& a) {
   "[--alg sm4-ecb|sm4-cbc|sm4-cfb|sm4-ofb|sm1-...|ssf33-...|0xID] [--iv HEX] "              \
   "[--padding pkcs7|none] [--app NAME --container NAME [--pin PIN]] [--chunk N] [--out FILE]"
 
+#define PUBLIC_KEY_USAGE \
+  " | (--rsa | --sm2) --app NAME --container NAME [--pin PIN] [--sign-key] [--out FILE] DATA"
+
 const registrar reg{{
-    {"encrypt", "(--key HEX | --generate) " KEY_USAGE " DATA",
-     "encrypt DATA (hex, @FILE or -) with a session key; default sm4-cbc, pkcs7", run_encrypt},
-    {"decrypt", "--key HEX " KEY_USAGE " DATA", "decrypt DATA with a session key", run_decrypt},
+    {"encrypt", "(--key HEX | --generate) " KEY_USAGE " DATA" PUBLIC_KEY_USAGE,
+     "encrypt DATA (hex, @FILE or -) with a session key (default sm4-cbc, pkcs7) or a container's "
+     "public key (SM2 output: an ECCCIPHERBLOB)",
+     run_encrypt},
+    {"decrypt", "--key HEX " KEY_USAGE " DATA" PUBLIC_KEY_USAGE,
+     "decrypt DATA with a session key or a container's private key", run_decrypt},
     {"mac", "--key HEX " KEY_USAGE " DATA",
      "MAC of DATA with a session key (CBC-MAC; default sm4-mac, pkcs7, zero IV)", run_mac},
 }};
