@@ -26,6 +26,9 @@ constexpr command_def cmd_decrypt_init{"DecryptInit", case4_ext, 0x80, 0xAC, 0x0
 constexpr command_def cmd_decrypt_update{"DecryptUpdate", case4_ext, 0x80, 0xB0, 0x00, 0x00};
 constexpr command_def cmd_decrypt_final{"DecryptFinal", case4_ext, 0x80, 0xB2, 0x00, 0x00};
 
+// The largest piece of the transfer path: what the bulk transfer's work
+// buffer moves at once, whatever transfer size a device reports.
+constexpr size_t max_transfer_piece = 0x10000;
 // The reply room the one-shot encryption gives each piece (at least).
 constexpr size_t one_shot_room = 1024;
 // App ID, container ID and key ID in front of every piece.
@@ -170,6 +173,9 @@ ULONG send_final(const key_path& k, const command_def& final_cmd, size_t min_roo
 ULONG transfer(const key_path& k, uint8_t direction, bool with_iv, const uint8_t* piece, size_t n,
                size_t room, std::vector<uint8_t>& out) {
   gm_sc_key& key = *k.key;
+  // The output of a piece is the piece (and at most one block of padding):
+  // a transfer size from the device never sizes an allocation.
+  room = std::min(room, n + block_of(key));
   size_t at = out.size();
   out.resize(at + room);
   size_t got = 0;
@@ -251,6 +257,11 @@ struct transfer_scope {
 
 bool on_transfer_path(const gm_sc_dev& dev) { return dev.transfer_size > dev.max_block_size; }
 
+// The stream's maximum chunk on the transfer path.
+void use_transfer_chunk(gm_sc_key& key, const gm_sc_dev& dev) {
+  key.stream.set_max_chunk(std::min(static_cast<size_t>(dev.transfer_size), max_transfer_piece));
+}
+
 void start_stream(gm_sc_key& key, const gm_sc_dev& dev, int32_t padding, key_state direction) {
   key.padding_type = padding;
   key.stream.reset(2 * static_cast<size_t>(std::max(dev.max_block_size, 0)), block_of(key));
@@ -296,7 +307,8 @@ ULONG encrypt_one_shot(const key_path& k, const BYTE* data, ULONG n, BYTE* out, 
   size_t b = block_of(key);
   bool transfer_path = on_transfer_path(*k.dev);
   if (!encrypt_length_ok(key.alg_id, key.padding_type, n, b)) return sar_invalid_param;
-  uint64_t need = encrypted_size(n, b, padded(key));
+  // Bytes an update left pending go out with this call's.
+  uint64_t need = encrypted_size(uint64_t{n} + key.stream.size(), b, padded(key));
   if (out == nullptr) {
     *out_len = static_cast<ULONG>(need);
     return sar_ok;
@@ -309,7 +321,7 @@ ULONG encrypt_one_shot(const key_path& k, const BYTE* data, ULONG n, BYTE* out, 
   std::vector<uint8_t> result;
   ULONG r;
   if (transfer_path) {
-    key.stream.set_max_chunk(static_cast<size_t>(k.dev->transfer_size));
+    use_transfer_chunk(key, *k.dev);
     append_or_throw(key.stream, data, n);
     if (padded(key)) append_padding(key);
     size_t room = static_cast<size_t>(k.dev->transfer_size);
@@ -342,7 +354,7 @@ ULONG encrypt_update(const key_path& k, const BYTE* data, ULONG n, BYTE* out, UL
   std::vector<uint8_t> result;
   ULONG r;
   if (on_transfer_path(*k.dev)) {
-    key.stream.set_max_chunk(static_cast<size_t>(k.dev->transfer_size));
+    use_transfer_chunk(key, *k.dev);
     append_or_throw(key.stream, data, n);
     r = transfer_pieces(k, 1, static_cast<size_t>(k.dev->transfer_size), false, false, result);
   } else {
@@ -402,16 +414,18 @@ ULONG unpad_or_fail(const gm_sc_key& key, std::vector<uint8_t>& result) {
 ULONG decrypt_one_shot(const key_path& k, const BYTE* data, ULONG n, BYTE* out, ULONG* out_len) {
   gm_sc_key& key = *k.key;
   size_t b = block_of(key);
-  if (*out_len < n) {
-    *out_len = n;
+  // The output is at most the input and any bytes an update left pending.
+  uint64_t most = uint64_t{n} + key.stream.size();
+  if (*out_len < most) {
+    *out_len = static_cast<ULONG>(most);
     return sar_buffer_too_small;
   }
-  *out_len = n;
-  if (!decrypt_length_ok(key.alg_id, key.padding_type, n, b)) return sar_indata_len;
+  *out_len = static_cast<ULONG>(most);
+  if (!decrypt_length_ok(key.alg_id, key.padding_type, most, b)) return sar_indata_len;
   std::vector<uint8_t> result;
   ULONG r;
   if (on_transfer_path(*k.dev)) {
-    key.stream.set_max_chunk(static_cast<size_t>(k.dev->transfer_size));
+    use_transfer_chunk(key, *k.dev);
     append_or_throw(key.stream, data, n);
     r = transfer_pieces(k, 0, n, false, false, result);
     if (r == sar_ok) r = transfer_tail(k, 0, n, result);
@@ -450,7 +464,7 @@ ULONG decrypt_update(const key_path& k, const BYTE* data, ULONG n, BYTE* out, UL
   std::vector<uint8_t> result;
   ULONG r;
   if (on_transfer_path(*k.dev)) {
-    key.stream.set_max_chunk(static_cast<size_t>(k.dev->transfer_size));
+    use_transfer_chunk(key, *k.dev);
     append_or_throw(key.stream, data, n);
     transfer_scope scope(k.dev->device);
     r = transfer_pieces(k, 0, 0, true, padded(key), result);

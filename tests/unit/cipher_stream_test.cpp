@@ -349,6 +349,40 @@ TEST_P(Stream, SmallOutputIsReportedBeforeCiphertextIsConsumed) {
   EXPECT_EQ(commands_sent(), sent);
 }
 
+TEST_P(Stream, OneShotAfterUpdatesCountsThePendingBytes) {
+  HANDLE key = make_key();
+  ASSERT_EQ(SKF_EncryptInit(key, param(1)), SAR_OK);
+  std::vector<uint8_t> data = pattern(20), out(64);
+  ULONG len = 64;
+  ASSERT_EQ(SKF_EncryptUpdate(key, data.data(), 10, out.data(), &len), SAR_OK);
+  ASSERT_EQ(len, 0u);
+  // 10 pending and 10 more: 20 bytes padded need two blocks.
+  len = 0;
+  ASSERT_EQ(SKF_Encrypt(key, data.data() + 10, 10, nullptr, &len), SAR_OK);
+  EXPECT_EQ(len, 32u);
+  size_t sent = commands_sent();
+  len = 16;
+  EXPECT_EQ(SKF_Encrypt(key, data.data() + 10, 10, out.data(), &len), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(len, 32u);
+  EXPECT_EQ(commands_sent(), sent);
+  len = 32;
+  ASSERT_EQ(SKF_Encrypt(key, data.data() + 10, 10, out.data(), &len), SAR_OK);
+  ASSERT_EQ(len, 32u);
+  std::vector<uint8_t> expect = data;
+  expect.insert(expect.end(), 12, 12);
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 32), expect);
+
+  // Decryption likewise: the pending block counts.
+  ASSERT_EQ(SKF_DecryptInit(key, param(0)), SAR_OK);
+  len = 64;
+  ASSERT_EQ(SKF_DecryptUpdate(key, data.data(), 8, out.data(), &len), SAR_OK);
+  ASSERT_EQ(len, 0u);
+  len = 16;
+  EXPECT_EQ(SKF_Decrypt(key, data.data() + 8, 8, out.data(), &len), SAR_OK);
+  EXPECT_EQ(len, 16u);
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 16), std::vector<uint8_t>(data.begin(), data.begin() + 16));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPaths, Stream, ::testing::Values(path::command, path::transfer), path_name);
 
 // ------------------------------------------------------------ command path
@@ -552,6 +586,20 @@ TEST_P(TransferPath, PaddingIsCheckedOnDecryption) {
   // Either way the stream is over.
   len = 16;
   EXPECT_EQ(SKF_DecryptFinal(key, out.data(), &len), SAR_NOTINITIALIZEERR);
+}
+
+TEST_P(TransferPath, AHugeTransferSizeSizesNoBuffer) {
+  // A device may report any transfer size; pieces stay within what a bulk
+  // transfer moves (64 KiB) and their output room is the piece.
+  rig->gdev->transfer_size = 0x7FFFFFFF;
+  HANDLE key = make_key();
+  ASSERT_EQ(SKF_EncryptInit(key, param(0)), SAR_OK);
+  std::vector<uint8_t> data = pattern(70000), out(70000);
+  ULONG len = 70000;
+  ASSERT_EQ(SKF_EncryptUpdate(key, data.data(), 70000, out.data(), &len), SAR_OK);
+  EXPECT_EQ(len, 70000u);
+  EXPECT_EQ(pieces(), (std::vector<size_t>{65536, 4464}));
+  for (const auto& call : rig->dev->vendor_calls) EXPECT_LE(call.output_capacity, 65536u + 16u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfer, TransferPath, ::testing::Values(path::transfer), path_name);
