@@ -223,7 +223,7 @@ SKF_EXPORT ULONG SKF_API SKF_GenRSAKeyPairEx(HCONTAINER hContainer, BYTE bSignFl
     if (!p) return sar_invalid_handle;
     if (!p.app->logged_in()) return sar_user_not_logged_in;
     // The blob holds at most 2048 bits: a larger key is never asked for.
-    if (pBlob == nullptr || ulBitsLen == 0 || ulBitsLen > max_rsa_bits) return sar_invalid_param;
+    if (pBlob == nullptr || ulBitsLen > max_rsa_bits) return sar_invalid_param;
     return generate_rsa(p, cmd_gen_rsa_key_pair_ex, bSignFlag, ulBitsLen, gen_ex_reply_room, pBlob);
   });
 }
