@@ -148,7 +148,8 @@ void import_ext_rsa_key_pair(token& t, const command& c, response& r) {
   if (!tg) return;
   if (c.data.size() != 4 + rsa_blob_size) return r.fail(sw::wrong_length);
   const uint8_t* b = c.data.data() + 4;
-  uint32_t bits = uint32_t{b[4]} | (uint32_t{b[5]} << 8) | (uint32_t{b[6]} << 16) | (uint32_t{b[7]} << 24);
+  uint32_t bits =
+      uint32_t{b[4]} | (uint32_t{b[5]} << 8) | (uint32_t{b[6]} << 16) | (uint32_t{b[7]} << 24);
   if (!asym::rsa_bits_supported(bits)) return r.fail(sw::wrong_data);
   size_t w = bits / 8, h = w / 2;
   // Each number right-aligned in its field; what lies ahead of it must be zero.
@@ -162,10 +163,10 @@ void import_ext_rsa_key_pair(token& t, const command& c, response& r) {
   stored_key k;
   k.kind = kind_rsa;
   k.rsa.bits = bits;
-  bool ok = number(8, 256, w, &k.rsa.n) && number(264, 4, 4, &k.rsa.e) && number(268, 256, w, &k.rsa.d) &&
-            number(524, 128, h, &k.rsa.p) && number(652, 128, h, &k.rsa.q) &&
-            number(780, 128, h, &k.rsa.dp) && number(908, 128, h, &k.rsa.dq) &&
-            number(1036, 128, h, &k.rsa.qinv);
+  bool ok = number(8, 256, w, &k.rsa.n) && number(264, 4, 4, &k.rsa.e) &&
+            number(268, 256, w, &k.rsa.d) && number(524, 128, h, &k.rsa.p) &&
+            number(652, 128, h, &k.rsa.q) && number(780, 128, h, &k.rsa.dp) &&
+            number(908, 128, h, &k.rsa.dq) && number(1036, 128, h, &k.rsa.qinv);
   if (!ok || !asym::rsa_valid(k.rsa)) return r.fail(sw::wrong_data);
   if (!key_store::put(*tg->c, *sign, k)) return r.fail(sw::conditions_not_satisfied);
   apps::commit(t);
@@ -173,7 +174,8 @@ void import_ext_rsa_key_pair(token& t, const command& c, response& r) {
 
 // The input of a signature: the bytes as given (hash code 0), or a digest of
 // the named hash wrapped in its DigestInfo.
-std::optional<bytes> signature_input(uint8_t hash_code, const uint8_t* data, size_t n, response& r) {
+std::optional<bytes> signature_input(uint8_t hash_code, const uint8_t* data, size_t n,
+                                     response& r) {
   if (hash_code == 0) return bytes(data, data + n);
   bytes prefix = asym::digest_info_prefix(hash_code);
   if (prefix.empty()) {
@@ -290,10 +292,18 @@ void rsa_operation(token& t, const command& c, response& r, rsa_op op) {
   }
 }
 
-void rsa_public_op(token& t, const command& c, response& r) { rsa_operation(t, c, r, rsa_op::raw_public); }
-void rsa_private_op(token& t, const command& c, response& r) { rsa_operation(t, c, r, rsa_op::raw_private); }
-void rsa_encrypt_op(token& t, const command& c, response& r) { rsa_operation(t, c, r, rsa_op::encrypt); }
-void rsa_decrypt_op(token& t, const command& c, response& r) { rsa_operation(t, c, r, rsa_op::decrypt); }
+void rsa_public_op(token& t, const command& c, response& r) {
+  rsa_operation(t, c, r, rsa_op::raw_public);
+}
+void rsa_private_op(token& t, const command& c, response& r) {
+  rsa_operation(t, c, r, rsa_op::raw_private);
+}
+void rsa_encrypt_op(token& t, const command& c, response& r) {
+  rsa_operation(t, c, r, rsa_op::encrypt);
+}
+void rsa_decrypt_op(token& t, const command& c, response& r) {
+  rsa_operation(t, c, r, rsa_op::decrypt);
+}
 
 // --- Both kinds -------------------------------------------------------------------
 
@@ -315,7 +325,8 @@ void delete_certificate(token& t, const command& c, response& r) {
   auto tg = container_of(t, c, r, true);
   if (!tg) return;
   if (c.data.size() != 4) return r.fail(sw::wrong_length);
-  if (tg->c->objects.erase(*sign ? sign_cert_object : exch_cert_object) == 0) return r.fail(sw_not_found);
+  if (tg->c->objects.erase(*sign ? sign_cert_object : exch_cert_object) == 0)
+    return r.fail(sw_not_found);
   apps::commit(t);
 }
 
@@ -376,8 +387,8 @@ void import_ecc_key_pair(token& t, const command& c, response& r) {
   size_t carried = cipher_len <= envelope_cipher_max ? cipher_len : 0;
   if (n != envelope_fixed + carried) return r.fail(sw::wrong_length);
   const uint8_t* rest = e + 113 + carried;
-  if (get_be32(e) != sgd_sm2_3 || get_be32(e + 8) != 256 || e[12] != 0x04 || get_be32(rest) != 256 ||
-      get_be32(rest + 68) != 32 || carried == 0)
+  if (get_be32(e) != sgd_sm2_3 || get_be32(e + 8) != 256 || e[12] != 0x04 ||
+      get_be32(rest) != 256 || get_be32(rest + 68) != 32 || carried == 0)
     return r.fail(sw::wrong_data);
   if (get_be32(e + 4) != sgd_sm4_ecb) return r.fail(sw::function_not_supported);
   auto wrap = key_of(*tg->c, true, kind_sm2, r);
