@@ -6,8 +6,9 @@
 // The key pairs live in the container's objects (vtoken/key_store.h).
 // Private numbers never leave the token.
 //
-// Status words: 0x6A88 container or key pair not found, 0x6982 no user
-// logged in to the application, 0x6A80 data that do not form a valid key,
+// Status words: 0x6A88 application not found or not open, 0x6A8B no such
+// container, 0x6A95 no key pair (of the kind needed) in the slot, 0x6A96 no
+// certificate to delete, 0x6982 no user logged in to the application, 0x6A80 data that do not form a valid key,
 // ciphertext or input, 0x6A98 a signature that does not verify, 0x6985 a key
 // pair of the other kind than the container holds, 0x6700 lengths that do
 // not match, 0x6A86 a usage byte other than 0 or 1.
@@ -26,7 +27,7 @@ namespace vtoken {
 
 namespace {
 
-constexpr uint16_t sw_not_found = 0x6A88;
+constexpr uint16_t sw_key_not_found = 0x6A95;
 constexpr uint16_t sw_verify_failed = 0x6A98;
 
 using key_store::kind_rsa;
@@ -68,9 +69,13 @@ std::optional<target> container_of(token& t, const command& cmd, response& r, bo
   }
   uint16_t app = get_be16(cmd.data.data());
   uint16_t cont = get_be16(cmd.data.data() + 2);
+  if (apps::find_open(t, app) == nullptr) {
+    r.fail(app_sw::app_not_found);
+    return std::nullopt;
+  }
   container_record* c = apps::find_container(t, app, cont);
   if (c == nullptr) {
-    r.fail(sw_not_found);
+    r.fail(app_sw::object_not_found);
     return std::nullopt;
   }
   if (needs_login && !apps::security(t, app).user) {
@@ -93,7 +98,7 @@ std::optional<bool> usage(uint8_t v, response& r) {
 std::optional<stored_key> key_of(const container_record& c, bool sign, uint8_t kind, response& r) {
   auto k = key_store::load(c, sign);
   if (!k || k->kind != kind) {
-    r.fail(sw_not_found);
+    r.fail(sw_key_not_found);
     return std::nullopt;
   }
   return k;
@@ -314,7 +319,7 @@ void delete_key_pair(token& t, const command& c, response& r) {
   auto tg = container_of(t, c, r, true);
   if (!tg) return;
   if (c.data.size() != 4) return r.fail(sw::wrong_length);
-  if (!key_store::remove(*tg->c, *sign)) return r.fail(sw_not_found);
+  if (!key_store::remove(*tg->c, *sign)) return r.fail(sw_key_not_found);
   apps::commit(t);
 }
 
@@ -326,7 +331,7 @@ void delete_certificate(token& t, const command& c, response& r) {
   if (!tg) return;
   if (c.data.size() != 4) return r.fail(sw::wrong_length);
   if (tg->c->objects.erase(*sign ? sign_cert_object : exch_cert_object) == 0)
-    return r.fail(sw_not_found);
+    return r.fail(app_sw::cert_not_found);
   apps::commit(t);
 }
 
@@ -339,7 +344,7 @@ void export_public_key(token& t, const command& c, response& r) {
   if (!tg) return;
   if (c.data.size() != 4) return r.fail(sw::wrong_length);
   auto k = key_store::load(*tg->c, *sign);
-  if (!k) return r.fail(sw_not_found);
+  if (!k) return r.fail(sw_key_not_found);
   bytes out;
   if (k->kind == kind_rsa) {
     append_be32(out, k->rsa.bits);

@@ -399,7 +399,7 @@ TEST_F(keys_e2e, ImportedRsaKeyAgreesWithOpenSsl) {
 
   ASSERT_EQ(SKF_DeleteKeyPair(cont, 0), SAR_OK);
   n = 0;
-  EXPECT_NE(SKF_ExportPublicKey(cont, FALSE, nullptr, &n), SAR_OK);
+  EXPECT_EQ(SKF_ExportPublicKey(cont, FALSE, nullptr, &n), SAR_KEYNOTFOUNTERR);
 }
 
 // --- Login ----------------------------------------------------------------------

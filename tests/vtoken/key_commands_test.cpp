@@ -166,7 +166,7 @@ TEST_F(key_commands, RsaEncryptionBothWays) {
   ASSERT_EQ(c.size(), 256u);
   EXPECT_EQ(data_of(cmd4(0xC0, 0x16, 0, 0, cat({ids(), c}))), m);
   // The signature slot is empty.
-  EXPECT_EQ(sw_of(cmd4(0xC0, 0x14, 1, 0, cat({ids(), m}))), 0x6A88);
+  EXPECT_EQ(sw_of(cmd4(0xC0, 0x14, 1, 0, cat({ids(), m}))), 0x6A95);
   // A corrupted block does not decrypt.
   bytes broken = *ct;
   broken[0] ^= 0x80;
@@ -267,7 +267,7 @@ TEST_F(key_commands, Sm2SignatureVerifiesAsAMessageSignature) {
   EXPECT_EQ(sw_of(cmd3(0x80, 0x76, 0, 0, cat({be32(256), xy, be32(32), e, rs}))), 0x9000);
   rs[40] ^= 1;
   EXPECT_EQ(sw_of(cmd3(0x80, 0x76, 0, 0, cat({be32(256), xy, be32(32), e, rs}))), 0x6A98);
-  EXPECT_EQ(sw_of(cmd3(0xC0, 0x2A, 0x02, 0x00, cat({ids(), e}))), 0x6A88) << "no exchange key pair";
+  EXPECT_EQ(sw_of(cmd3(0xC0, 0x2A, 0x02, 0x00, cat({ids(), e}))), 0x6A95) << "no exchange key pair";
   EXPECT_EQ(sw_of(cmd3(0x80, 0x74, 0x02, 0x00, cat({ids(), sub(e, 0, 20)}))), 0x6700);
   bytes off_curve = xy;
   off_curve[63] ^= 1;
@@ -399,7 +399,7 @@ TEST_F(key_commands, EnvelopedSm2ImportRefusals) {
   EXPECT_EQ(sw_of(cmd3(0x80, 0x72, 0, 0, cat({ids(), sub(env.encoding, 0, 232)}))), 0x6700);
   EXPECT_EQ(container().objects.count("key.exch"), 0u);
   // Without an SM2 signature key pair there is nothing to unwrap with.
-  EXPECT_EQ(sw_of(cmd3(0x80, 0x72, 0, 0, cat({ids(other_cont), env.encoding}))), 0x6A88);
+  EXPECT_EQ(sw_of(cmd3(0x80, 0x72, 0, 0, cat({ids(other_cont), env.encoding}))), 0x6A95);
 }
 
 // --- Rules common to both kinds --------------------------------------------------
@@ -443,10 +443,12 @@ TEST_F(key_commands, LoggedOutOperationsAnswer6982) {
 
 TEST_F(key_commands, UnknownContainersAndEmptySlots) {
   bytes e(32, 1);
-  EXPECT_EQ(sw_of(cmd4(0x80, 0x88, 1, 0, ids(77))), 0x6A88);
-  EXPECT_EQ(sw_of(cmd4(0x80, 0x88, 1, 0, ids())), 0x6A88);
-  EXPECT_EQ(sw_of(cmd3(0x80, 0x74, 2, 0, cat({ids(), e}))), 0x6A88);
-  EXPECT_EQ(sw_of(cmd3(0xC0, 0x22, 1, 0, ids())), 0x6A88);
+  EXPECT_EQ(sw_of(cmd4(0x80, 0x88, 1, 0, ids(77))), 0x6A8B) << "no such container";
+  EXPECT_EQ(sw_of(cmd4(0x80, 0x88, 1, 0, ids())), 0x6A95) << "empty slot";
+  EXPECT_EQ(sw_of(cmd3(0x80, 0x74, 2, 0, cat({ids(), e}))), 0x6A95);
+  EXPECT_EQ(sw_of(cmd3(0xC0, 0x22, 1, 0, ids())), 0x6A95);
+  gen_rsa(1, 1024);
+  EXPECT_EQ(sw_of(cmd3(0x80, 0x74, 2, 0, cat({ids(), e}))), 0x6A95) << "an RSA key cannot sign SM2";
   EXPECT_EQ(sw_of(cmd4(0x80, 0x88, 2, 0, ids())), 0x6A86);
   // A closed application has no containers.
   apps::state(*t).security[app_id] = {false, false, false, 0};
@@ -481,7 +483,7 @@ TEST_F(key_commands, DeleteCertificateRemovesOnlyThatCertificate) {
   EXPECT_EQ(sw_of(cmd3(0xC0, 0x24, 1, 0, ids())), 0x9000);
   EXPECT_EQ(container().objects.count("cert.sign"), 0u);
   EXPECT_EQ(container().objects.count("cert.exch"), 1u);
-  EXPECT_EQ(sw_of(cmd3(0xC0, 0x24, 1, 0, ids())), 0x6A88);
+  EXPECT_EQ(sw_of(cmd3(0xC0, 0x24, 1, 0, ids())), 0x6A96);
 }
 
 // Key pairs survive a reopen of the token in their stored form.
