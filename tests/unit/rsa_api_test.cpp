@@ -436,15 +436,15 @@ TEST_F(rsa, ShortcutsSelectTheirKeyPairs) {
   bytes in = seq(128), out(256);
   ULONG n = 256;
   struct {
-    ULONG spec;
+    ULONG key_spec;
     uint8_t p1;
   } specs[] = {{1, 0}, {2, 1}, {0, 0}, {3, 0}};
   for (const auto& s : specs) {
     rig.reply(seq(16));
     n = 256;
-    ASSERT_EQ(SKFEX_RSADecrypt(hcont, in.data(), 128, out.data(), &n, s.spec), SAR_OK);
+    ASSERT_EQ(SKFEX_RSADecrypt(hcont, in.data(), 128, out.data(), &n, s.key_spec), SAR_OK);
     EXPECT_EQ(last().ins, 0x16) << "raw private operation";
-    EXPECT_EQ(last().p1, s.p1) << s.spec;
+    EXPECT_EQ(last().p1, s.p1) << s.key_spec;
   }
   rig.reply(seq(16));
   n = 256;

@@ -386,18 +386,18 @@ TEST_F(sm2, KeySpecificationsSelectKeyPairs) {
   bytes plain(16);
   struct {
     const char* fn;
-    ULONG spec;
+    ULONG key_spec;
     uint8_t p1;
   } cases[] = {{"PrvKeyDecrypt", 0, 1}, {"PrvKeyDecrypt", 1, 0}, {"PrvKeyDecrypt", 2, 1},
                {"PrvKeyDecrypt", 3, 0}, {"SKFEX", 0, 0},         {"SKFEX", 1, 0},
                {"SKFEX", 2, 1},         {"SKFEX", 7, 0}};
   for (const auto& k : cases) {
-    SCOPED_TRACE(testing::Message() << k.fn << " " << k.spec);
+    SCOPED_TRACE(testing::Message() << k.fn << " " << k.key_spec);
     rig.reply(seq(16));
     ULONG n = 16;
     ULONG r = std::string(k.fn) == "SKFEX"
-                  ? SKFEX_ECCDecrypt(hcont, k.spec, c.get(), plain.data(), &n)
-                  : SKF_PrvKeyDecrypt(hcont, k.spec, c.get(), plain.data(), &n);
+                  ? SKFEX_ECCDecrypt(hcont, k.key_spec, c.get(), plain.data(), &n)
+                  : SKF_PrvKeyDecrypt(hcont, k.key_spec, c.get(), plain.data(), &n);
     ASSERT_EQ(r, SAR_OK);
     EXPECT_EQ(last().ins, 0x28);
     EXPECT_EQ(last().p1, k.p1);
