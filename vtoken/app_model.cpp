@@ -64,7 +64,31 @@ bytes sha1_16(const uint8_t* p, size_t n) {
   return k;
 }
 
+application_record make_reserved() {
+  application_record a;
+  a.id = reserved_app_id;
+  a.name = reserved_name;
+  for (pin_record* p : {&a.admin_pin, &a.user_pin}) {
+    p->verify_key = random_bytes(16);
+    p->fixed16_key = random_bytes(16);
+  }
+  a.create_file_rights = 0x00;
+  container_record c;
+  c.id = reserved_container_id;
+  c.name = reserved_name;
+  a.containers.push_back(std::move(c));
+  return a;
+}
+
+bool has_reserved(const std::vector<application_record>& apps) {
+  for (const application_record& a : apps)
+    if (a.id == reserved_app_id && a.name == reserved_name) return true;
+  return false;
+}
+
 }  // namespace
+
+app_state::app_state() { apps.push_back(make_reserved()); }
 
 // ---------------------------------------------------------------------------
 // Persistent form, version 1 (big-endian):
@@ -117,6 +141,7 @@ void app_state::save(store_writer& w) const {
 void app_state::load(store_reader& r, uint16_t v) {
   if (v != 1) r.fail("unknown section version " + std::to_string(v));
   app_state s;
+  s.apps.clear();  // the reserved application comes from the image
   uint8_t allow = r.u8();
   if (allow > 1) r.fail("bad setting");
   s.settings.allow_delete_without_auth = allow == 1;
@@ -126,7 +151,7 @@ void app_state::load(store_reader& r, uint16_t v) {
   s.next_app_id = r.u16();
   s.next_container_id = r.u16();
   uint32_t n = r.u32();
-  if (n > max_applications) r.fail("too many applications");
+  if (n > max_applications + 1) r.fail("too many applications");
   for (uint32_t i = 0; i < n; ++i) {
     application_record a;
     a.id = r.u16();
@@ -170,6 +195,12 @@ void app_state::load(store_reader& r, uint16_t v) {
     }
     s.apps.push_back(std::move(a));
   }
+  // Older images, or one whose reserved application was lost, get it back.
+  if (!has_reserved(s.apps)) {
+    for (const application_record& a : s.apps)
+      if (a.id == reserved_app_id || a.name == reserved_name) r.fail("reserved application taken");
+    s.apps.insert(s.apps.begin(), make_reserved());
+  }
   apps = std::move(s.apps);
   settings = s.settings;
   next_app_id = s.next_app_id;
@@ -182,6 +213,43 @@ void app_state::load(store_reader& r, uint16_t v) {
 namespace apps {
 
 app_state& state(token& t) { return t.state<app_state>(tag); }
+
+bool is_reserved(const application_record& a) {
+  return a.id == reserved_app_id && a.name == reserved_name;
+}
+
+size_t space_used(token& t) {
+  size_t n = 0;
+  for (const application_record& a : state(t).apps) {
+    for (const file_record& f : a.files) n += f.data.size();
+    for (const container_record& c : a.containers) {
+      n += c.ext_info.size();
+      for (const auto& [name, data] : c.objects) n += data.size();
+    }
+  }
+  return n;
+}
+
+bool space_for(token& t, size_t more) {
+  size_t total = t.model().dev.total_space;
+  size_t used = space_used(t);
+  return used <= total && more <= total - used;
+}
+
+uint16_t new_container_id(token& t) {
+  app_state& st = state(t);
+  auto used = [&](uint16_t id) {
+    if (id == 0) return true;
+    for (const application_record& a : st.apps)
+      for (const container_record& c : a.containers)
+        if (c.id == id) return true;
+    return false;
+  };
+  uint16_t id = st.next_container_id;
+  while (used(id)) ++id;
+  st.next_container_id = static_cast<uint16_t>(id + 1);
+  return id;
+}
 
 void commit(token& t) {
   std::map<uint16_t, app_security> keep = state(t).security;

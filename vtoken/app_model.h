@@ -93,13 +93,23 @@ struct app_settings {
 
 inline constexpr size_t app_name_max = 32;        // the record's name field
 inline constexpr size_t container_name_max = 126; // 128 bytes of command data less the app ID
-inline constexpr size_t max_applications = 64;
+inline constexpr size_t max_applications = 64;    // besides the reserved one
 inline constexpr size_t max_containers = 64;      // per application
 inline constexpr size_t max_certificate = 0x10000;
 inline constexpr uint8_t default_pin_retries = 10;
 
+// The reserved application and its reserved container, where the session
+// key family keeps device-level and file keys: both named by the 8 bytes
+// D8 E4 E3 B5 A8 A9 B2 D8. Every token has them (hosts open them, never
+// create them); they are not listed and cannot be deleted, and nobody can
+// log in to the application (its PIN keys are random).
+inline const std::string reserved_name = "\xD8\xE4\xE3\xB5\xA8\xA9\xB2\xD8";
+inline constexpr uint16_t reserved_app_id = 0xFF00;
+inline constexpr uint16_t reserved_container_id = 0xFF00;
+
 // The "APPS" state section. Everything but `security` is persisted.
 struct app_state : family_state {
+  app_state();  // with the reserved application
   std::vector<application_record> apps;
   app_settings settings;
   uint16_t next_app_id = 1;        // IDs are never reused
@@ -133,6 +143,15 @@ app_state& state(token& t);
 // state (memory only) across a failed write's roll-back. Families that
 // change an application's data call this instead of t.commit().
 void commit(token& t);
+
+bool is_reserved(const application_record& a);
+// Bytes the token's data takes: every file's size and every container
+// object and extension data. A family refuses (0x6A84) what would take it
+// beyond the device's total space; the difference is the free space.
+size_t space_used(token& t);
+bool space_for(token& t, size_t more);
+// A container ID no container of the token has; advances the counter.
+uint16_t new_container_id(token& t);
 
 // The application with this ID / name whether open or not; null otherwise.
 application_record* find(token& t, uint16_t app_id);

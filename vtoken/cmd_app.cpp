@@ -110,7 +110,7 @@ void create_app(token& t, const command& c, response& r) {
   if (uint16_t s = parse_record(c.data.data(), f); s != sw::ok) return r.fail(s);
   app_state& st = apps::state(t);
   if (apps::find_by_name(t, f.name) != nullptr) return r.fail(app_sw::exists);
-  if (st.apps.size() >= max_applications) return r.fail(app_sw::no_room);
+  if (st.apps.size() >= max_applications + 1) return r.fail(app_sw::no_room);
   uint16_t id = st.next_app_id;
   while (id == 0 || apps::find(t, id) != nullptr) ++id;
   application_record a;
@@ -132,7 +132,7 @@ void update_app(token& t, const command& c, response& r) {
   if (a == nullptr) return r.fail(app_sw::app_not_found);
   app_record_fields f;
   if (uint16_t s = parse_record(c.data.data() + 2, f); s != sw::ok) return r.fail(s);
-  if (f.name != a->name) return r.fail(sw::wrong_data);
+  if (f.name != a->name || apps::is_reserved(*a)) return r.fail(sw::wrong_data);
   if (!apps::security(t, id).admin) return r.fail(app_sw::not_logged_in);
   install_pins(*a, f);
   apps::commit(t);
@@ -142,7 +142,8 @@ void enum_apps(token& t, const command& c, response& r) {
   if (c.p1p2() != 0) return r.fail(sw::wrong_p1p2);
   if (!c.data.empty()) return r.fail(sw::wrong_length);
   std::vector<std::string> names;
-  for (const application_record& a : apps::state(t).apps) names.push_back(a.name);
+  for (const application_record& a : apps::state(t).apps)
+    if (!apps::is_reserved(a)) names.push_back(a.name);
   apps::list_reply(*c.sess, list_key, 0, apps::name_list(names),
                    apps::state(t).settings.list_piece, r);
 }
@@ -157,6 +158,7 @@ void delete_app(token& t, const command& c, response& r) {
   auto it = std::find_if(st.apps.begin(), st.apps.end(),
                          [&](const application_record& a) { return a.name == name; });
   if (it == st.apps.end()) return r.fail(app_sw::app_not_found);
+  if (apps::is_reserved(*it)) return r.fail(sw::conditions_not_satisfied);
   uint16_t id = it->id;
   st.apps.erase(it);
   st.security.erase(id);

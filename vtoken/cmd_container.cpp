@@ -79,11 +79,9 @@ void create_container(token& t, const command& c, response& r) {
   if (!user_in(t, *a)) return r.fail(app_sw::not_logged_in);
   if (by_name(*a, name) != nullptr) return r.fail(app_sw::exists);
   if (a->containers.size() >= max_containers) return r.fail(app_sw::no_room);
-  app_state& st = apps::state(t);
   container_record k;
-  k.id = st.next_container_id == 0 ? 1 : st.next_container_id;
+  k.id = apps::new_container_id(t);
   k.name = name;
-  st.next_container_id = static_cast<uint16_t>(k.id + 1);
   a->containers.push_back(k);
   apps::commit(t);
   r.data.resize(2);
@@ -128,6 +126,8 @@ void delete_container(token& t, const command& c, response& r) {
   auto it = std::find_if(a->containers.begin(), a->containers.end(),
                          [&](const container_record& k) { return k.name == name; });
   if (it == a->containers.end()) return r.fail(app_sw::object_not_found);
+  if (apps::is_reserved(*a) && it->id == reserved_container_id)
+    return r.fail(sw::conditions_not_satisfied);
   a->containers.erase(it);
   apps::commit(t);
 }
@@ -154,7 +154,8 @@ void set_ext_info(token& t, const command& c, response& r) {
   container_record* k = container_of(t, c, r, 4);
   if (k == nullptr) return;
   if (!user_in(t, *apps::find(t, get_be16(c.data.data())))) return r.fail(app_sw::not_logged_in);
-  if (!apps::set_ext_info(*k, c.p1p2(), bytes(c.data.begin() + 4, c.data.end())))
+  if (!apps::space_for(t, c.data.size() - 4 + 4) ||
+      !apps::set_ext_info(*k, c.p1p2(), bytes(c.data.begin() + 4, c.data.end())))
     return r.fail(app_sw::no_room);
   apps::commit(t);
 }
@@ -180,6 +181,9 @@ void import_cert(token& t, const command& c, response& r) {
   if (flag > 1) return r.fail(sw::wrong_data);
   if (n == 0 || n != c.data.size() - import_header) return r.fail(sw::wrong_length);
   if (n > max_certificate) return r.fail(app_sw::no_room);
+  auto old = k->objects.find(cert_object(flag));
+  size_t replaced = old == k->objects.end() ? 0 : old->second.size();
+  if (n > replaced && !apps::space_for(t, n - replaced)) return r.fail(app_sw::no_room);
   k->objects[cert_object(flag)] = bytes(c.data.begin() + import_header, c.data.end());
   apps::commit(t);
 }

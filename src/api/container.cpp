@@ -31,7 +31,6 @@ constexpr size_t list_piece = 1024;
 constexpr size_t cert_capacity = 65536;
 constexpr size_t export_room = 2048;
 constexpr size_t export_prefix = 4;
-constexpr size_t import_header_size = 9;
 constexpr size_t reply_room = 2048;
 
 // App ID followed by a name.

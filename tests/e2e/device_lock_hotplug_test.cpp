@@ -132,10 +132,10 @@ TEST(DeviceLock, TakenTwiceByOneThreadItNeedsTwoUnlocks) {
 
   DEVHANDLE h = connect_first();
   ASSERT_NE(h, nullptr);
-  auto t0 = clock_type::now();
-  ASSERT_EQ(SKF_LockDev(h, 100), SAR_OK);
-  ASSERT_EQ(SKF_LockDev(h, 100), SAR_OK);
-  EXPECT_LT(elapsed_ms(t0), 80);  // neither call waited
+  // A time-out of 0 does not wait at all: the second call succeeds only
+  // because the thread already holds the lock.
+  ASSERT_EQ(SKF_LockDev(h, 0), SAR_OK);
+  ASSERT_EQ(SKF_LockDev(h, 0), SAR_OK);
   EXPECT_EQ(child.run_step(), failed);
   EXPECT_EQ(SKF_UnlockDev(h), SAR_OK);
   EXPECT_EQ(child.run_step(), failed);  // still held once

@@ -328,6 +328,44 @@ TEST_F(AppCommands, ContainersAndCertificates) {
   EXPECT_EQ(sw_of(tx(apdu4e(0x80, 0x42, 0, 0, cat(be16(id), name), 2))), 0x6A8B);
 }
 
+TEST_F(AppCommands, CertificatesTakeTheTokensSpace) {
+  t_->model().dev.total_space = 10000;
+  ASSERT_EQ(create("APP"), 0x9000);
+  uint16_t id = open_app("APP");
+  ASSERT_EQ(login(id, 1, user_pin), 0x9000);
+  bytes r = tx(apdu4e(0x80, 0x40, 0, 0, cat(be16(id), {'K'}), 2));
+  ASSERT_EQ(sw_of(r), 0x9000);
+  bytes ids = cat(be16(id), data_of(r));
+  auto import = [&](uint8_t flag, size_t n) {
+    bytes d = cat(ids, {flag, 0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    return sw_of(tx(apdu3e(0x80, 0x4C, 0, 0, cat(d, bytes(n, 0x42)))));
+  };
+  EXPECT_EQ(import(1, 6000), 0x9000);
+  EXPECT_EQ(import(0, 6000), 0x6A84);  // 12000 bytes would exceed 10000
+  EXPECT_EQ(import(1, 9000), 0x9000);  // replacing the 6000 bytes
+  EXPECT_EQ(apps::space_used(*t_), 9000u);
+  EXPECT_EQ(import(0, 1001), 0x6A84);
+  EXPECT_EQ(import(0, 1000), 0x9000);
+}
+
+TEST_F(AppCommands, ReservedApplicationAndContainerExist) {
+  const std::string& rn = vtoken::reserved_name;
+  bytes name(rn.begin(), rn.end());
+  ASSERT_EQ(name.size(), 8u);
+  EXPECT_EQ(name[0], 0xD8);
+  uint16_t id = open_app(rn);
+  EXPECT_EQ(id, vtoken::reserved_app_id);
+  bytes r = tx(apdu4e(0x80, 0x42, 0, 0, cat(be16(id), name), 2));
+  EXPECT_EQ(data_of(r), be16(vtoken::reserved_container_id));
+  // Not listed, not deletable, no login.
+  EXPECT_EQ(tx(apdu2e(0x80, 0x22, 0, 0, 0)), bytes({0x00, 0x90, 0x00}));
+  EXPECT_EQ(sw_of(tx(apdu3e(0x80, 0x24, 0, 0, name))), 0x6985);
+  EXPECT_EQ(login(id, 1, ""), 0x63C9);
+  t_.reset();
+  t_ = open();
+  EXPECT_EQ(open_app(rn), vtoken::reserved_app_id);
+}
+
 TEST_F(AppCommands, StatePersistsWithoutPinText) {
   const std::string admin_long = "administrator-PIN";  // cut to 16 by the record
   ASSERT_EQ(sw_of(tx(apdu3e(0x80, 0x20, 0, 0, record("KEEP", admin_long, 4, user_pin, 4, 0x11)))),

@@ -67,8 +67,9 @@ TEST(AppModel, SectionSurvivesReopenAndSecurityDoesNot) {
   }
   auto t = open_token(d);
   app_state& s = apps::state(*t);
-  ASSERT_EQ(s.apps.size(), 1u);
-  const application_record& a = s.apps[0];
+  ASSERT_EQ(s.apps.size(), 2u);  // with the reserved application
+  ASSERT_NE(apps::find(*t, 7), nullptr);
+  const application_record& a = *apps::find(*t, 7);
   application_record want = sample_app();
   EXPECT_EQ(a.id, 7);
   EXPECT_EQ(a.name, want.name);
@@ -107,7 +108,7 @@ TEST(AppModel, FailedWriteKeepsLoginsButRollsBackData) {
   apps::state(*t).apps.clear();
   t->fail_next_writes(1);
   EXPECT_THROW(apps::commit(*t), vtoken::store_error);
-  EXPECT_EQ(apps::state(*t).apps.size(), 1u);
+  EXPECT_NE(apps::find(*t, 7), nullptr);
   EXPECT_EQ(apps::security_word(*t, 7), 0x01u);
 }
 
