@@ -2,7 +2,6 @@
 // helpers the command families share.
 #include "vtoken/app_model.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -372,40 +371,12 @@ bytes verify_cryptogram(const bytes& key, const uint8_t* challenge, size_t n) {
   return sm4_ecb(key, block, true);
 }
 
-const std::string& reserved_name() {
-  static const std::string name("\xD8\xE4\xE3\xB5\xA8\xA9\xB2\xD8", 8);
-  return name;
-}
-
-application_record& reserved_application(token& t) {
-  if (application_record* a = find_by_name(t, reserved_name())) return *a;
-  app_state& st = state(t);
-  uint16_t id = st.next_app_id;
-  while (id == 0 || find(t, id) != nullptr) ++id;
-  application_record a;
-  a.id = id;
-  a.name = reserved_name();
-  for (pin_record* p : {&a.admin_pin, &a.user_pin}) {
-    bytes secret = random_bytes(16);
-    set_pin(*p, secret.data(), secret.size());
-    OPENSSL_cleanse(secret.data(), secret.size());
-  }
-  a.create_file_rights = 0;
-  st.apps.push_back(std::move(a));
-  st.next_app_id = static_cast<uint16_t>(id + 1);
-  st.security.erase(id);
-  commit(t);  // a failed write rolls the state back and throws
-  return st.apps.back();
-}
-
 container_record& reserved_container(token& t, application_record& a) {
   for (container_record& k : a.containers)
-    if (k.name == reserved_name()) return k;
-  app_state& st = state(t);
+    if (k.name == reserved_name) return k;
   container_record k;
-  k.id = st.next_container_id == 0 ? 1 : st.next_container_id;
-  k.name = reserved_name();
-  st.next_container_id = static_cast<uint16_t>(k.id + 1);
+  k.id = new_container_id(t);
+  k.name = reserved_name;
   a.containers.push_back(std::move(k));
   commit(t);  // a failed write rolls the state back and throws
   return a.containers.back();

@@ -189,15 +189,10 @@ bytes sm4_ecb(const bytes& key, const bytes& data, bool encrypt);
 // whole blocks.
 bytes verify_cryptogram(const bytes& key, const uint8_t* challenge, size_t n);
 
-// The reserved application and container, both named by the eight bytes
-// D8 E4 E3 B5 A8 A9 B2 D8, which hold device-level and file session keys.
-// The token has them built in: "OpenApplication" of the name finds the
-// reserved application even when nobody created it (it is made then, with
-// PINs nobody knows and no right to create files), and "OpenContainer" of
-// the name finds the reserved container in every application (made on its
-// first open). Both commit the change.
-const std::string& reserved_name();
-application_record& reserved_application(token& t);
+// The reserved container in an application other than the reserved one:
+// "OpenContainer" of the reserved name finds it in every application (the
+// session-key family loads file keys into it), made on its first open.
+// Commits the change.
 container_record& reserved_container(token& t, application_record& a);
 
 // Container extension data of a tag, and setting it (empty data removes it;

@@ -170,9 +170,7 @@ void delete_app(token& t, const command& c, response& r) {
 void open_app(token& t, const command& c, response& r) {
   if (c.p1p2() != 0) return r.fail(sw::wrong_p1p2);
   if (c.data.empty() || c.data.size() > app_name_max) return r.fail(sw::wrong_length);
-  std::string name(c.data.begin(), c.data.end());
-  application_record* a = apps::find_by_name(t, name);
-  if (a == nullptr && name == apps::reserved_name()) a = &apps::reserved_application(t);
+  application_record* a = apps::find_by_name(t, std::string(c.data.begin(), c.data.end()));
   if (a == nullptr) return r.fail(app_sw::app_not_found);
   app_security& s = apps::state(t).security[a->id];
   s.open = true;

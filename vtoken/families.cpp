@@ -11,6 +11,7 @@ void register_container_commands(dispatcher& d);
 void register_device_commands(dispatcher& d);
 void register_digest_commands(dispatcher& d);
 void register_file_commands(dispatcher& d);
+void register_key_commands(dispatcher& d);
 void register_mac_commands(dispatcher& d);
 void register_session_commands(dispatcher& d);
 
@@ -21,6 +22,7 @@ void register_all(dispatcher& d) {
   register_device_commands(d);
   register_digest_commands(d);
   register_file_commands(d);
+  register_key_commands(d);
   register_mac_commands(d);
   register_session_commands(d);
 }

@@ -28,7 +28,7 @@ std::string path_name(const ::testing::TestParamInfo<path>& p) {
 BLOCKCIPHERPARAM param(uint32_t padding, const std::vector<uint8_t>& iv = {}) {
   BLOCKCIPHERPARAM p;
   memset(&p, 0, sizeof p);
-  memcpy(p.IV, iv.data(), std::min(iv.size(), sizeof p.IV));
+  if (!iv.empty()) memcpy(p.IV, iv.data(), std::min(iv.size(), sizeof p.IV));
   p.IVLen = static_cast<ULONG>(iv.size());
   p.PaddingType = padding;
   return p;

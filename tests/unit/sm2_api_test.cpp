@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "asym_rig.h"
 #include "skf/skf.h"
@@ -490,6 +492,34 @@ TEST_F(sm2, ExtEncryptChecks) {
   EXPECT_EQ(sent_count(), 0u);
   rig.reply({}, 0x6A80);
   EXPECT_EQ(SKF_ExtECCEncrypt(rig.h, &pub, plain.data(), 16, out.get()), SAR_INVALIDPARAMERR);
+}
+
+}  // namespace
+}  // namespace skf::test
+
+namespace skf::test {
+namespace {
+
+// The signing state check resolves the container under the API lock: a
+// caller that holds the lock and closes the container meanwhile leaves the
+// signing call with an invalid handle, and no command is sent for it.
+TEST_F(sm2, SigningStateCheckResolvesUnderTheLock) {
+  bytes digest = seq(32);
+  ECCSIGNATUREBLOB sig;
+  ULONG result = 0;
+  std::thread signer;
+  {
+    SKF_API_FRAME();
+    signer = std::thread([&] { result = SKF_ECCSignData(hcont, digest.data(), 32, &sig); });
+    // Let the signer reach the lock (if it is slower, it still finds the
+    // container gone).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    app_path a = registry().find_application(happ);
+    a.app->close_container(a.app->find_container_by_handle(handle_value_of(hcont)));
+  }
+  signer.join();
+  EXPECT_EQ(result, SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(sent_count(), 0u);
 }
 
 }  // namespace

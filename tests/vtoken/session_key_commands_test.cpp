@@ -335,33 +335,28 @@ TEST_F(SessionKeyCommands, MacIsCbcMacAsOpenSslComputesIt) {
   EXPECT_EQ(sw(apdu3e(0x80, 0xBC, 0, 0, cat({slot(k), be16b(8), pattern(8), be32b(1), be32b(0)}))), 0x6A80);
 }
 
-TEST_F(SessionKeyCommands, ReservedApplicationAndContainerAreBuiltIn) {
-  const std::string& reserved = apps::reserved_name();
-  ASSERT_EQ(reserved.size(), 8u);
-  EXPECT_EQ(static_cast<uint8_t>(reserved[0]), 0xD8);
-  bytes name(reserved.begin(), reserved.end());
+TEST_F(SessionKeyCommands, KeysInTheReservedContainers) {
+  bytes name(vtoken::reserved_name.begin(), vtoken::reserved_name.end());
+  // The reserved application's container takes keys once the application is
+  // open, as any container does.
   bytes reply = ok(apdu4e(0x80, 0x26, 0, 0, name, 10));
   ASSERT_EQ(reply.size(), 10u);
   uint16_t rid = static_cast<uint16_t>((reply[8] << 8) | reply[9]);
-  EXPECT_NE(rid, app_id);
-  // A second open finds the same application.
-  bytes again = ok(apdu4e(0x80, 0x26, 0, 0, name, 10));
-  EXPECT_EQ(again[8], reply[8]);
-  EXPECT_EQ(again[9], reply[9]);
-
-  // The reserved container opens in it and in any other application.
   bytes c1 = ok(apdu4e(0x80, 0x42, 0, 0, cat({be16b(rid), name}), 2));
-  bytes c2 = ok(apdu4e(0x80, 0x42, 0, 0, cat({be16b(app_id), name}), 2));
   ASSERT_EQ(c1.size(), 2u);
-  ASSERT_EQ(c2.size(), 2u);
-  EXPECT_NE(c1, c2);
-  EXPECT_EQ(ok(apdu4e(0x80, 0x42, 0, 0, cat({be16b(app_id), name}), 2)), c2);
-  // Keys go into it like into any container.
   uint16_t rc = static_cast<uint16_t>((c1[0] << 8) | c1[1]);
-  bytes r = ok(apdu3e(0xC0, 0x12, 0, 0, cat({be16b(rid), be16b(rc), be32b(0x401), bytes(32, 7)})));
-  EXPECT_EQ(key_id(r), 1);
+  EXPECT_EQ(key_id(ok(apdu3e(0xC0, 0x12, 0, 0, cat({be16b(rid), be16b(rc), be32b(0x401), bytes(32, 7)})))), 1);
+
+  // Every other application has a reserved container too, made on its first
+  // open and the same one afterwards.
+  bytes c2 = ok(apdu4e(0x80, 0x42, 0, 0, cat({be16b(app_id), name}), 2));
+  ASSERT_EQ(c2.size(), 2u);
+  EXPECT_NE(c2, c1);
+  EXPECT_EQ(ok(apdu4e(0x80, 0x42, 0, 0, cat({be16b(app_id), name}), 2)), c2);
+  uint16_t uc = static_cast<uint16_t>((c2[0] << 8) | c2[1]);
+  EXPECT_NE(uc, cont_id);
+  EXPECT_NE(uc, other_cont);
   // Other unknown names stay unknown.
-  EXPECT_EQ(sw(apdu4e(0x80, 0x26, 0, 0, bytes{'N', 'O'}, 10)), 0x6A88);
   EXPECT_EQ(sw(apdu4e(0x80, 0x42, 0, 0, cat({be16b(app_id), bytes{'N', 'O'}}), 2)), 0x6A8B);
 }
 

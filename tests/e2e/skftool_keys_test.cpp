@@ -1,0 +1,180 @@
+// skftool's key commands run as a program against its embedded virtual
+// token with a kept store: generated public keys come out as PEM that
+// OpenSSL reads, signatures verify with OpenSSL, the token's verification
+// accepts good and refuses bad signatures, and wrong arguments are usage
+// errors.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/openssl_ref.h"
+
+using ref::bytes;
+
+namespace {
+
+struct run_result {
+  int status = -1;
+  std::string out;
+};
+
+class SkftoolKeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/skftool-keys.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(run("app create DEMO --admin-pin Admin1234 --user-pin User1234").status, 0);
+    file("msg", "the message to sign");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  run_result run(const std::string& arguments) {
+    std::string cmd = std::string(SKF_SKFTOOL_EXE) + " --virtual --virtual-store " + (dir_ / "store").string() +
+                      " " + arguments + " < /dev/null 2>&1";
+    run_result r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+  }
+  std::string path(const std::string& name) { return (dir_ / name).string(); }
+  void file(const std::string& name, const std::string& content) {
+    std::ofstream f(dir_ / name, std::ios::binary | std::ios::trunc);
+    f << content;
+  }
+  bytes read(const std::string& name) {
+    std::ifstream f(dir_ / name, std::ios::binary);
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    return bytes(s.begin(), s.end());
+  }
+  ref::pkey_ptr pem_key(const std::string& pem) {
+    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* k = PEM_read_bio_PUBKEY(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    return ref::pkey_ptr(k);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(SkftoolKeys, Sm2KeySignAndVerify) {
+  auto r = run("key gen sm2 --app DEMO --container C1 --create --pin User1234");
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(r.out.rfind("-----BEGIN PUBLIC KEY-----", 0), 0u) << r.out;
+  ref::pkey_ptr key = pem_key(r.out);
+  ASSERT_TRUE(key);
+  auto exported = run("key export --app DEMO --container C1");
+  EXPECT_EQ(exported.out, r.out);
+  file("sm2.pem", r.out);
+
+  ASSERT_EQ(run("sign --app DEMO --container C1 --pin User1234 --out " + path("sig") + " @" + path("msg")).status, 0);
+  bytes sig = read("sig");
+  ASSERT_EQ(sig.size(), 64u);
+  bytes msg = read("msg");
+  EXPECT_TRUE(ref::sm2_verify_message(key.get(), "1234567812345678", msg, bytes(sig.begin(), sig.begin() + 32),
+                                      bytes(sig.begin() + 32, sig.end())));
+  // Another user ID gives another digest.
+  r = run("sign --app DEMO --container C1 --pin User1234 --id alice@example --out " + path("sig2") + " @" + path("msg"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  bytes sig2 = read("sig2");
+  EXPECT_TRUE(ref::sm2_verify_message(key.get(), "alice@example", msg, bytes(sig2.begin(), sig2.begin() + 32),
+                                      bytes(sig2.begin() + 32, sig2.end())));
+
+  r = run("verify --app DEMO --container C1 @" + path("msg") + " @" + path("sig"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "signature verified\n");
+  EXPECT_EQ(run("verify --pubkey " + path("sm2.pem") + " @" + path("msg") + " @" + path("sig")).status, 0);
+  // The DER form of the signature is accepted too.
+  bytes der = ref::sm2_signature_der(bytes(sig.begin(), sig.begin() + 32), bytes(sig.begin() + 32, sig.end()));
+  file("sig.der", std::string(der.begin(), der.end()));
+  EXPECT_EQ(run("verify --pubkey " + path("sm2.pem") + " @" + path("msg") + " @" + path("sig.der")).status, 0);
+  r = run("verify --pubkey " + path("sm2.pem") + " --id other @" + path("msg") + " @" + path("sig"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("SKF_ECCVerify"), std::string::npos) << r.out;
+}
+
+TEST_F(SkftoolKeys, RsaKeysSignWithEitherKeyPair) {
+  auto r = run("key gen rsa --bits 1024 --app DEMO --container R1 --create --pin User1234 --out " + path("s.pem"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = run("key gen rsa --exchange --bits 2048 --app DEMO --container R1 --pin User1234 --out " + path("x.pem"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto s_pem = read("s.pem"), x_pem = read("x.pem");
+  ref::pkey_ptr sk = pem_key(std::string(s_pem.begin(), s_pem.end()));
+  ref::pkey_ptr xk = pem_key(std::string(x_pem.begin(), x_pem.end()));
+  ASSERT_TRUE(sk && xk);
+  EXPECT_EQ(EVP_PKEY_get_bits(sk.get()), 1024);
+  EXPECT_EQ(EVP_PKEY_get_bits(xk.get()), 2048);
+  bytes msg = read("msg");
+
+  struct {
+    const char* opts;
+    EVP_PKEY* key;
+    const EVP_MD* md;
+  } cases[] = {
+      {"", sk.get(), EVP_sha256()},
+      {"--hash sha1", sk.get(), EVP_sha1()},
+      {"--exchange", xk.get(), EVP_sha256()},
+      {"--exchange --hash sha1", xk.get(), EVP_sha1()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opts);
+    r = run(std::string("sign --app DEMO --container R1 --pin User1234 ") + c.opts + " --out " + path("sig") + " @" +
+            path("msg"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(ref::rsa_verify_message(c.key, c.md, msg, read("sig")));
+    r = run(std::string("verify --app DEMO --container R1 ") + c.opts + " @" + path("msg") + " @" + path("sig"));
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+  // The hex form on standard output and a digest given directly.
+  bytes h = ref::digest(EVP_sha256(), msg);
+  std::string hex;
+  for (uint8_t b : h) {
+    char t[3];
+    snprintf(t, sizeof t, "%02x", b);
+    hex += t;
+  }
+  r = run("sign --app DEMO --container R1 --pin User1234 --digest " + hex);
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(r.out.size(), 257u);
+  auto sig = ref::hex(r.out.substr(0, 256));
+  EXPECT_TRUE(ref::rsa_verify_message(sk.get(), EVP_sha256(), msg, sig));
+  // A signature of the wrong hash does not verify.
+  r = run("verify --pubkey " + path("s.pem") + " --hash sha1 @" + path("msg") + " " + r.out.substr(0, 256));
+  EXPECT_EQ(r.status, 1) << r.out;
+}
+
+TEST_F(SkftoolKeys, ArgumentsAndLogin) {
+  EXPECT_EQ(run("key gen dsa --app DEMO --container C").status, 2);
+  EXPECT_EQ(run("key gen rsa --app DEMO").status, 2);
+  EXPECT_EQ(run("key gen rsa --bits 4096 --app DEMO --container C --create --pin User1234").status, 2);
+  EXPECT_EQ(run("key gen sm2 --exchange --app DEMO --container C --create --pin User1234").status, 2);
+  EXPECT_EQ(run("key export --app DEMO --container C --sign --exchange").status, 2);
+  EXPECT_EQ(run("sign --app DEMO --container C --hash md5 --pin User1234 00").status, 2);
+  EXPECT_EQ(run("verify --app DEMO --container C 00").status, 2);
+  auto r = run("key gen sm2 --app DEMO --container C --create --pin Wrong999");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("wrong PIN"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Wrong999"), std::string::npos) << "the PIN is never printed";
+  r = run("key export --app DEMO --container NOPE");
+  EXPECT_EQ(r.status, 1);
+  // An empty container has no public key.
+  ASSERT_EQ(run("container create --app DEMO --pin User1234 EMPTY").status, 0);
+  r = run("key export --app DEMO --container EMPTY");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("SKF_ExportPublicKey"), std::string::npos) << r.out;
+}
+
+}  // namespace
