@@ -277,7 +277,7 @@ TEST_F(FileCommands, KeyProcessedReadsAndWrites) {
   vtoken::container_record c;
   c.id = 2;
   c.name = "keys";
-  apps::state(*t).apps[0].containers.push_back(c);
+  apps::find(*t, app_id)->containers.push_back(c);
   const bytes key = pattern(16, 0x31);
   vtoken::sym::key_slot* slot = vtoken::sym::add_slot(*t, app_id, 2, 0x401, key);
   ASSERT_NE(slot, nullptr);
