@@ -371,6 +371,17 @@ bytes verify_cryptogram(const bytes& key, const uint8_t* challenge, size_t n) {
   return sm4_ecb(key, block, true);
 }
 
+container_record& reserved_container(token& t, application_record& a) {
+  for (container_record& k : a.containers)
+    if (k.name == reserved_name) return k;
+  container_record k;
+  k.id = new_container_id(t);
+  k.name = reserved_name;
+  a.containers.push_back(std::move(k));
+  commit(t);  // a failed write rolls the state back and throws
+  return a.containers.back();
+}
+
 std::optional<bytes> ext_info_of(const container_record& c, uint16_t tag_value) {
   const bytes& e = c.ext_info;
   size_t i = 0;

@@ -189,6 +189,12 @@ bytes sm4_ecb(const bytes& key, const bytes& data, bool encrypt);
 // whole blocks.
 bytes verify_cryptogram(const bytes& key, const uint8_t* challenge, size_t n);
 
+// The reserved container in an application other than the reserved one:
+// "OpenContainer" of the reserved name finds it in every application (the
+// session-key family loads file keys into it), made on its first open.
+// Commits the change.
+container_record& reserved_container(token& t, application_record& a);
+
 // Container extension data of a tag, and setting it (empty data removes it;
 // false, nothing changed, when the container's extension data would exceed
 // 64 KiB).

@@ -94,6 +94,7 @@ void open_container(token& t, const command& c, response& r) {
   std::string name;
   if (a == nullptr || !name_of(c, r, name)) return;
   container_record* k = by_name(*a, name);
+  if (k == nullptr && name == reserved_name) k = &apps::reserved_container(t, *a);
   if (k == nullptr) return r.fail(app_sw::object_not_found);
   r.data.resize(2);
   put_be16(r.data.data(), k->id);

@@ -44,6 +44,9 @@ const char usage[] =
     "                      new tokens 1024)\n"
     "  --caps N            capability word (device information offset 226)\n"
     "  --caps2 N           second capability word (offset 228)\n"
+    "  --firmware N        firmware version bytes, major * 256 + minor (new tokens\n"
+    "                      0x0200); 0x01xx below 0x0152 is the older firmware, which\n"
+    "                      leaves the SM2 value Z to the host\n"
     "  --not-ready K       feature class: answer K empty \"not ready\" chunks before\n"
     "                      each reply\n"
     "  --silent            never answer a command (capability queries still work)\n"
@@ -155,6 +158,8 @@ int main(int argc, char** argv) {
       o.settings.cap_word = static_cast<uint16_t>(parse_number(a, value(), 0xFFFF));
     } else if (a == "--caps2") {
       o.settings.cap_word2 = static_cast<uint16_t>(parse_number(a, value(), 0xFFFF));
+    } else if (a == "--firmware") {
+      o.settings.firmware = static_cast<uint16_t>(parse_number(a, value(), 0xFFFF));
     } else if (a == "--not-ready") {
       not_ready = static_cast<unsigned>(parse_number(a, value(), 1000));
     } else if (a == "--silent") {

@@ -31,7 +31,8 @@ struct device_info {
   std::string label = "VToken";
   std::string serial;
   uint8_t hw_major = 1, hw_minor = 0;
-  uint8_t fw_major = 1, fw_minor = 0;
+  // 2.0: current firmware (01 with a minor byte below 0x52 is the older kind).
+  uint8_t fw_major = 2, fw_minor = 0;
   // Algorithm capability masks (OR of GM/T 0006 identifiers): SM1, SSF33
   // and SM4 in ECB/CBC (SM4 also CFB, OFB, MAC); RSA and SM2; SM3, SHA-1,
   // SHA-256; device authentication with SM4-ECB.

@@ -161,6 +161,15 @@ void token::apply(const token_settings& s) {
     m.dev.cap_word2 = *s.cap_word2;
     changed = true;
   }
+  if (s.firmware) {
+    const uint8_t major = static_cast<uint8_t>(*s.firmware >> 8);
+    const uint8_t minor = static_cast<uint8_t>(*s.firmware);
+    if (major != m.dev.fw_major || minor != m.dev.fw_minor) {
+      m.dev.fw_major = major;
+      m.dev.fw_minor = minor;
+      changed = true;
+    }
+  }
   if (changed) commit();
 }
 
@@ -177,6 +186,11 @@ void token::set_family(const std::string& family) {
 void token::set_buffer_size(uint16_t size) {
   token_settings s;
   s.buffer_size = size;
+  apply(s);
+}
+void token::set_firmware(uint8_t major, uint8_t minor) {
+  token_settings s;
+  s.firmware = static_cast<uint16_t>((major << 8) | minor);
   apply(s);
 }
 void token::set_capabilities(uint16_t cap_word, uint16_t cap_word2) {

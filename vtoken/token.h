@@ -26,6 +26,10 @@ struct token_settings {
   std::optional<uint16_t> buffer_size;
   std::optional<uint16_t> cap_word;
   std::optional<uint16_t> cap_word2;
+  // Firmware version bytes (major << 8 | minor). Tokens reporting 01 and a
+  // minor byte below 0x52 behave as the older firmware: they do not compute
+  // the SM2 value Z themselves (see cmd_digest.cpp).
+  std::optional<uint16_t> firmware;
 };
 
 // What the token received, for tests that check what the host sent. The
@@ -92,6 +96,7 @@ class token {
   void set_family(const std::string& family);
   void set_buffer_size(uint16_t size);
   void set_capabilities(uint16_t cap_word, uint16_t cap_word2);
+  void set_firmware(uint8_t major, uint8_t minor);
 
   device_info info() const;
   std::string name() const;

@@ -172,6 +172,17 @@ size_t command_channel::max_data_for(device_ref dev, size_t header_bytes) {
   return piece;
 }
 
+size_t command_channel::max_reply_data_for(device_ref dev) {
+  constexpr size_t status_word = 2;
+  size_t piece = clamp_max_command_data_length(state().max_command_data_length);
+  device_base* d = resolve(dev);
+  if (d && d->max_reply_length() > 0) {
+    size_t frame = d->max_reply_length();
+    piece = std::min(piece, frame > status_word ? frame - status_word : 0);
+  }
+  return piece;
+}
+
 int command_channel::transmit(device_ref dev, apdu_command& command) {
   uint32_t& sw = state().last_status_word;
   size_t length = 0;

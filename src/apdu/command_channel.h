@@ -65,6 +65,10 @@ class command_channel {
   // may carry on this device: the maximum command data length, cut to what
   // the transport's frame can take.
   size_t max_data_for(device_ref dev, size_t header_bytes);
+  // The most reply data a command may ask for on this device: the maximum
+  // command data length, cut to what the transport's reply frame carries
+  // besides the status word.
+  size_t max_reply_data_for(device_ref dev);
 
   // Encodes, exchanges and decodes one command; the status word (token's or
   // pseudo) lands in last_status_word.

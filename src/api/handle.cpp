@@ -2,6 +2,7 @@
 // application handle; the enumeration and device strings.
 #include "api/api_util.h"
 #include "api/internal.h"
+#include "api/key_slots.h"
 
 namespace skf {
 namespace {
@@ -29,10 +30,14 @@ SKF_EXPORT ULONG SKF_API SKF_CloseHandle(HANDLE hHandle) {
       return sar_ok;
     }
     if (mac_path m = registry().find_mac(hHandle)) {
-      // The MAC goes whatever the token answers.
-      destroy_session_key(m.dev->device, static_cast<uint32_t>(m.app->app_id),
-                          static_cast<uint32_t>(m.cont->container_id),
-                          static_cast<uint32_t>(m.mac->key_id));
+      // The MAC goes whatever the token answers. Its key slot is destroyed
+      // only when no key handle still names it: the key outlives its MACs.
+      key_slot slot{m.cont->app_id, m.cont->container_id, m.mac->key_id};
+      if (!key_handle_names(*m.dev, slot)) {
+        destroy_session_key(m.dev->device, static_cast<uint32_t>(m.app->app_id),
+                            static_cast<uint32_t>(m.cont->container_id),
+                            static_cast<uint32_t>(m.mac->key_id));
+      }
       m.cont->remove_mac(m.mac->handle_value);
       return sar_ok;
     }

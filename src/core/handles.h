@@ -57,6 +57,11 @@ class gm_sc_key : public gm_handle {
   int32_t stream_words[3] = {-1, -1, -1};
   uint8_t second_area[32] = {};
   int32_t second_area_length = 0;
+  // The stream's state: idle (never initialised, or released after a
+  // one-shot or final call), or initialised for encryption or decryption.
+  enum stream_state_value : int32_t { stream_idle = 0, stream_encrypting = 1, stream_decrypting = 2 };
+  int32_t stream_state = stream_idle;
+  // Its maximum chunk is the maximum command data length at creation.
   growable_buffer stream;
 };
 

@@ -102,9 +102,9 @@ class device_winhid_hs : public device_base {
   size_t max_command_length() const override {
     return hid_frame::chunked_buffer - hid_frame::header;
   }
-  size_t max_reply_length() const override {
-    return hid_frame::chunked_buffer - hid_frame::header;
-  }
+  // The reply frame's length field (tag, length and reply bytes) may not
+  // exceed chunked_reply_limit, which bounds a reply well below the buffer.
+  size_t max_reply_length() const override { return hid_frame::chunked_reply_limit - 3; }
 
   virtual int receive_chunks(uint8_t* buffer, size_t* total);
   int write_chunk(const uint8_t* bytes, size_t length, bool first, bool last);

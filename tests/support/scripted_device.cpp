@@ -39,7 +39,9 @@ scripted_reply scripted_device::next() {
 int scripted_device::transmit(const uint8_t* command, size_t length, uint8_t* reply,
                               size_t* reply_length) {
   sent.emplace_back(command, command + length);
-  scripted_reply r = next();
+  std::optional<scripted_reply> answered;
+  if (responder) answered = responder(sent.back());
+  scripted_reply r = answered ? *answered : next();
   if (r.transmit_result != 0) return r.transmit_result;
   if (r.bytes.size() > *reply_length) return 2;
   std::copy(r.bytes.begin(), r.bytes.end(), reply);
@@ -66,13 +68,22 @@ int scripted_device::query_transfer_size(int32_t* value) {
   return 0;
 }
 
+int scripted_device::set_transfer_option(int32_t value) {
+  transfer_options.push_back(value);
+  return 0;
+}
+
 int scripted_device::vendor_control(const vendor_control_args& args) {
   vendor_inputs.emplace_back(args.input, args.input + args.input_length);
-  if (vendor_result != 0) return vendor_result;
+  vendor_call call{args.alg_id,      args.direction, args.app_id, args.container_id, args.key_id,
+                   args.stream_mode, {},             args.iv == nullptr, args.output_capacity};
+  if (args.iv) call.iv.assign(args.iv, args.iv + args.iv_length);
+  vendor_calls.push_back(std::move(call));
+  if (vendor_result != 0 && vendor_calls.size() > vendor_fail_at) return vendor_result;
   // Identity transform: what goes in comes out, bounded by the capacity.
   size_t n = std::min(args.input_length, args.output_capacity);
   if (n > 0 && args.output) memcpy(args.output, args.input, n);
-  if (args.output_length) *args.output_length = n;
+  if (args.output_length) *args.output_length = n + vendor_extra_output;
   return 0;
 }
 

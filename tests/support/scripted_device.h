@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +36,10 @@ class scripted_device : public device_base {
   int transmit(const uint8_t* command, size_t length, uint8_t* reply, size_t* reply_length) override;
   void set_timeout(int32_t ms) override { timeouts.push_back(ms); }
   size_t max_command_length() const override { return frame_limit; }
+  size_t max_reply_length() const override { return reply_limit; }
   int is_hid() const override { return 1; }
   int query_transfer_size(int32_t* value) override;
+  int set_transfer_option(int32_t value) override;
   int vendor_control(const vendor_control_args& args) override;
 
   // Replies are taken in order; with none left the device answers 6F 00.
@@ -46,10 +50,30 @@ class scripted_device : public device_base {
   int opens = 0;
   int closes = 0;
   size_t frame_limit = 0;  // 0: no limit
+  size_t reply_limit = 0;  // 0: no limit
   int32_t transfer_size = 0;
-  // vendor_control: the result to give and a transform of the input.
+  // Answers commands before the queued replies: a command it returns a
+  // reply for takes no queued one (e.g. a token that echoes cipher pieces).
+  std::function<std::optional<scripted_reply>(const std::vector<uint8_t>& command)> responder;
+  // vendor_control: the result to give (and, with vendor_fail_at, the call
+  // from which on it is given), the inputs and arguments seen. Successful
+  // calls are the identity transform, bounded by the output capacity, or
+  // report vendor_extra_output bytes more than the input.
   int vendor_result = 0;
+  size_t vendor_fail_at = 0;
+  size_t vendor_extra_output = 0;
+  struct vendor_call {
+    uint32_t alg_id;
+    uint8_t direction;
+    uint16_t app_id, container_id, key_id;
+    int32_t stream_mode;
+    std::vector<uint8_t> iv;
+    bool iv_null;
+    size_t output_capacity;
+  };
   std::vector<std::vector<uint8_t>> vendor_inputs;
+  std::vector<vendor_call> vendor_calls;
+  std::vector<int32_t> transfer_options;
 
   void set_path(const std::string& p) { path_ = p; }
 

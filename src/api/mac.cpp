@@ -1,0 +1,159 @@
+// MACs computed on the token with a session key. The token pads and chains;
+// the library feeds it the data in pieces of the maximum command data length
+// and reads the MAC.
+#include <cstring>
+#include <vector>
+
+#include "api/api_util.h"
+
+namespace skf {
+
+namespace {
+
+constexpr command_def cmd_mac_init{"MacInit", case3_ext, 0x80, 0xBC, 0x00, 0x00};
+constexpr command_def cmd_mac_update{"MacUpdate", case3_ext, 0x80, 0xC0, 0x00, 0x00};
+constexpr command_def cmd_mac_final{"MacFinal", case4_ext, 0x80, 0xC2, 0x00, 0x00, 16};
+
+constexpr size_t mac_room = 512;
+constexpr size_t piece_header = 6;
+// "Wrong length, 4 bytes available": the token's MAC is 4 bytes long.
+constexpr uint32_t sw_mac_is_4 = 0x6C04;
+
+std::vector<uint8_t> slot_header(const mac_path& m) {
+  std::vector<uint8_t> data;
+  put_be16(data, static_cast<uint32_t>(m.app->app_id));
+  put_be16(data, static_cast<uint32_t>(m.cont->container_id));
+  put_be16(data, static_cast<uint32_t>(m.mac->key_id));
+  return data;
+}
+
+ULONG mac_update(const mac_path& m, const BYTE* data, ULONG n) {
+  size_t piece = channel().max_data_for(m.dev->device, piece_header);
+  for (size_t done = 0; done < n;) {
+    size_t len = std::min(piece, static_cast<size_t>(n) - done);
+    std::vector<uint8_t> cmd = slot_header(m);
+    cmd.insert(cmd.end(), data + done, data + done + len);
+    int r = run_command(m.dev->device, cmd_mac_update, cmd);
+    if (r != cmd_ok) return status_of(r);
+    done += len;
+  }
+  return sar_ok;
+}
+
+// "MacFinal" with Le 16; a token that has only 4 bytes says so with 0x6C04
+// and is asked once more with Le 4.
+ULONG mac_final(const mac_path& m, std::vector<uint8_t>* mac) {
+  std::vector<uint8_t> data = slot_header(m);
+  mac->assign(mac_room, 0);
+  size_t got = 0;
+  command_call c;
+  c.data = data.data();
+  c.data_length = data.size();
+  c.out = mac->data();
+  c.room = mac->size();
+  c.out_length = &got;
+  c.also_ok = sw_mac_is_4;
+  int r = run_command(m.dev->device, cmd_mac_final, c);
+  if (r == cmd_ok && state().last_status_word == sw_mac_is_4) {
+    c.also_ok = 0;
+    c.le = 4;
+    got = 0;
+    r = run_command(m.dev->device, cmd_mac_final, c);
+  }
+  if (r != cmd_ok) return status_of(r);
+  mac->resize(got);
+  return sar_ok;
+}
+
+// Runs the final exchange and copies the MAC. The room is asked for before
+// anything is sent: the token's MAC context ends with the final exchange, so
+// a MAC that did not fit could never be read again.
+ULONG finish(const mac_path& m, const BYTE* data, ULONG n, BYTE* out, ULONG* out_len) {
+  if (*out_len < static_cast<ULONG>(gm_sc_mac::mac_length)) {
+    *out_len = gm_sc_mac::mac_length;
+    return sar_buffer_too_small;
+  }
+  ULONG r = mac_update(m, data, n);
+  if (r != sar_ok) return r;
+  std::vector<uint8_t> mac;
+  r = mac_final(m, &mac);
+  if (r != sar_ok) return r;
+  if (*out_len < mac.size()) {
+    *out_len = static_cast<ULONG>(mac.size());
+    return sar_buffer_too_small;
+  }
+  if (!mac.empty()) memcpy(out, mac.data(), mac.size());
+  *out_len = static_cast<ULONG>(mac.size());
+  return sar_ok;
+}
+
+}  // namespace
+
+}  // namespace skf
+
+using namespace skf;
+
+SKF_EXPORT ULONG SKF_API SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    key_path k = registry().find_key(hKey);
+    if (!k) return sar_invalid_handle;
+    if (pMacParam == nullptr || phMac == nullptr) return sar_invalid_param;
+    BLOCKCIPHERPARAM p;
+    memcpy(&p, pMacParam, sizeof p);
+    // The IV field holds 32 bytes; a longer IV would be read past it.
+    if (p.IVLen > sizeof p.IV) return sar_invalid_param;
+    std::vector<uint8_t> data;
+    put_be16(data, static_cast<uint32_t>(k.app->app_id));
+    put_be16(data, static_cast<uint32_t>(k.cont->container_id));
+    put_be16(data, static_cast<uint32_t>(k.key->key_id));
+    put_be16(data, p.IVLen);
+    data.insert(data.end(), p.IV, p.IV + p.IVLen);
+    put_be32(data, p.PaddingType);
+    put_be32(data, p.FeedBitLen);
+    int r = run_command(k.dev->device, cmd_mac_init, data);
+    if (r != cmd_ok) return status_of(r);
+    gm_sc_mac* mac = k.cont->add_mac(k.key->key_id, static_cast<int32_t>(k.key->alg_id));
+    *phMac = handle_from_value(mac->handle_value);
+    return sar_ok;
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData,
+                                 ULONG* pulMacLen) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    mac_path m = registry().find_mac(hMac);
+    if (!m) return sar_invalid_handle;
+    if (pulMacLen == nullptr || (pbData == nullptr && ulDataLen > 0)) return sar_invalid_param;
+    if (pbMacData == nullptr) {
+      *pulMacLen = gm_sc_mac::mac_length;
+      return sar_ok;
+    }
+    return finish(m, pbData, ulDataLen, pbMacData, pulMacLen);
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDataLen) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    mac_path m = registry().find_mac(hMac);
+    if (!m) return sar_invalid_handle;
+    if (pbData == nullptr && ulDataLen > 0) return sar_invalid_param;
+    return mac_update(m, pbData, ulDataLen);
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    mac_path m = registry().find_mac(hMac);
+    if (!m) return sar_invalid_handle;
+    if (pulMacDataLen == nullptr) return sar_invalid_param;
+    if (pbMacData == nullptr) {
+      *pulMacDataLen = gm_sc_mac::mac_length;
+      return sar_ok;
+    }
+    return finish(m, nullptr, 0, pbMacData, pulMacDataLen);
+  });
+}

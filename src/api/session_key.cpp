@@ -1,0 +1,347 @@
+// Session keys: key slots created on the token (generated, set in plain,
+// loaded from a token file, unwrapped from an envelope) and the key handles
+// that name them; clearing every key of a token.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/alg_ids.h"
+#include "api/api_util.h"
+#include "api/app_internal.h"
+#include "api/asym.h"
+#include "api/internal.h"
+#include "api/key_slots.h"
+#include "api/session_key.h"
+#include "crypto/wipe.h"
+
+namespace skf {
+
+namespace {
+
+constexpr command_def cmd_generate_session_key{"SetSessionKey", case4_ext, 0xC0, 0x10, 0x00, 0x00};
+constexpr command_def cmd_set_session_key{"SetSessionKey", case4_ext, 0xC0, 0x12, 0x00, 0x00};
+constexpr command_def cmd_set_session_key_from_file{"SetSessionKeyFromFile", case4_ext, 0xC0, 0x12,
+                                                    0x01, 0x00};
+constexpr command_def cmd_import_session_key{"ImportSessionKey", case4_ext, 0x80, 0xA0, 0x00, 0x00};
+
+constexpr uint32_t sw_no_room = 0x6A84;
+// The slot the container-level recovery frees when the token is full.
+constexpr int32_t recovery_key_id = 8;
+constexpr size_t key_field = 32;
+constexpr size_t max_wrapped_key = 1024;
+constexpr size_t max_file_name = 32;
+// An ECCCIPHERBLOB up to its ciphertext: X (64), Y (64), HASH (32), CipherLen (4).
+constexpr size_t ecc_cipher_header = 164;
+constexpr size_t ecc_cipher_len_offset = 160;
+constexpr uint32_t container_type_rsa = 1;
+constexpr uint32_t container_type_sm2 = 2;
+// Room for a plaintext deciphered from an SM2 envelope.
+constexpr size_t ecc_plain_room = 256;
+
+// Sends a key-creating command; the first two reply bytes are the key ID.
+int create_slot(device_ref dev, const command_def& def, const std::vector<uint8_t>& data,
+                int32_t* key_id, int p1 = -1) {
+  std::vector<uint8_t> reply(channel_reply_room);
+  size_t got = 0;
+  command_call c;
+  c.p1 = p1;
+  c.data = data.data();
+  c.data_length = data.size();
+  c.out = reply.data();
+  c.room = reply.size();
+  c.out_length = &got;
+  c.min_reply = 2;
+  int r = run_command(dev, def, c);
+  if (r == cmd_ok) *key_id = static_cast<int32_t>(get_be16(reply.data()));
+  return r;
+}
+
+std::vector<uint8_t> slot_header(int32_t app_id, int32_t container_id, uint32_t alg_id) {
+  std::vector<uint8_t> data;
+  put_be16(data, static_cast<uint32_t>(app_id));
+  put_be16(data, static_cast<uint32_t>(container_id));
+  put_be32(data, alg_id);
+  return data;
+}
+
+// The plain-key command data; the caller wipes it.
+std::vector<uint8_t> plain_key_data(const gm_sc_cont& cont, uint32_t alg_id, const uint8_t* key) {
+  std::vector<uint8_t> data = slot_header(cont.app_id, cont.container_id, alg_id);
+  size_t at = data.size();
+  data.resize(at + key_field, 0);
+  memcpy(data.data() + at, key, static_cast<size_t>(key_length_of(alg_id)));
+  return data;
+}
+
+// A key-creating command at container level with the full-token recovery:
+// on "no room" the token's slot 8 of the same container is freed and the
+// command sent once more. Handles naming slot 8 go with it.
+ULONG create_with_recovery(gm_sc_dev& dev, const gm_sc_cont& cont, const command_def& def,
+                           const std::vector<uint8_t>& data, int32_t* key_id) {
+  int r = create_slot(dev.device, def, data, key_id);
+  if (r == cmd_ok) return sar_ok;
+  if (state().last_status_word != sw_no_room) return status_of(r);
+  int d = destroy_session_key(dev.device, static_cast<uint32_t>(cont.app_id),
+                              static_cast<uint32_t>(cont.container_id), recovery_key_id);
+  if (d != cmd_ok) return status_of(d);
+  forget_slot(dev, key_slot{cont.app_id, cont.container_id, recovery_key_id});
+  r = create_slot(dev.device, def, data, key_id);
+  return r == cmd_ok ? sar_ok : status_of(r);
+}
+
+ULONG new_key_handle(gm_sc_cont& cont, int32_t key_id, uint32_t alg_id, HANDLE* out) {
+  gm_sc_key* key = cont.add_key(key_id, alg_id);
+  *out = handle_from_value(key->handle_value);
+  return sar_ok;
+}
+
+// The token algorithm identifier for a caller's, or 0 when it is not accepted.
+uint32_t accepted_token_alg(ULONG caller_id) {
+  uint32_t alg = map_algorithm_id(static_cast<uint32_t>(caller_id));
+  return is_accepted_algorithm(alg) ? alg : 0;
+}
+
+// The reserved container of an application handle, opened on the token when
+// no handle for it is open yet.
+ULONG reserved_container_in(gm_sc_dev& dev, gm_sc_app& app, gm_sc_cont** out) {
+  const std::string& name = reserved_object_name();
+  if (gm_sc_cont* c = app.find_container_by_name(name)) {
+    *out = c;
+    return sar_ok;
+  }
+  uint32_t id = 0;
+  int r = open_container(dev.device, static_cast<uint32_t>(app.app_id), name, &id);
+  if (r != cmd_ok) return status_of(r);
+  *out = app.add_container(static_cast<int32_t>(id), name);
+  return sar_ok;
+}
+
+// The reserved application and container of a device handle, opened on
+// demand.
+ULONG reserved_container_of(gm_sc_dev& dev, gm_sc_cont** out) {
+  const std::string& name = reserved_object_name();
+  gm_sc_app* app = dev.find_application_by_name(name);
+  if (app == nullptr) {
+    uint8_t reply[open_reply_size] = {};
+    int r = open_application(dev.device, name, reply);
+    if (r != cmd_ok) return status_of(r);
+    app = dev.add_application(reply, name);
+  }
+  return reserved_container_in(dev, *app, out);
+}
+
+uint32_t host32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+const std::string& reserved_object_name() {
+  static const std::string name("\xD8\xE4\xE3\xB5\xA8\xA9\xB2\xD8", 8);
+  return name;
+}
+
+}  // namespace skf
+
+using namespace skf;
+
+namespace {
+
+ULONG generate_session_key(HCONTAINER hContainer, ULONG ulAlgID, HANDLE* phSessionKey) {
+  container_path c = registry().find_container(hContainer);
+  if (!c) return sar_invalid_handle;
+  uint32_t alg = accepted_token_alg(ulAlgID);
+  if (alg == 0 || phSessionKey == nullptr) return sar_invalid_param;
+  std::vector<uint8_t> data = slot_header(c.cont->app_id, c.cont->container_id, alg);
+  int32_t key_id = 0;
+  ULONG r = create_with_recovery(*c.dev, *c.cont, cmd_generate_session_key, data, &key_id);
+  if (r != sar_ok) return r;
+  return new_key_handle(*c.cont, key_id, alg, phSessionKey);
+}
+
+}  // namespace
+
+SKF_EXPORT ULONG SKF_API SKF_GenerateSessionKey(HCONTAINER hContainer, ULONG ulAlgID,
+                                                HANDLE* phSessionKey) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG { return generate_session_key(hContainer, ulAlgID, phSessionKey); });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_GenerateKey(HCONTAINER hContainer, ULONG ulAlgID, HANDLE* phSessionKey) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG { return generate_session_key(hContainer, ulAlgID, phSessionKey); });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_SetSessionKey(HCONTAINER hContainer, BYTE* pbKey, ULONG ulAlgID,
+                                           HANDLE* phKey) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    container_path c = registry().find_container(hContainer);
+    if (!c) return sar_invalid_handle;
+    uint32_t alg = accepted_token_alg(ulAlgID);
+    if (alg == 0 || pbKey == nullptr || phKey == nullptr) return sar_invalid_param;
+    std::vector<uint8_t> data = plain_key_data(*c.cont, alg, pbKey);
+    int32_t key_id = 0;
+    ULONG r = create_with_recovery(*c.dev, *c.cont, cmd_set_session_key, data, &key_id);
+    secure_wipe(data.data(), data.size());
+    if (r != sar_ok) return r;
+    return new_key_handle(*c.cont, key_id, alg, phKey);
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    gm_sc_dev* dev = registry().find_device(hDev);
+    if (dev == nullptr) return sar_invalid_handle;
+    uint32_t alg = accepted_token_alg(ulAlgID);
+    if (alg == 0 || pbKey == nullptr || phKey == nullptr) return sar_invalid_param;
+    gm_sc_cont* reserved = nullptr;
+    ULONG s = reserved_container_of(*dev, &reserved);
+    if (s != sar_ok) return s;
+
+    std::vector<uint8_t> data = plain_key_data(*reserved, alg, pbKey);
+    int32_t key_id = 0;
+    int r = create_slot(dev->device, cmd_set_session_key, data, &key_id);
+    if (r != cmd_ok && state().last_status_word == sw_no_room) {
+      // Token full: evict the first key of the device's first container.
+      gm_sc_app* first_app = nullptr;
+      gm_sc_cont* first = dev->first_container(&first_app);
+      gm_sc_key* victim = first ? first->first_key() : nullptr;
+      if (victim != nullptr) {
+        key_slot slot{first->app_id, first->container_id, victim->key_id};
+        int d = destroy_session_key(dev->device, static_cast<uint32_t>(slot.app_id),
+                                    static_cast<uint32_t>(slot.container_id),
+                                    static_cast<uint32_t>(slot.key_id));
+        if (d != cmd_ok) {
+          secure_wipe(data.data(), data.size());
+          return status_of(d);
+        }
+        forget_slot(*dev, slot);
+      }
+      r = create_slot(dev->device, cmd_set_session_key, data, &key_id);
+    }
+    secure_wipe(data.data(), data.size());
+    if (r != cmd_ok) return status_of(r);
+    return new_key_handle(*reserved, key_id, alg, phKey);
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_SetSessionKeyFromFile(HAPPLICATION hApplication, LPSTR szFileName,
+                                                   ULONG ulParam, ULONG ulReserved, ULONG ulAlgID,
+                                                   HANDLE* phKey) {
+  (void)ulReserved;
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    app_path a = registry().find_application(hApplication);
+    if (!a) return sar_invalid_handle;
+    if (szFileName == nullptr || phKey == nullptr) return sar_invalid_param;
+    size_t name_length = bounded_strlen(szFileName, max_file_name);
+    if (name_length == 0 || name_length > max_file_name) return sar_invalid_param;
+    gm_sc_cont* reserved = nullptr;
+    ULONG s = reserved_container_in(*a.dev, *a.app, &reserved);
+    if (s != sar_ok) return s;
+    uint32_t alg = accepted_token_alg(ulAlgID);
+    if (alg == 0) return sar_invalid_param;
+
+    std::vector<uint8_t> data = slot_header(reserved->app_id, reserved->container_id, alg);
+    put_be16(data, static_cast<uint32_t>(ulParam & 0xFFFF));
+    put_be16(data, static_cast<uint32_t>(name_length));
+    data.insert(data.end(), szFileName, szFileName + name_length);
+    int32_t key_id = 0;
+    int r = create_slot(a.dev->device, cmd_set_session_key_from_file, data, &key_id);
+    if (r != cmd_ok) return status_of(r);
+    return new_key_handle(*reserved, key_id, alg, phKey);
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_ImportSessionKeyEx(HCONTAINER hContainer, ULONG ulFlags, ULONG ulAlgID,
+                                                BYTE* pbWrapedData, ULONG ulWrapedLen,
+                                                HANDLE* phKey) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    container_path c = registry().find_container(hContainer);
+    if (!c) return sar_invalid_handle;
+    uint32_t alg = map_algorithm_id(static_cast<uint32_t>(ulAlgID));
+    if (pbWrapedData == nullptr || phKey == nullptr) return sar_invalid_param;
+    container_info info;
+    int r = get_container_info(c.dev->device, static_cast<uint32_t>(c.app->app_id), c.cont->name, &info);
+    if (r != cmd_ok) return status_of(r);
+
+    std::vector<uint8_t> wrapped;
+    if (info.type == container_type_sm2) {
+      // An ECCCIPHERBLOB, re-encoded for the token; its ciphertext must lie
+      // within the caller's bytes.
+      if (ulWrapedLen < ecc_cipher_header) return sar_indata_len;
+      uint32_t cipher_len = host32(pbWrapedData + ecc_cipher_len_offset);
+      if (cipher_len > ulWrapedLen - ecc_cipher_header) return sar_indata_len;
+      if (cipher_len > max_wrapped_key) return sar_indata_len;
+      sm2_cipher_encoding(reinterpret_cast<const ECCCIPHERBLOB*>(pbWrapedData), cipher_len, wrapped);
+    } else {
+      if (ulWrapedLen > max_wrapped_key) return sar_indata_len;
+      wrapped.assign(pbWrapedData, pbWrapedData + ulWrapedLen);
+    }
+    // The wrapped key, after conversion, must fit the token's command buffer.
+    if (wrapped.size() > max_wrapped_key) return sar_indata_len;
+
+    std::vector<uint8_t> data = slot_header(c.cont->app_id, c.cont->container_id, alg);
+    put_be32(data, static_cast<uint32_t>(wrapped.size()));
+    data.insert(data.end(), wrapped.begin(), wrapped.end());
+    int32_t key_id = 0;
+    r = create_slot(c.dev->device, cmd_import_session_key, data, &key_id,
+                    static_cast<int>(ulFlags & 0xFF));
+    if (r != cmd_ok) return status_of(r);
+    return new_key_handle(*c.cont, key_id, alg, phKey);
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgID,
+                                              BYTE* pbWrapedData, ULONG ulWrapedLen, HANDLE* phKey) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    if (!registry().find_container(hContainer)) return sar_invalid_handle;
+    ULONG type = 0;
+    if (SKF_GetContainerType(hContainer, &type) != SAR_OK) type = 0;
+    if (type != container_type_rsa) {
+      if (pbWrapedData == nullptr) return sar_invalid_param;
+      // An SM2 envelope. CipherLen 16 is the key itself enciphered, which the
+      // token unwraps on import; anything else is deciphered with the
+      // container's encryption key pair and set as a plain key. Its
+      // ciphertext must lie within the caller's bytes.
+      if (ulWrapedLen < ecc_cipher_header) return sar_indata_len;
+      uint32_t cipher_len = host32(pbWrapedData + ecc_cipher_len_offset);
+      if (cipher_len != 16) {
+        if (cipher_len > ulWrapedLen - ecc_cipher_header) return sar_indata_len;
+        uint8_t plain[ecc_plain_room] = {};
+        ULONG plain_length = sizeof plain;
+        ULONG s = SKF_ECCPrvKeyDecryptEx(hContainer, 0, reinterpret_cast<ECCCIPHERBLOB*>(pbWrapedData),
+                                         plain, &plain_length);
+        // A deciphered key shorter than the algorithm's key would be filled
+        // up with bytes that are not part of it.
+        uint32_t alg = map_algorithm_id(static_cast<uint32_t>(ulAlgID));
+        if (s == SAR_OK && plain_length < static_cast<ULONG>(key_length_of(alg))) s = sar_indata_len;
+        if (s == SAR_OK) s = SKF_SetSessionKey(hContainer, plain, ulAlgID, phKey);
+        secure_wipe(plain, sizeof plain);
+        return s;
+      }
+    }
+    return SKF_ImportSessionKeyEx(hContainer, 0, ulAlgID, pbWrapedData, ulWrapedLen, phKey);
+  });
+}
+
+SKF_EXPORT ULONG SKF_API SKF_ClearSymmKey(DEVHANDLE hDev) {
+  SKF_API_FRAME();
+  return guarded([&]() -> ULONG {
+    gm_sc_dev* dev = registry().find_device(hDev);
+    if (dev == nullptr) return sar_invalid_handle;
+    // On failure the handles stay, so that the call can be repeated.
+    int r = destroy_session_key(dev->device, 0xFFFF, 0xFFFF, 0);
+    if (r != cmd_ok) return status_of(r);
+    for (const auto& app : dev->applications) {
+      for (const auto& cont : app->containers) cont->clear_keys();
+    }
+    return sar_ok;
+  });
+}

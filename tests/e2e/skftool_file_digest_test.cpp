@@ -1,0 +1,166 @@
+// skftool's file and digest commands, run as a program against its embedded
+// virtual token with a kept store (the application is put into the store
+// beforehand), checked against the data given and OpenSSL.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/sm2_reference.h"
+#include "vtoken/app_model.h"
+#include "vtoken/token.h"
+
+using bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct result {
+  int status = -1;
+  std::string out;
+};
+
+std::string hex(const bytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t v : b) {
+    s.push_back(d[v >> 4]);
+    s.push_back(d[v & 15]);
+  }
+  return s;
+}
+
+class SkftoolFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/skftoolf.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    store = root / "store";
+    fs::create_directories(store);
+    // The token the tool will serve, with one application in it.
+    auto t = vtoken::token::open(store / "token-1", "VIRT0001", {}, vtoken::dispatcher::standard(),
+                                 {.sync = false});
+    vtoken::application_record a;
+    a.id = 1;
+    a.name = "APP";
+    const uint8_t admin[] = "admin-pin", user[] = "user-pin";
+    vtoken::apps::set_pin(a.admin_pin, admin, sizeof admin - 1);
+    vtoken::apps::set_pin(a.user_pin, user, sizeof user - 1);
+    a.create_file_rights = 0x10;
+    vtoken::apps::state(*t).apps.push_back(a);
+    vtoken::apps::state(*t).next_app_id = 2;
+    vtoken::apps::commit(*t);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  result run(const std::string& arguments) {
+    std::string cmd = std::string(SKF_SKFTOOL_EXE) + " --virtual --virtual-store " + store.string() +
+                      " " + arguments + " 2>" + (root / "stderr").string();
+    result r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+  }
+  std::string err() {
+    std::ifstream f(root / "stderr");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  fs::path root, store;
+};
+
+}  // namespace
+
+TEST_F(SkftoolFiles, CreateWriteReadListHashDelete) {
+  const std::string app = "--app APP --user-pin user-pin";
+  bytes data(5000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+  {
+    std::ofstream f(root / "in.bin", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<long>(data.size()));
+  }
+  EXPECT_EQ(run("file create --app APP doc 5000").status, 1);  // the user must be logged in
+  EXPECT_NE(err().find("SAR_USER_NOT_LOGGED_IN"), std::string::npos);
+  ASSERT_EQ(run("file create " + app + " --read user --write user doc 5000").status, 0) << err();
+  ASSERT_EQ(run("file write " + app + " doc @" + (root / "in.bin").string()).status, 0) << err();
+
+  EXPECT_EQ(run("file read --app APP doc").status, 1);
+  EXPECT_NE(err().find("SAR_USER_NOT_LOGGED_IN"), std::string::npos);
+  ASSERT_EQ(run("file read " + app + " doc --out " + (root / "out.bin").string()).status, 0) << err();
+  {
+    std::ifstream f(root / "out.bin", std::ios::binary);
+    bytes back((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(back, data);
+  }
+  result r = run("file read " + app + " --offset 4990 doc");
+  ASSERT_EQ(r.status, 0) << err();
+  EXPECT_EQ(r.out, hex(bytes(data.begin() + 4990, data.end())) + "\n");
+  r = run("file write " + app + " --offset 2 doc a1b2");
+  ASSERT_EQ(r.status, 0) << err();
+  data[2] = 0xA1;
+  data[3] = 0xB2;
+
+  r = run("file info --app APP doc");
+  ASSERT_EQ(r.status, 0) << err();
+  EXPECT_NE(r.out.find("5000 bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("read rights:   user"), std::string::npos) << r.out;
+  ASSERT_EQ(run("file create " + app + " notes 10").status, 0) << err();
+  r = run("file list --app APP");
+  ASSERT_EQ(r.status, 0) << err();
+  EXPECT_EQ(r.out, "doc\nnotes\n");
+
+  // Hashes on the token, as OpenSSL computes them.
+  r = run("digest --file doc " + app);
+  ASSERT_EQ(r.status, 0) << err();
+  EXPECT_EQ(r.out, hex(sm2_ref::digest(EVP_sm3(), data)) + "\n");
+  r = run("digest --alg sha1 --file doc --offset 1000 " + app);
+  ASSERT_EQ(r.status, 0) << err();
+  EXPECT_EQ(r.out, hex(sm2_ref::digest(EVP_sha1(), bytes(data.begin() + 1000, data.end()))) + "\n");
+  const std::string m = sm2_ref::example_message;
+  r = run("digest --pubkey " + hex(sm2_ref::example_x) + hex(sm2_ref::example_y) + " --id " +
+          sm2_ref::example_id + " " + hex(bytes(m.begin(), m.end())));
+  ASSERT_EQ(r.status, 0) << err();
+  EXPECT_EQ(r.out, hex(sm2_ref::example_e) + "\n");
+  r = run("digest --alg sha256 --display 616263");
+  ASSERT_EQ(r.status, 0) << err();
+  EXPECT_EQ(r.out, hex(sm2_ref::digest(EVP_sha256(), {'a', 'b', 'c'})) + "\n");
+
+  ASSERT_EQ(run("file delete " + app + " doc").status, 0) << err();
+  r = run("file list --app APP");
+  EXPECT_EQ(r.out, "notes\n");
+  EXPECT_EQ(run("file info --app APP doc").status, 1);
+  EXPECT_NE(err().find("SAR_FILE_NOT_EXIST"), std::string::npos);
+}
+
+TEST_F(SkftoolFiles, UsageErrors) {
+  const char* bad[] = {
+      "file create doc 10",                       // no --app
+      "file create --app APP doc 70000",          // size
+      "file create --app APP --read often doc 1",  // rights
+      "file read --app APP",                      // no name
+      "file write --app APP --offset 70000 doc 00",
+      "digest --alg md4 00",
+      "digest --pubkey 0011 00",
+      "digest --id x 00",
+      "digest --offset 5 00",
+      "file list --app APP --user-pin a --admin-pin b",
+  };
+  for (const char* args : bad) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(run(args).status, 2);
+  }
+}
