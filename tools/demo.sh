@@ -65,6 +65,23 @@ step "An RSA key pair in a second container" \
 head -n 2 "$work/rsa.pem"
 step "The containers" container list --app DEMO
 
+# Files, digests and session-key cryptography, all computed on the token.
+step "A 64-byte file anyone may read and the user may write" \
+  file create --app DEMO --user-pin 87654321 --read anyone --write user notes.txt 64 && echo "(created)"
+step "Writing it (as the logged-in user)" \
+  file write --app DEMO --user-pin 87654321 notes.txt @"$work/hello.txt" && echo "(written)"
+step "Reading it back" file read --app DEMO --size 5 notes.txt
+step "The application's files" file list --app DEMO
+step "SM3 of \"hello\" on the token" digest --alg sm3 @"$work/hello.txt"
+step "SM4-CBC encryption with a session key" \
+  encrypt --alg sm4-cbc --key 0123456789abcdeffedcba9876543210 --iv 000102030405060708090a0b0c0d0e0f \
+  --out "$work/cipher.bin" @"$work/hello.txt"
+od -An -tx1 "$work/cipher.bin" | tr -d ' \n'; echo
+step "... and decryption back to the text" \
+  decrypt --alg sm4-cbc --key 0123456789abcdeffedcba9876543210 --iv 000102030405060708090a0b0c0d0e0f \
+  @"$work/cipher.bin"
+step "An SM4 CBC-MAC" mac --key 0123456789abcdeffedcba9876543210 @"$work/hello.txt"
+
 printf '\n== What the token saw (--trace FILE): %d commands; secrets show as xx\n' "$(grep -c '^>' "$trace")"
 echo "The first commands of the run:"
 grep '^>' "$trace" | head -n 6
