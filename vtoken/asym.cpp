@@ -151,7 +151,8 @@ bool well_formed(const rsa_private& k) {
 }
 
 // One EVP asymmetric-cipher operation with a padding mode.
-std::optional<bytes> rsa_cipher(EVP_PKEY* key, bool encrypt, int padding, const uint8_t* in, size_t n) {
+std::optional<bytes> rsa_cipher(EVP_PKEY* key, bool encrypt, int padding, const uint8_t* in,
+                                size_t n) {
   ctx_ptr ctx = ctx_of(key);
   if ((encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1)
     fail("RSA cipher init");
@@ -186,7 +187,11 @@ struct sm2_curve {
   group_ptr group;
   bnctx_ptr bnctx;
   bn_ptr p, order;
-  sm2_curve() : group(EC_GROUP_new_by_curve_name(NID_sm2)), bnctx(BN_CTX_new()), p(BN_new()), order(BN_new()) {
+  sm2_curve()
+      : group(EC_GROUP_new_by_curve_name(NID_sm2)),
+        bnctx(BN_CTX_new()),
+        p(BN_new()),
+        order(BN_new()) {
     if (!group || !bnctx || !p || !order) fail("SM2 group");
     if (EC_GROUP_get_curve(group.get(), p.get(), nullptr, nullptr, bnctx.get()) != 1 ||
         BN_copy(order.get(), EC_GROUP_get0_order(group.get())) == nullptr)
@@ -201,7 +206,8 @@ point_ptr sm2_point(sm2_curve& c, const bytes& x, const bytes& y) {
   if (BN_cmp(bx.get(), c.p.get()) >= 0 || BN_cmp(by.get(), c.p.get()) >= 0) return nullptr;
   point_ptr pt(EC_POINT_new(c.group.get()));
   if (!pt) fail("EC_POINT_new");
-  if (EC_POINT_set_affine_coordinates(c.group.get(), pt.get(), bx.get(), by.get(), c.bnctx.get()) != 1)
+  if (EC_POINT_set_affine_coordinates(c.group.get(), pt.get(), bx.get(), by.get(), c.bnctx.get()) !=
+      1)
     return nullptr;
   if (EC_POINT_is_on_curve(c.group.get(), pt.get(), c.bnctx.get()) != 1) return nullptr;
   return pt;
@@ -222,7 +228,8 @@ pkey_ptr sm2_pkey(const sm2_public& k, const bytes* d) {
   bytes pub = uncompressed(k.x, k.y);
   bn_ptr priv;
   if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()) != 1)
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.data(),
+                                       pub.size()) != 1)
     fail("SM2 parameters");
   if (d != nullptr) {
     priv = to_bn(*d);
@@ -264,7 +271,8 @@ void der_unsigned(bytes& out, const bytes& value) {
 }
 
 // Reads one TLV of the given tag from [*p, end); advances *p past it.
-bool der_read(const uint8_t** p, const uint8_t* end, uint8_t tag, const uint8_t** value, size_t* len) {
+bool der_read(const uint8_t** p, const uint8_t* end, uint8_t tag, const uint8_t** value,
+              size_t* len) {
   const uint8_t* q = *p;
   if (end - q < 2 || q[0] != tag) return false;
   ++q;
@@ -344,7 +352,8 @@ std::optional<bytes> rsa_sign(const rsa_private& k, const uint8_t* data, size_t 
   if (!key) return std::nullopt;
   ctx_ptr ctx = ctx_of(key.get());
   // No digest is set: the bytes are padded (block type 1) as they are.
-  if (EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
+  if (EVP_PKEY_sign_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
     fail("RSA sign init");
   size_t len = k.n.size();
   bytes sig(len);
@@ -353,12 +362,14 @@ std::optional<bytes> rsa_sign(const rsa_private& k, const uint8_t* data, size_t 
   return sig;
 }
 
-bool rsa_verify(const rsa_public& k, const uint8_t* data, size_t n, const uint8_t* sig, size_t sig_len) {
+bool rsa_verify(const rsa_public& k, const uint8_t* data, size_t n, const uint8_t* sig,
+                size_t sig_len) {
   if (!well_formed(k) || sig_len != rsa_bytes(k)) return false;
   pkey_ptr key = rsa_pkey(k);
   if (!key) return false;
   ctx_ptr ctx = ctx_of(key.get());
-  if (EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
+  if (EVP_PKEY_verify_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
     fail("RSA verify init");
   return EVP_PKEY_verify(ctx.get(), sig, sig_len, data, n) == 1;
 }
@@ -394,13 +405,14 @@ std::optional<bytes> rsa_decrypt(const rsa_private& k, const uint8_t* in, size_t
 bytes digest_info_prefix(uint8_t hash_code) {
   switch (hash_code) {
     case 1:  // SM3, 1.2.156.10197.1.401
-      return {0x30, 0x30, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01,
-              0x83, 0x11, 0x05, 0x00, 0x04, 0x20};
+      return {0x30, 0x30, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x81, 0x1C,
+              0xCF, 0x55, 0x01, 0x83, 0x11, 0x05, 0x00, 0x04, 0x20};
     case 2:  // SHA-1, 1.3.14.3.2.26
-      return {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+      return {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+              0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
     case 3:  // SHA-256, 2.16.840.1.101.3.4.2.1
-      return {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
-              0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+      return {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+              0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
     default:
       return {};
   }
@@ -448,8 +460,10 @@ std::optional<sm2_private> sm2_from_private(const uint8_t* d) {
   if (BN_is_zero(bd.get()) || BN_cmp(bd.get(), limit.get()) >= 0) return std::nullopt;
   point_ptr pt(EC_POINT_new(c.group.get()));
   bn_ptr x(BN_new()), y(BN_new());
-  if (!pt || !x || !y || EC_POINT_mul(c.group.get(), pt.get(), bd.get(), nullptr, nullptr, c.bnctx.get()) != 1 ||
-      EC_POINT_get_affine_coordinates(c.group.get(), pt.get(), x.get(), y.get(), c.bnctx.get()) != 1)
+  if (!pt || !x || !y ||
+      EC_POINT_mul(c.group.get(), pt.get(), bd.get(), nullptr, nullptr, c.bnctx.get()) != 1 ||
+      EC_POINT_get_affine_coordinates(c.group.get(), pt.get(), x.get(), y.get(), c.bnctx.get()) !=
+          1)
     fail("SM2 public point");
   sm2_private k;
   k.d.assign(d, d + sm2_bytes);
@@ -491,7 +505,8 @@ bool sm2_verify_digest(const sm2_public& k, const uint8_t* digest, const sm2_sig
   unsigned char* der = nullptr;
   int len = i2d_ECDSA_SIG(s.get(), &der);
   if (len <= 0) fail("i2d_ECDSA_SIG");
-  std::unique_ptr<unsigned char, void (*)(unsigned char*)> hold(der, [](unsigned char* p) { OPENSSL_free(p); });
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> hold(
+      der, [](unsigned char* p) { OPENSSL_free(p); });
   ctx_ptr ctx = ctx_of(key.get());
   if (EVP_PKEY_verify_init(ctx.get()) != 1) fail("SM2 verify init");
   return EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(len), digest, sm2_bytes) == 1;
@@ -512,7 +527,8 @@ std::optional<sm2_cipher> sm2_encrypt(const sm2_public& k, const uint8_t* plain,
 }
 
 std::optional<bytes> sm2_decrypt(const sm2_private& k, const sm2_cipher& c) {
-  if (c.x.size() != sm2_bytes || c.y.size() != sm2_bytes || c.hash.size() != sm2_bytes || c.c.empty())
+  if (c.x.size() != sm2_bytes || c.y.size() != sm2_bytes || c.hash.size() != sm2_bytes ||
+      c.c.empty())
     return std::nullopt;
   {
     sm2_curve curve;
@@ -556,7 +572,8 @@ std::optional<sm2_cipher> sm2_cipher_from_der(const uint8_t* der, size_t n) {
   sm2_cipher c;
   const uint8_t* v = nullptr;
   size_t len = 0;
-  if (!der_read_coordinate(&q, body_end, &c.x) || !der_read_coordinate(&q, body_end, &c.y)) return std::nullopt;
+  if (!der_read_coordinate(&q, body_end, &c.x) || !der_read_coordinate(&q, body_end, &c.y))
+    return std::nullopt;
   if (!der_read(&q, body_end, 0x04, &v, &len) || len != sm2_bytes) return std::nullopt;
   c.hash.assign(v, v + len);
   if (!der_read(&q, body_end, 0x04, &v, &len) || q != body_end) return std::nullopt;

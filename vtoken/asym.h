@@ -48,7 +48,8 @@ bool rsa_valid(const rsa_private& k);
 // DigestInfo, at most bits/8 - 11 bytes. Empty when the input is too long.
 std::optional<bytes> rsa_sign(const rsa_private& k, const uint8_t* data, size_t n);
 // Whether `sig` is a PKCS#1 v1.5 type 1 signature of exactly these bytes.
-bool rsa_verify(const rsa_public& k, const uint8_t* data, size_t n, const uint8_t* sig, size_t sig_len);
+bool rsa_verify(const rsa_public& k, const uint8_t* data, size_t n, const uint8_t* sig,
+                size_t sig_len);
 
 // Raw modular exponentiation of a bits/8-byte input below the modulus.
 std::optional<bytes> rsa_raw_public(const rsa_public& k, const uint8_t* in, size_t n);

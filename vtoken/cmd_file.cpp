@@ -9,8 +9,9 @@
 // - A file has the size given at creation (zero-filled); a write beyond it is
 //   refused with 0x6A84; a read from inside it that runs past its end gives
 //   the bytes up to the end, from its end nothing, from beyond it 0x6A80.
-// - The sizes of all files of the token together stay within the device's
-//   total space (0x6A84); the free space the device reports follows them.
+// - Files share the device's total space with the other data of the
+//   applications (apps::space_for, 0x6A84); the free space the device
+//   reports is set again whenever a file comes or goes.
 // - Name lists ("EnumFiles") go in pieces of the application family's list
 //   piece setting, continued with 0x6A9E; the rest waits on the connection
 //   for the next "EnumFiles" of the same application.
@@ -51,16 +52,10 @@ uint32_t get_le32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
-size_t used_space(token& t) {
-  size_t used = 0;
-  for (const application_record& a : apps::state(t).apps)
-    for (const file_record& f : a.files) used += f.data.size();
-  return used;
-}
-
+// The free space "GetDevInfo" reports, after a file came or went.
 void update_free_space(token& t) {
   device_info& d = t.model().dev;
-  const size_t used = used_space(t);
+  const size_t used = apps::space_used(t);
   d.free_space = used >= d.total_space ? 0 : static_cast<uint32_t>(d.total_space - used);
 }
 
@@ -93,8 +88,7 @@ void create_file(token& t, const command& c, response& r) {
   if (!apps::rights_satisfied(t, a->id, a->create_file_rights))
     return r.fail(sw::security_not_satisfied);
   if (files::find(*a, name) != nullptr) return r.fail(files::sw_file_exists);
-  if (a->files.size() >= files::max_files_per_application ||
-      used_space(t) + size > t.model().dev.total_space)
+  if (a->files.size() >= files::max_files_per_application || !apps::space_for(t, size))
     return r.fail(sw::not_enough_memory);
   a->files.push_back(file_record{name, bytes(size, 0), read_rights, write_rights});
   update_free_space(t);

@@ -6,8 +6,9 @@
 // The key pairs live in the container's objects (vtoken/key_store.h).
 // Private numbers never leave the token.
 //
-// Status words: 0x6A88 container or key pair not found, 0x6982 no user
-// logged in to the application, 0x6A80 data that do not form a valid key,
+// Status words: 0x6A88 application not found or not open, 0x6A8B no such
+// container, 0x6A95 no key pair (of the kind needed) in the slot, 0x6A96 no
+// certificate to delete, 0x6982 no user logged in to the application, 0x6A80 data that do not form a valid key,
 // ciphertext or input, 0x6A98 a signature that does not verify, 0x6985 a key
 // pair of the other kind than the container holds, 0x6700 lengths that do
 // not match, 0x6A86 a usage byte other than 0 or 1.
@@ -26,7 +27,7 @@ namespace vtoken {
 
 namespace {
 
-constexpr uint16_t sw_not_found = 0x6A88;
+constexpr uint16_t sw_key_not_found = 0x6A95;
 constexpr uint16_t sw_verify_failed = 0x6A98;
 
 using key_store::kind_rsa;
@@ -68,9 +69,13 @@ std::optional<target> container_of(token& t, const command& cmd, response& r, bo
   }
   uint16_t app = get_be16(cmd.data.data());
   uint16_t cont = get_be16(cmd.data.data() + 2);
+  if (apps::find_open(t, app) == nullptr) {
+    r.fail(app_sw::app_not_found);
+    return std::nullopt;
+  }
   container_record* c = apps::find_container(t, app, cont);
   if (c == nullptr) {
-    r.fail(sw_not_found);
+    r.fail(app_sw::object_not_found);
     return std::nullopt;
   }
   if (needs_login && !apps::security(t, app).user) {
@@ -93,7 +98,7 @@ std::optional<bool> usage(uint8_t v, response& r) {
 std::optional<stored_key> key_of(const container_record& c, bool sign, uint8_t kind, response& r) {
   auto k = key_store::load(c, sign);
   if (!k || k->kind != kind) {
-    r.fail(sw_not_found);
+    r.fail(sw_key_not_found);
     return std::nullopt;
   }
   return k;
@@ -148,7 +153,8 @@ void import_ext_rsa_key_pair(token& t, const command& c, response& r) {
   if (!tg) return;
   if (c.data.size() != 4 + rsa_blob_size) return r.fail(sw::wrong_length);
   const uint8_t* b = c.data.data() + 4;
-  uint32_t bits = uint32_t{b[4]} | (uint32_t{b[5]} << 8) | (uint32_t{b[6]} << 16) | (uint32_t{b[7]} << 24);
+  uint32_t bits =
+      uint32_t{b[4]} | (uint32_t{b[5]} << 8) | (uint32_t{b[6]} << 16) | (uint32_t{b[7]} << 24);
   if (!asym::rsa_bits_supported(bits)) return r.fail(sw::wrong_data);
   size_t w = bits / 8, h = w / 2;
   // Each number right-aligned in its field; what lies ahead of it must be zero.
@@ -162,10 +168,10 @@ void import_ext_rsa_key_pair(token& t, const command& c, response& r) {
   stored_key k;
   k.kind = kind_rsa;
   k.rsa.bits = bits;
-  bool ok = number(8, 256, w, &k.rsa.n) && number(264, 4, 4, &k.rsa.e) && number(268, 256, w, &k.rsa.d) &&
-            number(524, 128, h, &k.rsa.p) && number(652, 128, h, &k.rsa.q) &&
-            number(780, 128, h, &k.rsa.dp) && number(908, 128, h, &k.rsa.dq) &&
-            number(1036, 128, h, &k.rsa.qinv);
+  bool ok = number(8, 256, w, &k.rsa.n) && number(264, 4, 4, &k.rsa.e) &&
+            number(268, 256, w, &k.rsa.d) && number(524, 128, h, &k.rsa.p) &&
+            number(652, 128, h, &k.rsa.q) && number(780, 128, h, &k.rsa.dp) &&
+            number(908, 128, h, &k.rsa.dq) && number(1036, 128, h, &k.rsa.qinv);
   if (!ok || !asym::rsa_valid(k.rsa)) return r.fail(sw::wrong_data);
   if (!key_store::put(*tg->c, *sign, k)) return r.fail(sw::conditions_not_satisfied);
   apps::commit(t);
@@ -173,7 +179,8 @@ void import_ext_rsa_key_pair(token& t, const command& c, response& r) {
 
 // The input of a signature: the bytes as given (hash code 0), or a digest of
 // the named hash wrapped in its DigestInfo.
-std::optional<bytes> signature_input(uint8_t hash_code, const uint8_t* data, size_t n, response& r) {
+std::optional<bytes> signature_input(uint8_t hash_code, const uint8_t* data, size_t n,
+                                     response& r) {
   if (hash_code == 0) return bytes(data, data + n);
   bytes prefix = asym::digest_info_prefix(hash_code);
   if (prefix.empty()) {
@@ -290,10 +297,18 @@ void rsa_operation(token& t, const command& c, response& r, rsa_op op) {
   }
 }
 
-void rsa_public_op(token& t, const command& c, response& r) { rsa_operation(t, c, r, rsa_op::raw_public); }
-void rsa_private_op(token& t, const command& c, response& r) { rsa_operation(t, c, r, rsa_op::raw_private); }
-void rsa_encrypt_op(token& t, const command& c, response& r) { rsa_operation(t, c, r, rsa_op::encrypt); }
-void rsa_decrypt_op(token& t, const command& c, response& r) { rsa_operation(t, c, r, rsa_op::decrypt); }
+void rsa_public_op(token& t, const command& c, response& r) {
+  rsa_operation(t, c, r, rsa_op::raw_public);
+}
+void rsa_private_op(token& t, const command& c, response& r) {
+  rsa_operation(t, c, r, rsa_op::raw_private);
+}
+void rsa_encrypt_op(token& t, const command& c, response& r) {
+  rsa_operation(t, c, r, rsa_op::encrypt);
+}
+void rsa_decrypt_op(token& t, const command& c, response& r) {
+  rsa_operation(t, c, r, rsa_op::decrypt);
+}
 
 // --- Both kinds -------------------------------------------------------------------
 
@@ -304,7 +319,7 @@ void delete_key_pair(token& t, const command& c, response& r) {
   auto tg = container_of(t, c, r, true);
   if (!tg) return;
   if (c.data.size() != 4) return r.fail(sw::wrong_length);
-  if (!key_store::remove(*tg->c, *sign)) return r.fail(sw_not_found);
+  if (!key_store::remove(*tg->c, *sign)) return r.fail(sw_key_not_found);
   apps::commit(t);
 }
 
@@ -315,7 +330,8 @@ void delete_certificate(token& t, const command& c, response& r) {
   auto tg = container_of(t, c, r, true);
   if (!tg) return;
   if (c.data.size() != 4) return r.fail(sw::wrong_length);
-  if (tg->c->objects.erase(*sign ? sign_cert_object : exch_cert_object) == 0) return r.fail(sw_not_found);
+  if (tg->c->objects.erase(*sign ? sign_cert_object : exch_cert_object) == 0)
+    return r.fail(app_sw::cert_not_found);
   apps::commit(t);
 }
 
@@ -328,7 +344,7 @@ void export_public_key(token& t, const command& c, response& r) {
   if (!tg) return;
   if (c.data.size() != 4) return r.fail(sw::wrong_length);
   auto k = key_store::load(*tg->c, *sign);
-  if (!k) return r.fail(sw_not_found);
+  if (!k) return r.fail(sw_key_not_found);
   bytes out;
   if (k->kind == kind_rsa) {
     append_be32(out, k->rsa.bits);
@@ -376,8 +392,8 @@ void import_ecc_key_pair(token& t, const command& c, response& r) {
   size_t carried = cipher_len <= envelope_cipher_max ? cipher_len : 0;
   if (n != envelope_fixed + carried) return r.fail(sw::wrong_length);
   const uint8_t* rest = e + 113 + carried;
-  if (get_be32(e) != sgd_sm2_3 || get_be32(e + 8) != 256 || e[12] != 0x04 || get_be32(rest) != 256 ||
-      get_be32(rest + 68) != 32 || carried == 0)
+  if (get_be32(e) != sgd_sm2_3 || get_be32(e + 8) != 256 || e[12] != 0x04 ||
+      get_be32(rest) != 256 || get_be32(rest + 68) != 32 || carried == 0)
     return r.fail(sw::wrong_data);
   if (get_be32(e + 4) != sgd_sm4_ecb) return r.fail(sw::function_not_supported);
   auto wrap = key_of(*tg->c, true, kind_sm2, r);

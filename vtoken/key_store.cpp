@@ -33,7 +33,8 @@ bytes serialise(const stored_key& k) {
   auto add = [&](const bytes& b) { out.insert(out.end(), b.begin(), b.end()); };
   if (k.kind == kind_rsa) {
     append_be32(out, k.rsa.bits);
-    for (const bytes* b : {&k.rsa.n, &k.rsa.e, &k.rsa.d, &k.rsa.p, &k.rsa.q, &k.rsa.dp, &k.rsa.dq, &k.rsa.qinv})
+    for (const bytes* b :
+         {&k.rsa.n, &k.rsa.e, &k.rsa.d, &k.rsa.p, &k.rsa.q, &k.rsa.dp, &k.rsa.dq, &k.rsa.qinv})
       add(*b);
   } else {
     add(k.sm2.d);

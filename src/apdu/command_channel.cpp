@@ -186,12 +186,14 @@ size_t command_channel::max_reply_data_for(device_ref dev) {
 int command_channel::transmit(device_ref dev, apdu_command& command) {
   uint32_t& sw = state().last_status_word;
   size_t length = 0;
-  if (command.encode(nullptr, &length) != apdu_ok || length == 0) {
+  if (command.encode(nullptr, &length) != apdu_ok) {
     sw = sw_encode_failed;
     return channel_size_query_failed;
   }
+  // A case without an encoding has length 0: the encoding step refuses it
+  // (an empty buffer would read as another size query).
   std::vector<uint8_t> encoded(length);
-  if (command.encode(encoded.data(), &length) != apdu_ok) {
+  if (length == 0 || command.encode(encoded.data(), &length) != apdu_ok) {
     sw = sw_encode_failed;
     return channel_encode_failed;
   }

@@ -41,10 +41,6 @@ inline uint32_t load_u32(const void* p) {
   return v;
 }
 inline void store_u32(void* p, uint32_t v) { memcpy(p, &v, 4); }
-#define SKF_FIELD(blob_ptr, type, field) \
-  (reinterpret_cast<const uint8_t*>(blob_ptr) + offsetof(type, field))
-#define SKF_FIELD_W(blob_ptr, type, field) \
-  (reinterpret_cast<uint8_t*>(blob_ptr) + offsetof(type, field))
 
 // Container command data starts with the application and container IDs.
 inline void put_ids(std::vector<uint8_t>& v, int32_t app_id, int32_t container_id) {

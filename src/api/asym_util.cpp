@@ -18,7 +18,8 @@ constexpr size_t tail = field - coordinate;
 }  // namespace
 
 bool rsa_public_encoding(const RSAPUBLICKEYBLOB* blob, std::vector<uint8_t>& out) {
-  uint32_t bits = load_u32(reinterpret_cast<const uint8_t*>(blob) + offsetof(RSAPUBLICKEYBLOB, BitLen));
+  uint32_t bits =
+      load_u32(reinterpret_cast<const uint8_t*>(blob) + offsetof(RSAPUBLICKEYBLOB, BitLen));
   if (bits > max_rsa_bits) return false;
   size_t n = bits / 8;
   out.clear();
@@ -30,7 +31,8 @@ bool rsa_public_encoding(const RSAPUBLICKEYBLOB* blob, std::vector<uint8_t>& out
     memcpy(raw, &bits, 4);
     out.insert(out.end(), raw, raw + 4);
   }
-  out.insert(out.end(), blob->Modulus + sizeof blob->Modulus - n, blob->Modulus + sizeof blob->Modulus);
+  out.insert(out.end(), blob->Modulus + sizeof blob->Modulus - n,
+             blob->Modulus + sizeof blob->Modulus);
   out.insert(out.end(), blob->PublicExponent, blob->PublicExponent + 4);
   return true;
 }
@@ -50,7 +52,8 @@ void fill_rsa_public_blob(uint32_t bit_len, const uint8_t* modulus, size_t modul
 void sm2_public_encoding(const ECCPUBLICKEYBLOB* blob, std::vector<uint8_t>& out) {
   out.clear();
   out.reserve(sm2_public_encoding_size);
-  put_be32(out, load_u32(reinterpret_cast<const uint8_t*>(blob) + offsetof(ECCPUBLICKEYBLOB, BitLen)));
+  put_be32(out,
+           load_u32(reinterpret_cast<const uint8_t*>(blob) + offsetof(ECCPUBLICKEYBLOB, BitLen)));
   out.insert(out.end(), blob->XCoordinate + tail, blob->XCoordinate + field);
   out.insert(out.end(), blob->YCoordinate + tail, blob->YCoordinate + field);
 }
@@ -64,7 +67,8 @@ void fill_sm2_public_blob(const uint8_t* x, const uint8_t* y, ECCPUBLICKEYBLOB* 
   memcpy(out, &b, sizeof b);
 }
 
-void sm2_cipher_encoding(const ECCCIPHERBLOB* blob, uint32_t cipher_len, std::vector<uint8_t>& out) {
+void sm2_cipher_encoding(const ECCCIPHERBLOB* blob, uint32_t cipher_len,
+                         std::vector<uint8_t>& out) {
   out.clear();
   out.reserve(sm2_cipher_fixed + cipher_len);
   put_be32(out, 256);
@@ -86,7 +90,8 @@ bool sm2_cipher_decode(const uint8_t* reply, size_t n, size_t cipher_room, ECCCI
   memcpy(o + offsetof(ECCCIPHERBLOB, YCoordinate) + tail, reply + 37, coordinate);
   memcpy(o + offsetof(ECCCIPHERBLOB, HASH), reply + 69, coordinate);
   store_u32(o + offsetof(ECCCIPHERBLOB, CipherLen), cipher_len);
-  if (cipher_len > 0) memcpy(o + offsetof(ECCCIPHERBLOB, Cipher), reply + sm2_cipher_fixed, cipher_len);
+  if (cipher_len > 0)
+    memcpy(o + offsetof(ECCCIPHERBLOB, Cipher), reply + sm2_cipher_fixed, cipher_len);
   return true;
 }
 

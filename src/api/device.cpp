@@ -308,37 +308,42 @@ SKF_EXPORT ULONG SKF_API SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
 }
 
 SKF_EXPORT ULONG SKF_API SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
-  std::string lock_name;
-  {
-    SKF_API_FRAME();
-    gm_sc_dev* dev = registry().find_device(hDev);
-    if (dev == nullptr) return sar_ok;
-    if (!channel().present(dev->device)) return sar_device_removed;
-    lock_name = dev->device.ptr->transaction_lock_full_name();
-  }
-  // The wait happens without the API mutex, so it must not touch the device
-  // object (another thread may purge it meanwhile): it uses a process-wide
-  // mutex object of the same name.
-  platform::named_mutex* m = shared_named_mutex(lock_name);
-  if (m == nullptr) return sar_fail;
-  platform::wait_result w = m->wait(ulTimeOut);
-  return (w == platform::wait_result::acquired || w == platform::wait_result::abandoned) ? sar_ok
-                                                                                        : sar_fail;
+  return guarded([&]() -> ULONG {
+    std::string lock_name;
+    {
+      SKF_API_FRAME();
+      gm_sc_dev* dev = registry().find_device(hDev);
+      if (dev == nullptr) return sar_ok;
+      if (!channel().present(dev->device)) return sar_device_removed;
+      lock_name = dev->device.ptr->transaction_lock_full_name();
+    }
+    // The wait happens without the API mutex, so it must not touch the device
+    // object (another thread may purge it meanwhile): it uses a process-wide
+    // mutex object of the same name.
+    platform::named_mutex* m = shared_named_mutex(lock_name);
+    if (m == nullptr) return sar_fail;
+    platform::wait_result w = m->wait(ulTimeOut);
+    return (w == platform::wait_result::acquired || w == platform::wait_result::abandoned)
+               ? sar_ok
+               : sar_fail;
+  });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_UnlockDev(DEVHANDLE hDev) {
-  std::string lock_name;
-  {
-    SKF_API_FRAME();
-    gm_sc_dev* dev = registry().find_device(hDev);
-    if (dev == nullptr || !channel().present(dev->device)) return sar_ok;
-    lock_name = dev->device.ptr->transaction_lock_full_name();
-  }
-  if (platform::named_mutex* m = shared_named_mutex(lock_name)) {
-    m->release();
-    platform::yield();
-  }
-  return sar_ok;
+  return guarded([&]() -> ULONG {
+    std::string lock_name;
+    {
+      SKF_API_FRAME();
+      gm_sc_dev* dev = registry().find_device(hDev);
+      if (dev == nullptr || !channel().present(dev->device)) return sar_ok;
+      lock_name = dev->device.ptr->transaction_lock_full_name();
+    }
+    if (platform::named_mutex* m = shared_named_mutex(lock_name)) {
+      m->release();
+      platform::yield();
+    }
+    return sar_ok;
+  });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen,

@@ -16,8 +16,10 @@ namespace skf {
 
 namespace {
 
-constexpr command_def cmd_gen_rsa_key_pair{"GenRSAKeyPair", case4_ext, 0x80, 0x54, 0x00, 0x00, 0, 30000};
-constexpr command_def cmd_gen_rsa_key_pair_ex{"GenRSAKeyPairEx", case4_ext, 0xC0, 0x26, 0x00, 0x00, 0, 30000};
+constexpr command_def cmd_gen_rsa_key_pair{
+    "GenRSAKeyPair", case4_ext, 0x80, 0x54, 0x00, 0x00, 0, 30000};
+constexpr command_def cmd_gen_rsa_key_pair_ex{
+    "GenRSAKeyPairEx", case4_ext, 0xC0, 0x26, 0x00, 0x00, 0, 30000};
 // Sent with the chaining bit: 0xD0 on the header and every piece but the last.
 constexpr command_def cmd_import_ext_rsa_key_pair{"ImportExtRSAKeyPair", case3_ext, 0xC0, 0x20};
 constexpr command_def cmd_rsa_sign_data{"RSASignData", case3_ext, 0x80, 0x58, 0x02, 0x80};
@@ -133,9 +135,9 @@ ULONG simple_container_command(HCONTAINER h, const command_def& def, BYTE flag) 
 
 // Shared by the four operations with IDs + input: the raw public and
 // private operations and the encryption and decryption.
-ULONG rsa_operation(HCONTAINER h, const command_def& def, BYTE flag, bool needs_login, const BYTE* in,
-                    ULONG in_len, BYTE* out, ULONG* out_len, size_t room, bool allow_query,
-                    bool secret_reply) {
+ULONG rsa_operation(HCONTAINER h, const command_def& def, BYTE flag, bool needs_login,
+                    const BYTE* in, ULONG in_len, BYTE* out, ULONG* out_len, size_t room,
+                    bool allow_query, bool secret_reply) {
   container_path p = registry().find_container(h);
   if (!p) return sar_invalid_handle;
   if (needs_login && !p.app->logged_in()) return sar_user_not_logged_in;
@@ -215,15 +217,15 @@ SKF_EXPORT ULONG SKF_API SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLe
   });
 }
 
-SKF_EXPORT ULONG SKF_API SKF_GenRSAKeyPairEx(HCONTAINER hContainer, BYTE bSignFlag,
-                                             ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob) {
+SKF_EXPORT ULONG SKF_API SKF_GenRSAKeyPairEx(HCONTAINER hContainer, BYTE bSignFlag, ULONG ulBitsLen,
+                                             RSAPUBLICKEYBLOB* pBlob) {
   SKF_API_FRAME();
   return guarded([&]() -> ULONG {
     container_path p = registry().find_container(hContainer);
     if (!p) return sar_invalid_handle;
     if (!p.app->logged_in()) return sar_user_not_logged_in;
     // The blob holds at most 2048 bits: a larger key is never asked for.
-    if (pBlob == nullptr || ulBitsLen == 0 || ulBitsLen > max_rsa_bits) return sar_invalid_param;
+    if (pBlob == nullptr || ulBitsLen > max_rsa_bits) return sar_invalid_param;
     return generate_rsa(p, cmd_gen_rsa_key_pair_ex, bSignFlag, ulBitsLen, gen_ex_reply_room, pBlob);
   });
 }
@@ -272,8 +274,8 @@ SKF_EXPORT ULONG SKF_API SKF_RSASignEx(HCONTAINER hContainer, BYTE bSignFlag, UL
     if (ulDataLen > rsa_sign_ex_max) return sar_invalid_param;
     if (!p.app->logged_in()) return sar_user_not_logged_in;
     if ((pbData == nullptr && ulDataLen > 0) || pulSignLen == nullptr) return sar_invalid_param;
-    return sign_command(p, cmd_rsa_sign_ex, bSignFlag, token_hash_code(ulHashAlg), pbData, ulDataLen,
-                        pbSignature, pulSignLen);
+    return sign_command(p, cmd_rsa_sign_ex, bSignFlag, token_hash_code(ulHashAlg), pbData,
+                        ulDataLen, pbSignature, pulSignLen);
   });
 }
 
@@ -326,9 +328,8 @@ SKF_EXPORT ULONG SKF_API SKF_RSAPublicOperation(HCONTAINER hContainer, BYTE bSig
   });
 }
 
-SKF_EXPORT ULONG SKF_API SKF_RSAPrivateOperation(HCONTAINER hContainer, BYTE bSignFlag,
-                                                 BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
-                                                 ULONG* pulOutLen) {
+SKF_EXPORT ULONG SKF_API SKF_RSAPrivateOperation(HCONTAINER hContainer, BYTE bSignFlag, BYTE* pbIn,
+                                                 ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen) {
   SKF_API_FRAME();
   return guarded([&]() -> ULONG {
     return rsa_operation(hContainer, cmd_rsa_private, bSignFlag, true, pbIn, ulInLen, pbOut,
@@ -367,7 +368,9 @@ SKF_EXPORT ULONG SKF_API SKFEX_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULO
 
 SKF_EXPORT ULONG SKF_API SKF_DeleteKeyPair(HCONTAINER hContainer, BYTE bSignFlag) {
   SKF_API_FRAME();
-  return guarded([&]() -> ULONG { return simple_container_command(hContainer, cmd_delete_key_pair, bSignFlag); });
+  return guarded([&]() -> ULONG {
+    return simple_container_command(hContainer, cmd_delete_key_pair, bSignFlag);
+  });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DeleteCertificate(HCONTAINER hContainer, BYTE bSignFlag) {
@@ -380,5 +383,6 @@ SKF_EXPORT ULONG SKF_API SKF_DeleteCertificate(HCONTAINER hContainer, BYTE bSign
 SKF_EXPORT ULONG SKF_API SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob,
                                              ULONG* pulBlobLen) {
   SKF_API_FRAME();
-  return guarded([&]() -> ULONG { return export_public_key(hContainer, bSignFlag, pbBlob, pulBlobLen); });
+  return guarded(
+      [&]() -> ULONG { return export_public_key(hContainer, bSignFlag, pbBlob, pulBlobLen); });
 }

@@ -17,7 +17,8 @@ namespace skf {
 
 namespace {
 
-constexpr command_def cmd_gen_ecc_key_pair{"GenECCKeyPair", case4_ext, 0x80, 0x70, 0x00, 0x00, 0, 2000};
+constexpr command_def cmd_gen_ecc_key_pair{
+    "GenECCKeyPair", case4_ext, 0x80, 0x70, 0x00, 0x00, 0, 2000};
 constexpr command_def cmd_import_ecc_key_pair{"ImportECCKeyPair", case3_ext, 0x80, 0x72};
 constexpr command_def cmd_ecc_sign_data{"ECCSignData", case3_ext, 0x80, 0x74, 0x02, 0x00};
 constexpr command_def cmd_ecc_sign_data_ex{"ECCSignDataEx", case3_ext, 0xC0, 0x2A, 0x02, 0x00};

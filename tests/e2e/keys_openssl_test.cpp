@@ -30,8 +30,8 @@ class keys_e2e : public ::testing::Test {
   void SetUp() override {
     dev = skf_test::connect_first();
     ASSERT_NE(dev, nullptr);
-    ASSERT_EQ(SKF_CreateApplication(dev, text("KEYAPP"), text("admin-pin-1"), 10, text("user-pin-1"), 10,
-                                    0xFF, &app),
+    ASSERT_EQ(SKF_CreateApplication(dev, text("KEYAPP"), text("admin-pin-1"), 10,
+                                    text("user-pin-1"), 10, 0xFF, &app),
               SAR_OK);
     ULONG retry = 0;
     ASSERT_EQ(SKF_VerifyPIN(app, USER_TYPE, text("user-pin-1"), &retry), SAR_OK);
@@ -54,15 +54,18 @@ class keys_e2e : public ::testing::Test {
     EXPECT_EQ(u32_at(blob.data(), 0), 256u);
     EXPECT_EQ(bytes(blob.begin() + 4, blob.begin() + 36), bytes(32, 0));
     EXPECT_EQ(bytes(blob.begin() + 68, blob.begin() + 100), bytes(32, 0));
-    return ref::sm2_key(bytes(blob.begin() + 36, blob.begin() + 68), bytes(blob.begin() + 100, blob.begin() + 132));
+    return ref::sm2_key(bytes(blob.begin() + 36, blob.begin() + 68),
+                        bytes(blob.begin() + 100, blob.begin() + 132));
   }
   ref::pkey_ptr rsa_from_blob(const bytes& blob, uint32_t bits) {
     EXPECT_EQ(u32_at(blob.data(), 0), 0x00010000u);
     EXPECT_EQ(u32_at(blob.data(), 4), bits);
     size_t w = bits / 8;
-    EXPECT_EQ(bytes(blob.begin() + 8, blob.begin() + 8 + static_cast<long>(256 - w)), bytes(256 - w, 0));
-    return ref::rsa_public_key(bytes(blob.begin() + 8 + static_cast<long>(256 - w), blob.begin() + 264),
-                               bytes(blob.begin() + 264, blob.begin() + 268));
+    EXPECT_EQ(bytes(blob.begin() + 8, blob.begin() + 8 + static_cast<long>(256 - w)),
+              bytes(256 - w, 0));
+    return ref::rsa_public_key(
+        bytes(blob.begin() + 8 + static_cast<long>(256 - w), blob.begin() + 264),
+        bytes(blob.begin() + 264, blob.begin() + 268));
   }
   static bytes xy_of(const bytes& blob) {
     bytes xy(blob.begin() + 36, blob.begin() + 68);
@@ -88,7 +91,8 @@ TEST_F(keys_e2e, Sm2SignatureVerifiesWithOpenSsl) {
 
   bytes msg = {'s', 'i', 'g', 'n', ' ', 'm', 'e'};
   bytes xy = xy_of(blob);
-  bytes e = ref::sm2_e(bytes(xy.begin(), xy.begin() + 32), bytes(xy.begin() + 32, xy.end()), "1234567812345678", msg);
+  bytes e = ref::sm2_e(bytes(xy.begin(), xy.begin() + 32), bytes(xy.begin() + 32, xy.end()),
+                       "1234567812345678", msg);
   for (int i = 0; i < 8; ++i) {
     ECCSIGNATUREBLOB sig;
     memset(&sig, 0xFF, sizeof sig);
@@ -104,7 +108,8 @@ TEST_F(keys_e2e, Sm2SignatureVerifiesWithOpenSsl) {
   // The signature key pair also signs through the Ex form.
   ECCSIGNATUREBLOB sig;
   ASSERT_EQ(SKF_ECCSignDataEx(cont, 1, e.data(), 32, &sig), SAR_OK);
-  EXPECT_TRUE(ref::sm2_verify_message(key.get(), "1234567812345678", msg, bytes(sig.r + 32, sig.r + 64),
+  EXPECT_TRUE(ref::sm2_verify_message(key.get(), "1234567812345678", msg,
+                                      bytes(sig.r + 32, sig.r + 64),
                                       bytes(sig.s + 32, sig.s + 64)));
   ULONG type = 0;
   ASSERT_EQ(SKF_GetContainerType(cont, &type), SAR_OK);
@@ -130,7 +135,8 @@ ref::sm2_parts parts_of(const bytes& b) {
 
 // An OpenSSL key from the bytes of an ECCPUBLICKEYBLOB.
 ref::pkey_ptr sm2_key_from(const bytes& blob) {
-  return ref::sm2_key(bytes(blob.begin() + 36, blob.begin() + 68), bytes(blob.begin() + 100, blob.begin() + 132));
+  return ref::sm2_key(bytes(blob.begin() + 36, blob.begin() + 68),
+                      bytes(blob.begin() + 100, blob.begin() + 132));
 }
 
 // An ENVELOPEDKEYBLOB (and its 16 ciphertext bytes) carrying `d` for the
@@ -165,8 +171,9 @@ TEST_F(keys_e2e, Sm2EncryptionInteroperatesWithOpenSsl) {
   bytes d = ref::bn_param(exch.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
   bytes x = ref::bn_param(exch.get(), OSSL_PKEY_PARAM_EC_PUB_X, 32);
   bytes y = ref::bn_param(exch.get(), OSSL_PKEY_PARAM_EC_PUB_Y, 32);
-  bytes env = envelope_for(bytes(reinterpret_cast<uint8_t*>(&sign_pub), reinterpret_cast<uint8_t*>(&sign_pub) + 132),
-                           d, x, y);
+  bytes env = envelope_for(
+      bytes(reinterpret_cast<uint8_t*>(&sign_pub), reinterpret_cast<uint8_t*>(&sign_pub) + 132), d,
+      x, y);
   ASSERT_EQ(SKF_ImportECCKeyPair(cont, reinterpret_cast<ENVELOPEDKEYBLOB*>(env.data())), SAR_OK);
   bytes exch_blob = exported(FALSE, 132);
   bytes want_xy = x;
@@ -182,18 +189,21 @@ TEST_F(keys_e2e, Sm2EncryptionInteroperatesWithOpenSsl) {
     ASSERT_TRUE(der);
     bytes cb = cipher_blob(*ref::split_sm2_der(*der));
     ULONG n = 0;
-    ASSERT_EQ(SKF_ECCDecrypt(cont, reinterpret_cast<ECCCIPHERBLOB*>(cb.data()), nullptr, &n), SAR_OK);
+    ASSERT_EQ(SKF_ECCDecrypt(cont, reinterpret_cast<ECCCIPHERBLOB*>(cb.data()), nullptr, &n),
+              SAR_OK);
     EXPECT_EQ(n, len);
     bytes out(len + 10);
     n = static_cast<ULONG>(out.size());
-    ASSERT_EQ(SKF_ECCDecrypt(cont, reinterpret_cast<ECCCIPHERBLOB*>(cb.data()), out.data(), &n), SAR_OK);
+    ASSERT_EQ(SKF_ECCDecrypt(cont, reinterpret_cast<ECCCIPHERBLOB*>(cb.data()), out.data(), &n),
+              SAR_OK);
     EXPECT_EQ(bytes(out.begin(), out.begin() + n), plain);
 
     // The library encrypts to the exported key, OpenSSL decrypts.
     bytes room(164 + len, 0xEE);
-    ASSERT_EQ(SKF_ExtECCEncrypt(dev, reinterpret_cast<ECCPUBLICKEYBLOB*>(exch_blob.data()), plain.data(),
-                                static_cast<ULONG>(len), reinterpret_cast<ECCCIPHERBLOB*>(room.data())),
-              SAR_OK);
+    ASSERT_EQ(
+        SKF_ExtECCEncrypt(dev, reinterpret_cast<ECCPUBLICKEYBLOB*>(exch_blob.data()), plain.data(),
+                          static_cast<ULONG>(len), reinterpret_cast<ECCCIPHERBLOB*>(room.data())),
+        SAR_OK);
     EXPECT_EQ(bytes(room.begin(), room.begin() + 32), bytes(32, 0));
     EXPECT_EQ(u32_at(room.data(), 160), len);
     auto back = ref::pkey_decrypt(exch.get(), ref::join_sm2_der(parts_of(room)));
@@ -203,14 +213,18 @@ TEST_F(keys_e2e, Sm2EncryptionInteroperatesWithOpenSsl) {
   // The signature key pair decrypts through the key-specification shortcut.
   bytes plain = {1, 2, 3, 4, 5, 6, 7, 8};
   bytes room(164 + plain.size());
-  ASSERT_EQ(SKF_ExtECCEncrypt(dev, &sign_pub, plain.data(), 8, reinterpret_cast<ECCCIPHERBLOB*>(room.data())),
+  ASSERT_EQ(SKF_ExtECCEncrypt(dev, &sign_pub, plain.data(), 8,
+                              reinterpret_cast<ECCCIPHERBLOB*>(room.data())),
             SAR_OK);
   bytes out(8);
   ULONG n = 8;
-  ASSERT_EQ(SKFEX_ECCDecrypt(cont, 2, reinterpret_cast<ECCCIPHERBLOB*>(room.data()), out.data(), &n), SAR_OK);
+  ASSERT_EQ(
+      SKFEX_ECCDecrypt(cont, 2, reinterpret_cast<ECCCIPHERBLOB*>(room.data()), out.data(), &n),
+      SAR_OK);
   EXPECT_EQ(out, plain);
   n = 8;
-  EXPECT_NE(SKF_ECCDecrypt(cont, reinterpret_cast<ECCCIPHERBLOB*>(room.data()), out.data(), &n), SAR_OK)
+  EXPECT_NE(SKF_ECCDecrypt(cont, reinterpret_cast<ECCCIPHERBLOB*>(room.data()), out.data(), &n),
+            SAR_OK)
       << "the exchange key pair cannot decrypt what went to the signature key";
 }
 
@@ -223,8 +237,9 @@ TEST_F(keys_e2e, PublishedSm2Example) {
   ECCPUBLICKEYBLOB sign_pub;
   ASSERT_EQ(SKF_GenECCKeyPair(cont, SGD_SM2_1, &sign_pub), SAR_OK);
   bytes x = ref::hex(ex::x), y = ref::hex(ex::y);
-  bytes env = envelope_for(bytes(reinterpret_cast<uint8_t*>(&sign_pub), reinterpret_cast<uint8_t*>(&sign_pub) + 132),
-                           ref::hex(ex::d), x, y);
+  bytes env = envelope_for(
+      bytes(reinterpret_cast<uint8_t*>(&sign_pub), reinterpret_cast<uint8_t*>(&sign_pub) + 132),
+      ref::hex(ex::d), x, y);
   ASSERT_EQ(SKF_ImportECCKeyPair(cont, reinterpret_cast<ENVELOPEDKEYBLOB*>(env.data())), SAR_OK);
   bytes blob = exported(FALSE, 132);
   ECCPUBLICKEYBLOB want;
@@ -243,9 +258,13 @@ TEST_F(keys_e2e, PublishedSm2Example) {
   bytes r = ref::hex(ex::r), s = ref::hex(ex::s);
   memcpy(sig.r + 32, r.data(), 32);
   memcpy(sig.s + 32, s.data(), 32);
-  EXPECT_EQ(SKF_ECCVerify(dev, reinterpret_cast<ECCPUBLICKEYBLOB*>(blob.data()), e.data(), 32, &sig), SAR_OK);
+  EXPECT_EQ(
+      SKF_ECCVerify(dev, reinterpret_cast<ECCPUBLICKEYBLOB*>(blob.data()), e.data(), 32, &sig),
+      SAR_OK);
   sig.r[63] ^= 1;
-  EXPECT_NE(SKF_ECCVerify(dev, reinterpret_cast<ECCPUBLICKEYBLOB*>(blob.data()), e.data(), 32, &sig), SAR_OK);
+  EXPECT_NE(
+      SKF_ECCVerify(dev, reinterpret_cast<ECCPUBLICKEYBLOB*>(blob.data()), e.data(), 32, &sig),
+      SAR_OK);
 
   ECCSIGNATUREBLOB mine;
   ASSERT_EQ(SKF_ECCSignDataEx(cont, 0, e.data(), 32, &mine), SAR_OK);
@@ -271,7 +290,9 @@ TEST_F(keys_e2e, RsaSignaturesVerifyWithOpenSsl) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bits);
     RSAPUBLICKEYBLOB gen;
-    ASSERT_EQ(c.ex ? SKF_GenRSAKeyPairEx(cont, 1, c.bits, &gen) : SKF_GenRSAKeyPair(cont, c.bits, &gen), SAR_OK);
+    ASSERT_EQ(
+        c.ex ? SKF_GenRSAKeyPairEx(cont, 1, c.bits, &gen) : SKF_GenRSAKeyPair(cont, c.bits, &gen),
+        SAR_OK);
     bytes blob = exported(TRUE, 268);
     EXPECT_EQ(memcmp(&gen, blob.data(), 268), 0);
     ref::pkey_ptr key = rsa_from_blob(blob, c.bits);
@@ -279,10 +300,12 @@ TEST_F(keys_e2e, RsaSignaturesVerifyWithOpenSsl) {
     bytes msg(777, 0x4D);
     bytes info = digest_info_sha256(msg);
     ULONG n = 0;
-    ASSERT_EQ(SKF_RSASignData(cont, info.data(), static_cast<ULONG>(info.size()), nullptr, &n), SAR_OK);
+    ASSERT_EQ(SKF_RSASignData(cont, info.data(), static_cast<ULONG>(info.size()), nullptr, &n),
+              SAR_OK);
     ASSERT_EQ(n, c.bits / 8);
     bytes sig(n);
-    ASSERT_EQ(SKF_RSASignData(cont, info.data(), static_cast<ULONG>(info.size()), sig.data(), &n), SAR_OK);
+    ASSERT_EQ(SKF_RSASignData(cont, info.data(), static_cast<ULONG>(info.size()), sig.data(), &n),
+              SAR_OK);
     EXPECT_TRUE(ref::rsa_verify_message(key.get(), EVP_sha256(), msg, sig));
     // The token verifies it with the exported key and with its own.
     EXPECT_EQ(SKF_RSAVerify(dev, reinterpret_cast<RSAPUBLICKEYBLOB*>(blob.data()), info.data(),
@@ -334,14 +357,16 @@ TEST_F(keys_e2e, ImportedRsaKeyAgreesWithOpenSsl) {
   RSAPRIVATEKEYBLOB blob = private_blob(k.get(), 2048);
   ASSERT_EQ(SKF_ImportExtRSAKeyPair(cont, 0, &blob), SAR_OK);
   bytes pub = exported(FALSE, 268);
-  EXPECT_EQ(bytes(pub.begin() + 8, pub.begin() + 264), ref::bn_param(k.get(), OSSL_PKEY_PARAM_RSA_N, 256));
+  EXPECT_EQ(bytes(pub.begin() + 8, pub.begin() + 264),
+            ref::bn_param(k.get(), OSSL_PKEY_PARAM_RSA_N, 256));
   ASSERT_EQ(SKF_ImportExtRSAKeyPair(cont, 1, &blob), SAR_OK);
 
   bytes msg = {'a', 'b', 'c'};
   bytes info = digest_info_sha256(msg);
   bytes sig(256);
   ULONG n = 256;
-  ASSERT_EQ(SKF_RSASignData(cont, info.data(), static_cast<ULONG>(info.size()), sig.data(), &n), SAR_OK);
+  ASSERT_EQ(SKF_RSASignData(cont, info.data(), static_cast<ULONG>(info.size()), sig.data(), &n),
+            SAR_OK);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bytes want(256);
   size_t wn = want.size();
@@ -374,7 +399,7 @@ TEST_F(keys_e2e, ImportedRsaKeyAgreesWithOpenSsl) {
 
   ASSERT_EQ(SKF_DeleteKeyPair(cont, 0), SAR_OK);
   n = 0;
-  EXPECT_NE(SKF_ExportPublicKey(cont, FALSE, nullptr, &n), SAR_OK);
+  EXPECT_EQ(SKF_ExportPublicKey(cont, FALSE, nullptr, &n), SAR_KEYNOTFOUNTERR);
 }
 
 // --- Login ----------------------------------------------------------------------
@@ -399,9 +424,11 @@ TEST_F(keys_e2e, LoggedOutOperationsAreRefused) {
     n = 300;
     got.push_back({"RSASignData", SKF_RSASignData(rsa_cont, e.data(), 32, out.data(), &n)});
     n = 300;
-    got.push_back({"RSASignEx", SKF_RSASignEx(rsa_cont, 1, SGD_SHA256, e.data(), 32, out.data(), &n)});
+    got.push_back(
+        {"RSASignEx", SKF_RSASignEx(rsa_cont, 1, SGD_SHA256, e.data(), 32, out.data(), &n)});
     n = 300;
-    got.push_back({"RSAPrivateOperation", SKF_RSAPrivateOperation(rsa_cont, 1, in.data(), 128, out.data(), &n)});
+    got.push_back({"RSAPrivateOperation",
+                   SKF_RSAPrivateOperation(rsa_cont, 1, in.data(), 128, out.data(), &n)});
     n = 300;
     got.push_back({"RSADecrypt", SKF_RSADecrypt(rsa_cont, 1, in.data(), 128, out.data(), &n)});
     got.push_back({"GenRSAKeyPair", SKF_GenRSAKeyPair(rsa_cont, 1024, &rpub)});
@@ -409,10 +436,12 @@ TEST_F(keys_e2e, LoggedOutOperationsAreRefused) {
     got.push_back({"ECCSignData", SKF_ECCSignData(cont, e.data(), 32, &sig)});
     got.push_back({"ECCSignDataEx", SKF_ECCSignDataEx(cont, 1, e.data(), 32, &sig)});
     n = 300;
-    got.push_back({"ECCDecrypt", SKF_ECCDecrypt(cont, reinterpret_cast<ECCCIPHERBLOB*>(cb.data()), out.data(), &n)});
+    got.push_back({"ECCDecrypt", SKF_ECCDecrypt(cont, reinterpret_cast<ECCCIPHERBLOB*>(cb.data()),
+                                                out.data(), &n)});
     n = 300;
     got.push_back({"ECCPrvKeyDecryptEx",
-                   SKF_ECCPrvKeyDecryptEx(cont, 1, reinterpret_cast<ECCCIPHERBLOB*>(cb.data()), out.data(), &n)});
+                   SKF_ECCPrvKeyDecryptEx(cont, 1, reinterpret_cast<ECCCIPHERBLOB*>(cb.data()),
+                                          out.data(), &n)});
     return got;
   };
   for (const auto& [name, r] : run_all()) EXPECT_EQ(r, SAR_USER_NOT_LOGGED_IN) << name;
@@ -420,7 +449,8 @@ TEST_F(keys_e2e, LoggedOutOperationsAreRefused) {
 
   // The handle claims a login the token does not have: the token refuses.
   ASSERT_EQ(VKF_SetApplicationExtAtttr(app, 0x80002003), SAR_OK);
-  for (const auto& [name, r] : run_all()) EXPECT_EQ(r, SAR_USER_NOT_LOGGED_IN) << name << " (token)";
+  for (const auto& [name, r] : run_all())
+    EXPECT_EQ(r, SAR_USER_NOT_LOGGED_IN) << name << " (token)";
   EXPECT_EQ(SKF_GenECCKeyPair(cont, SGD_SM2_1, &pub), SAR_USER_NOT_LOGGED_IN);
 
   // Public operations need no login; the key pairs are still there.

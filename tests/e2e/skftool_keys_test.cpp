@@ -39,8 +39,8 @@ class SkftoolKeys : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
   run_result run(const std::string& arguments) {
-    std::string cmd = std::string(SKF_SKFTOOL_EXE) + " --virtual --virtual-store " + (dir_ / "store").string() +
-                      " " + arguments + " < /dev/null 2>&1";
+    std::string cmd = std::string(SKF_SKFTOOL_EXE) + " --virtual --virtual-store " +
+                      (dir_ / "store").string() + " " + arguments + " < /dev/null 2>&1";
     run_result r;
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
@@ -80,36 +80,50 @@ TEST_F(SkftoolKeys, Sm2KeySignAndVerify) {
   EXPECT_EQ(exported.out, r.out);
   file("sm2.pem", r.out);
 
-  ASSERT_EQ(run("sign --app DEMO --container C1 --pin User1234 --out " + path("sig") + " @" + path("msg")).status, 0);
+  ASSERT_EQ(
+      run("sign --app DEMO --container C1 --pin User1234 --out " + path("sig") + " @" + path("msg"))
+          .status,
+      0);
   bytes sig = read("sig");
   ASSERT_EQ(sig.size(), 64u);
   bytes msg = read("msg");
-  EXPECT_TRUE(ref::sm2_verify_message(key.get(), "1234567812345678", msg, bytes(sig.begin(), sig.begin() + 32),
+  EXPECT_TRUE(ref::sm2_verify_message(key.get(), "1234567812345678", msg,
+                                      bytes(sig.begin(), sig.begin() + 32),
                                       bytes(sig.begin() + 32, sig.end())));
   // Another user ID gives another digest.
-  r = run("sign --app DEMO --container C1 --pin User1234 --id alice@example --out " + path("sig2") + " @" + path("msg"));
+  r = run("sign --app DEMO --container C1 --pin User1234 --id alice@example --out " + path("sig2") +
+          " @" + path("msg"));
   ASSERT_EQ(r.status, 0) << r.out;
   bytes sig2 = read("sig2");
-  EXPECT_TRUE(ref::sm2_verify_message(key.get(), "alice@example", msg, bytes(sig2.begin(), sig2.begin() + 32),
+  EXPECT_TRUE(ref::sm2_verify_message(key.get(), "alice@example", msg,
+                                      bytes(sig2.begin(), sig2.begin() + 32),
                                       bytes(sig2.begin() + 32, sig2.end())));
 
   r = run("verify --app DEMO --container C1 @" + path("msg") + " @" + path("sig"));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "signature verified\n");
-  EXPECT_EQ(run("verify --pubkey " + path("sm2.pem") + " @" + path("msg") + " @" + path("sig")).status, 0);
+  EXPECT_EQ(
+      run("verify --pubkey " + path("sm2.pem") + " @" + path("msg") + " @" + path("sig")).status,
+      0);
   // The DER form of the signature is accepted too.
-  bytes der = ref::sm2_signature_der(bytes(sig.begin(), sig.begin() + 32), bytes(sig.begin() + 32, sig.end()));
+  bytes der = ref::sm2_signature_der(bytes(sig.begin(), sig.begin() + 32),
+                                     bytes(sig.begin() + 32, sig.end()));
   file("sig.der", std::string(der.begin(), der.end()));
-  EXPECT_EQ(run("verify --pubkey " + path("sm2.pem") + " @" + path("msg") + " @" + path("sig.der")).status, 0);
-  r = run("verify --pubkey " + path("sm2.pem") + " --id other @" + path("msg") + " @" + path("sig"));
+  EXPECT_EQ(run("verify --pubkey " + path("sm2.pem") + " @" + path("msg") + " @" + path("sig.der"))
+                .status,
+            0);
+  r = run("verify --pubkey " + path("sm2.pem") + " --id other @" + path("msg") + " @" +
+          path("sig"));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("SKF_ECCVerify"), std::string::npos) << r.out;
 }
 
 TEST_F(SkftoolKeys, RsaKeysSignWithEitherKeyPair) {
-  auto r = run("key gen rsa --bits 1024 --app DEMO --container R1 --create --pin User1234 --out " + path("s.pem"));
+  auto r = run("key gen rsa --bits 1024 --app DEMO --container R1 --create --pin User1234 --out " +
+               path("s.pem"));
   ASSERT_EQ(r.status, 0) << r.out;
-  r = run("key gen rsa --exchange --bits 2048 --app DEMO --container R1 --pin User1234 --out " + path("x.pem"));
+  r = run("key gen rsa --exchange --bits 2048 --app DEMO --container R1 --pin User1234 --out " +
+          path("x.pem"));
   ASSERT_EQ(r.status, 0) << r.out;
   auto s_pem = read("s.pem"), x_pem = read("x.pem");
   ref::pkey_ptr sk = pem_key(std::string(s_pem.begin(), s_pem.end()));
@@ -131,11 +145,12 @@ TEST_F(SkftoolKeys, RsaKeysSignWithEitherKeyPair) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opts);
-    r = run(std::string("sign --app DEMO --container R1 --pin User1234 ") + c.opts + " --out " + path("sig") + " @" +
-            path("msg"));
+    r = run(std::string("sign --app DEMO --container R1 --pin User1234 ") + c.opts + " --out " +
+            path("sig") + " @" + path("msg"));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(ref::rsa_verify_message(c.key, c.md, msg, read("sig")));
-    r = run(std::string("verify --app DEMO --container R1 ") + c.opts + " @" + path("msg") + " @" + path("sig"));
+    r = run(std::string("verify --app DEMO --container R1 ") + c.opts + " @" + path("msg") + " @" +
+            path("sig"));
     EXPECT_EQ(r.status, 0) << r.out;
   }
   // The hex form on standard output and a digest given directly.
@@ -152,15 +167,18 @@ TEST_F(SkftoolKeys, RsaKeysSignWithEitherKeyPair) {
   auto sig = ref::hex(r.out.substr(0, 256));
   EXPECT_TRUE(ref::rsa_verify_message(sk.get(), EVP_sha256(), msg, sig));
   // A signature of the wrong hash does not verify.
-  r = run("verify --pubkey " + path("s.pem") + " --hash sha1 @" + path("msg") + " " + r.out.substr(0, 256));
+  r = run("verify --pubkey " + path("s.pem") + " --hash sha1 @" + path("msg") + " " +
+          r.out.substr(0, 256));
   EXPECT_EQ(r.status, 1) << r.out;
 }
 
 TEST_F(SkftoolKeys, ArgumentsAndLogin) {
   EXPECT_EQ(run("key gen dsa --app DEMO --container C").status, 2);
   EXPECT_EQ(run("key gen rsa --app DEMO").status, 2);
-  EXPECT_EQ(run("key gen rsa --bits 4096 --app DEMO --container C --create --pin User1234").status, 2);
-  EXPECT_EQ(run("key gen sm2 --exchange --app DEMO --container C --create --pin User1234").status, 2);
+  EXPECT_EQ(run("key gen rsa --bits 4096 --app DEMO --container C --create --pin User1234").status,
+            2);
+  EXPECT_EQ(run("key gen sm2 --exchange --app DEMO --container C --create --pin User1234").status,
+            2);
   EXPECT_EQ(run("key export --app DEMO --container C --sign --exchange").status, 2);
   EXPECT_EQ(run("sign --app DEMO --container C --hash md5 --pin User1234 00").status, 2);
   EXPECT_EQ(run("verify --app DEMO --container C 00").status, 2);

@@ -87,7 +87,8 @@ inline pkey_ptr sm2_key(const bytes& x, const bytes& y, const bytes* d = nullptr
 }
 
 // A standard PKCS#1 v1.5 RSA signature of a message with a digest.
-inline bool rsa_verify_message(EVP_PKEY* key, const EVP_MD* md, const bytes& msg, const bytes& sig) {
+inline bool rsa_verify_message(EVP_PKEY* key, const EVP_MD* md, const bytes& msg,
+                               const bytes& sig) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
             EVP_DigestVerify(ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
@@ -109,8 +110,8 @@ inline bytes sm2_signature_der(const bytes& r, const bytes& s) {
 }
 
 // SM2 verification of a message with a user ID: OpenSSL computes Z and e.
-inline bool sm2_verify_message(EVP_PKEY* key, const std::string& id, const bytes& msg, const bytes& r,
-                               const bytes& s) {
+inline bool sm2_verify_message(EVP_PKEY* key, const std::string& id, const bytes& msg,
+                               const bytes& r, const bytes& s) {
   bytes der = sm2_signature_der(r, s);
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
@@ -186,7 +187,8 @@ inline std::optional<bytes> pkey_decrypt(EVP_PKEY* key, const bytes& in, bool rs
 inline pkey_ptr generate(const char* type, int rsa_bits = 0) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
   EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_keygen_init(ctx) == 1 && (rsa_bits == 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, rsa_bits) == 1))
+  if (EVP_PKEY_keygen_init(ctx) == 1 &&
+      (rsa_bits == 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, rsa_bits) == 1))
     EVP_PKEY_generate(ctx, &key);
   EVP_PKEY_CTX_free(ctx);
   return pkey_ptr(key);
@@ -195,7 +197,8 @@ inline pkey_ptr generate(const char* type, int rsa_bits = 0) {
 inline bytes bn_param(EVP_PKEY* key, const char* name, size_t width) {
   BIGNUM* b = nullptr;
   bytes out(width);
-  if (EVP_PKEY_get_bn_param(key, name, &b) != 1 || BN_bn2binpad(b, out.data(), static_cast<int>(width)) < 0)
+  if (EVP_PKEY_get_bn_param(key, name, &b) != 1 ||
+      BN_bn2binpad(b, out.data(), static_cast<int>(width)) < 0)
     out.clear();
   BN_clear_free(b);
   return out;
@@ -220,7 +223,8 @@ inline std::optional<sm2_parts> split_sm2_der(const bytes& der) {
       for (size_t i = 0; i < k; ++i) len = (len << 8) | der[at++];
     }
     if (at + len > der.size()) return false;
-    if (v) v->assign(der.begin() + static_cast<long>(at), der.begin() + static_cast<long>(at + len));
+    if (v)
+      v->assign(der.begin() + static_cast<long>(at), der.begin() + static_cast<long>(at + len));
     if (tag != 0x30) at += len;
     return true;
   };

@@ -60,8 +60,8 @@ inline bytes cat(std::initializer_list<bytes> parts) {
 }
 
 inline bytes be32(uint32_t v) {
-  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-          static_cast<uint8_t>(v)};
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
 }
 
 inline const bytes ids = {0x01, 0x02, 0x03, 0x04};

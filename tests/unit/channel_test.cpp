@@ -72,6 +72,20 @@ TEST_F(ChannelTest, TransmitMapsTransportOutcomesToPseudoWords) {
   EXPECT_EQ(dev->sent.size(), before);
 }
 
+TEST_F(ChannelTest, CaseWithoutAnEncodingIsAnEncodingFailure) {
+  // The size query of such a case reports length 0 without validating; the
+  // encoding itself then refuses it, so the channel reports the encoding
+  // step, not the size query.
+  for (int32_t c : {0, 0x11, 0x15, 0x32}) {
+    SCOPED_TRACE(c);
+    apdu_command cmd(c, 0x80, 0x50, 0, 0, "GenRandom");
+    state().last_status_word = 0x9000;
+    EXPECT_EQ(chan.transmit(ref, cmd), channel_encode_failed);
+    EXPECT_EQ(state().last_status_word, 0x8001u);
+  }
+  EXPECT_TRUE(dev->sent.empty());
+}
+
 TEST_F(ChannelTest, TemplateResults) {
   uint8_t out[4] = {};
   size_t got = 0;

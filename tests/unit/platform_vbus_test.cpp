@@ -281,13 +281,12 @@ TEST_F(Vbus, DirectoryComesFromTheEnvironment) {
   EXPECT_EQ(posix::vbus_enumerate(32),
             std::vector<std::string>{"vbus:" + second.path() + "/hid#vid_1209&pid_0001#THERE.sock"});
 
-  // Without SKF_VBUS (or with it empty): the runtime directory, else /tmp.
+  // Without SKF_VBUS (or with it empty): the per-user default; no other
+  // variable moves it.
   ::setenv("SKF_VBUS", "", 1);
   ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
-  EXPECT_EQ(posix::vbus_directory(), "/run/user/4242/skf-vbus");
+  EXPECT_EQ(posix::vbus_directory(), "/tmp/skf-vbus-" + std::to_string(::geteuid()));
   ::unsetenv("SKF_VBUS");
-  EXPECT_EQ(posix::vbus_directory(), "/run/user/4242/skf-vbus");
-  ::unsetenv("XDG_RUNTIME_DIR");
   EXPECT_EQ(posix::vbus_directory(), "/tmp/skf-vbus-" + std::to_string(::geteuid()));
 }
 

@@ -71,13 +71,14 @@ TEST_F(rsa, GenerateRefusesRepliesOfTheWrongSize) {
     bool ex;
   } cases[] = {
       {1024, 131, false}, {1024, 133, false}, {1024, 0, false}, {2048, 259, false},
-      {2048, 132, false}, {1024, 131, true},  {2048, 4, true},   {2048, 261, true},
+      {2048, 132, false}, {1024, 131, true},  {2048, 4, true},  {2048, 261, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.reply << " bytes, ex " << c.ex);
     rig.reply(seq(c.reply));
     RSAPUBLICKEYBLOB blob = filled_rsa_blob(0x5A);
-    ULONG r = c.ex ? SKF_GenRSAKeyPairEx(hcont, 1, c.bits, &blob) : SKF_GenRSAKeyPair(hcont, c.bits, &blob);
+    ULONG r = c.ex ? SKF_GenRSAKeyPairEx(hcont, 1, c.bits, &blob)
+                   : SKF_GenRSAKeyPair(hcont, c.bits, &blob);
     EXPECT_EQ(r, SAR_FAIL);
     RSAPUBLICKEYBLOB untouched = filled_rsa_blob(0x5A);
     EXPECT_EQ(memcmp(&blob, &untouched, sizeof blob), 0);
@@ -244,7 +245,8 @@ TEST_F(rsa, SignExLimitHashCodeAndUsage) {
   bytes data = seq(245);
   bytes sig(256);
   ULONG n = 256;
-  EXPECT_EQ(SKF_RSASignEx(hcont, 1, SGD_SHA1, data.data(), 245, sig.data(), &n), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_RSASignEx(hcont, 1, SGD_SHA1, data.data(), 245, sig.data(), &n),
+            SAR_INVALIDPARAMERR);
   EXPECT_EQ(sent_count(), 0u);
   struct {
     ULONG hash;
@@ -263,7 +265,8 @@ TEST_F(rsa, SignExLimitHashCodeAndUsage) {
     EXPECT_EQ(n, 128u);
   }
   log_out();
-  EXPECT_EQ(SKF_RSASignEx(hcont, 1, SGD_SHA1, data.data(), 20, sig.data(), &n), SAR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(SKF_RSASignEx(hcont, 1, SGD_SHA1, data.data(), 20, sig.data(), &n),
+            SAR_USER_NOT_LOGGED_IN);
 }
 
 // --- Verification -------------------------------------------------------------------
@@ -298,7 +301,8 @@ TEST_F(rsa, PublicKeyEncodingByBitLength) {
   struct {
     uint32_t bits;
     bool accepted;
-  } cases[] = {{1024, true}, {2048, true}, {1536, true}, {512, true}, {2049, false}, {4096, false}, {0xFFFFFFFF, false}};
+  } cases[] = {{1024, true},  {2048, true},  {1536, true},       {512, true},
+               {2049, false}, {4096, false}, {0xFFFFFFFF, false}};
   bytes sig = seq(256);
   bytes data = seq(20);
   for (const auto& c : cases) {
@@ -355,9 +359,12 @@ TEST_F(rsa, VerifyExUsesTheContainerKeyWithoutLogin) {
   EXPECT_EQ(a.p1, 1);
   EXPECT_EQ(a.p2, 3);
   EXPECT_EQ(a.data, cat({ids, be32(32), data, sig}));
-  EXPECT_EQ(SKF_RSAVerifyEx(hcont, 1, SGD_SHA256, nullptr, 32, sig.data(), 128), SAR_INVALIDPARAMERR);
-  EXPECT_EQ(SKF_RSAVerifyEx(hcont, 1, SGD_SHA256, data.data(), 32, nullptr, 128), SAR_INVALIDPARAMERR);
-  EXPECT_EQ(SKF_RSAVerifyEx(rig.h, 1, SGD_SHA256, data.data(), 32, sig.data(), 128), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(SKF_RSAVerifyEx(hcont, 1, SGD_SHA256, nullptr, 32, sig.data(), 128),
+            SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_RSAVerifyEx(hcont, 1, SGD_SHA256, data.data(), 32, nullptr, 128),
+            SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_RSAVerifyEx(rig.h, 1, SGD_SHA256, data.data(), 32, sig.data(), 128),
+            SAR_INVALIDHANDLEERR);
 }
 
 // --- Encryption, decryption, raw operations -------------------------------------------
@@ -429,15 +436,15 @@ TEST_F(rsa, ShortcutsSelectTheirKeyPairs) {
   bytes in = seq(128), out(256);
   ULONG n = 256;
   struct {
-    ULONG spec;
+    ULONG key_spec;
     uint8_t p1;
   } specs[] = {{1, 0}, {2, 1}, {0, 0}, {3, 0}};
   for (const auto& s : specs) {
     rig.reply(seq(16));
     n = 256;
-    ASSERT_EQ(SKFEX_RSADecrypt(hcont, in.data(), 128, out.data(), &n, s.spec), SAR_OK);
+    ASSERT_EQ(SKFEX_RSADecrypt(hcont, in.data(), 128, out.data(), &n, s.key_spec), SAR_OK);
     EXPECT_EQ(last().ins, 0x16) << "raw private operation";
-    EXPECT_EQ(last().p1, s.p1) << s.spec;
+    EXPECT_EQ(last().p1, s.p1) << s.key_spec;
   }
   rig.reply(seq(16));
   n = 256;

@@ -3,8 +3,8 @@
 // bounds on ciphertext lengths.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -99,14 +99,16 @@ struct envelope_buffer {
   explicit envelope_buffer(uint32_t cipher_len) : raw(372 + 64, 0) {
     bytes pattern = seq(raw.size(), 0x11);
     raw = pattern;
-    store(0, 1);                     // Version
-    store(4, SGD_SM4_ECB);           // ulSymmAlgID
-    store(8, 256);                   // ulBits
-    store(368, cipher_len);          // ECCCipherBlob.CipherLen
+    store(0, 1);             // Version
+    store(4, SGD_SM4_ECB);   // ulSymmAlgID
+    store(8, 256);           // ulBits
+    store(368, cipher_len);  // ECCCipherBlob.CipherLen
   }
   void store(size_t at, uint32_t v) { memcpy(raw.data() + at, &v, 4); }
   ENVELOPEDKEYBLOB* get() { return reinterpret_cast<ENVELOPEDKEYBLOB*>(raw.data()); }
-  bytes at(size_t off, size_t n) const { return bytes(raw.begin() + static_cast<long>(off), raw.begin() + static_cast<long>(off + n)); }
+  bytes at(size_t off, size_t n) const {
+    return bytes(raw.begin() + static_cast<long>(off), raw.begin() + static_cast<long>(off + n));
+  }
   bytes raw;
 };
 
@@ -115,7 +117,8 @@ TEST_F(sm2, ImportSendsTheEnvelopedKeyEncoding) {
     uint32_t cipher_len;
     uint32_t bits;
     size_t encoding;
-  } cases[] = {{16, 256, 233}, {64, 256, 281}, {65, 256, 217}, {0, 256, 217}, {16, 512, 233}, {16, 128, 233}};
+  } cases[] = {{16, 256, 233}, {64, 256, 281}, {65, 256, 217},
+               {0, 256, 217},  {16, 512, 233}, {16, 128, 233}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "CipherLen " << c.cipher_len << ", ulBits " << c.bits);
     envelope_buffer env(c.cipher_len);
@@ -130,10 +133,21 @@ TEST_F(sm2, ImportSendsTheEnvelopedKeyEncoding) {
     ASSERT_EQ(a.data.size(), 4 + c.encoding);
     uint32_t bits = c.bits > 256 ? 256 : c.bits;
     bytes cipher = c.cipher_len <= 64 ? env.at(372, c.cipher_len) : bytes{};
-    bytes want = cat({ids, be32(0x00020400), be32(SGD_SM4_ECB), be32(bits), {0x04},
-                      env.at(208 + 32, 32), env.at(272 + 32, 32), env.at(336, 32), be32(c.cipher_len),
-                      cipher, be32(bits), env.at(76 + 4 + 32, 32), env.at(76 + 68 + 32, 32),
-                      be32(bits / 8), env.at(12 + 32, 32)});
+    bytes want = cat({ids,
+                      be32(0x00020400),
+                      be32(SGD_SM4_ECB),
+                      be32(bits),
+                      {0x04},
+                      env.at(208 + 32, 32),
+                      env.at(272 + 32, 32),
+                      env.at(336, 32),
+                      be32(c.cipher_len),
+                      cipher,
+                      be32(bits),
+                      env.at(76 + 4 + 32, 32),
+                      env.at(76 + 68 + 32, 32),
+                      be32(bits / 8),
+                      env.at(12 + 32, 32)});
     EXPECT_EQ(a.data, want);
   }
 }
@@ -243,7 +257,11 @@ TEST_F(sm2, LeadingZeroBytesKeepTheirPlace) {
   struct {
     const char* what;
     size_t zeros_x, zeros_y;
-  } cases[] = {{"none", 0, 0}, {"one in x", 1, 0}, {"one in y", 0, 1}, {"five in both", 5, 5}, {"x all zero", 32, 0}};
+  } cases[] = {{"none", 0, 0},
+               {"one in x", 1, 0},
+               {"one in y", 0, 1},
+               {"five in both", 5, 5},
+               {"x all zero", 32, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     bytes x = seq(32, 0x81), y = seq(32, 0xC1);
@@ -368,17 +386,18 @@ TEST_F(sm2, KeySpecificationsSelectKeyPairs) {
   bytes plain(16);
   struct {
     const char* fn;
-    ULONG spec;
+    ULONG key_spec;
     uint8_t p1;
   } cases[] = {{"PrvKeyDecrypt", 0, 1}, {"PrvKeyDecrypt", 1, 0}, {"PrvKeyDecrypt", 2, 1},
                {"PrvKeyDecrypt", 3, 0}, {"SKFEX", 0, 0},         {"SKFEX", 1, 0},
                {"SKFEX", 2, 1},         {"SKFEX", 7, 0}};
   for (const auto& k : cases) {
-    SCOPED_TRACE(testing::Message() << k.fn << " " << k.spec);
+    SCOPED_TRACE(testing::Message() << k.fn << " " << k.key_spec);
     rig.reply(seq(16));
     ULONG n = 16;
-    ULONG r = std::string(k.fn) == "SKFEX" ? SKFEX_ECCDecrypt(hcont, k.spec, c.get(), plain.data(), &n)
-                                            : SKF_PrvKeyDecrypt(hcont, k.spec, c.get(), plain.data(), &n);
+    ULONG r = std::string(k.fn) == "SKFEX"
+                  ? SKFEX_ECCDecrypt(hcont, k.key_spec, c.get(), plain.data(), &n)
+                  : SKF_PrvKeyDecrypt(hcont, k.key_spec, c.get(), plain.data(), &n);
     ASSERT_EQ(r, SAR_OK);
     EXPECT_EQ(last().ins, 0x28);
     EXPECT_EQ(last().p1, k.p1);
@@ -474,7 +493,8 @@ TEST_F(sm2, ExtEncryptRefusesInconsistentReplies) {
     // Exactly the caller's room: ASan reports any write past it.
     auto raw = std::make_unique<uint8_t[]>(164 + 16);
     rig.reply(c.reply);
-    EXPECT_EQ(SKF_ExtECCEncrypt(rig.h, &pub, plain.data(), 16, reinterpret_cast<ECCCIPHERBLOB*>(raw.get())),
+    EXPECT_EQ(SKF_ExtECCEncrypt(rig.h, &pub, plain.data(), 16,
+                                reinterpret_cast<ECCCIPHERBLOB*>(raw.get())),
               SAR_FAIL);
   }
 }

@@ -3,6 +3,8 @@
 // SM2 signatures of a digest verify as signatures of the message with the
 // user ID, ciphertexts decrypt, values with leading zero bytes keep their
 // width, and the published SM2 example holds.
+#include "vtoken/asym.h"
+
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -15,7 +17,6 @@
 #include <string>
 
 #include "vt_helpers.h"
-#include "vtoken/asym.h"
 
 using namespace vt_test;
 namespace asym = vtoken::asym;
@@ -27,7 +28,8 @@ bytes hex(const std::string& s) {
   std::string t;
   for (char c : s)
     if (c != ' ') t += c;
-  for (size_t i = 0; i + 1 < t.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoi(t.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < t.size(); i += 2)
+    v.push_back(static_cast<uint8_t>(std::stoi(t.substr(i, 2), nullptr, 16)));
   return v;
 }
 
@@ -228,8 +230,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, rsa_keys, ::testing::Values(1024u, 2048u));
 TEST(RsaImportCheck, InconsistentNumbersAreRefused) {
   asym::rsa_private k = asym::rsa_generate(1024);
   ASSERT_TRUE(asym::rsa_valid(k));
-  for (bytes asym::rsa_private::*field :
-       {&asym::rsa_private::n, &asym::rsa_private::d, &asym::rsa_private::p, &asym::rsa_private::qinv}) {
+  for (bytes asym::rsa_private::*field : {&asym::rsa_private::n, &asym::rsa_private::d,
+                                          &asym::rsa_private::p, &asym::rsa_private::qinv}) {
     asym::rsa_private bad = k;
     (bad.*field)[10] ^= 0x01;
     EXPECT_FALSE(asym::rsa_valid(bad));

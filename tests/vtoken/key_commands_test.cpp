@@ -20,12 +20,12 @@ constexpr uint16_t cont_id = 9;
 constexpr uint16_t other_cont = 10;
 
 bytes be32(uint32_t v) {
-  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-          static_cast<uint8_t>(v)};
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
 }
 bytes ids(uint16_t c = cont_id) {
-  return {static_cast<uint8_t>(app_id >> 8), static_cast<uint8_t>(app_id), static_cast<uint8_t>(c >> 8),
-          static_cast<uint8_t>(c)};
+  return {static_cast<uint8_t>(app_id >> 8), static_cast<uint8_t>(app_id),
+          static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)};
 }
 bytes cat(std::initializer_list<bytes> parts) {
   bytes out;
@@ -83,7 +83,8 @@ class key_commands : public ::testing::Test {
 
   // Helpers for the usual sequences; each expects success.
   bytes gen_rsa(uint8_t usage, uint16_t bits, uint16_t c = cont_id) {
-    bytes r = cmd4(0xC0, 0x26, usage, 0, cat({ids(c), {static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)}}));
+    bytes r = cmd4(0xC0, 0x26, usage, 0,
+                   cat({ids(c), {static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)}}));
     EXPECT_EQ(sw_of(r), 0x9000);
     return data_of(r);
   }
@@ -113,7 +114,8 @@ TEST_F(key_commands, RsaSignaturesVerifyWithOpenSsl) {
   ASSERT_TRUE(key);
 
   bytes msg(300, 0x61);
-  bytes info = cat({ref::hex("3031300d060960864801650304020105000420"), ref::digest(EVP_sha256(), msg)});
+  bytes info =
+      cat({ref::hex("3031300d060960864801650304020105000420"), ref::digest(EVP_sha256(), msg)});
   // "RSASignData": the DigestInfo is signed as given.
   bytes r = cmd3(0x80, 0x58, 0x02, 0x80, cat({ids(), info}));
   ASSERT_EQ(sw_of(r), 0x9000);
@@ -136,7 +138,8 @@ TEST_F(key_commands, RsaSignaturesVerifyWithOpenSsl) {
   bad[7] ^= 1;
   EXPECT_EQ(sw_of(cmd3(0xC0, 0x1E, 1, 2, cat({ids(), be32(20), h1, bad}))), 0x6A98);
   bytes info1 = cat({ref::hex("3021300906052b0e03021a05000414"), h1});
-  bytes verify = cat({be32(1024), pub, be32(static_cast<uint32_t>(info1.size())), info1, {0, 128}, sig});
+  bytes verify =
+      cat({be32(1024), pub, be32(static_cast<uint32_t>(info1.size())), info1, {0, 128}, sig});
   EXPECT_EQ(sw_of(cmd3(0x80, 0x5E, 0x02, 0x80, verify)), 0x9000);
   verify.back() ^= 1;
   EXPECT_EQ(sw_of(cmd3(0x80, 0x5E, 0x02, 0x80, verify)), 0x6A98);
@@ -163,7 +166,7 @@ TEST_F(key_commands, RsaEncryptionBothWays) {
   ASSERT_EQ(c.size(), 256u);
   EXPECT_EQ(data_of(cmd4(0xC0, 0x16, 0, 0, cat({ids(), c}))), m);
   // The signature slot is empty.
-  EXPECT_EQ(sw_of(cmd4(0xC0, 0x14, 1, 0, cat({ids(), m}))), 0x6A88);
+  EXPECT_EQ(sw_of(cmd4(0xC0, 0x14, 1, 0, cat({ids(), m}))), 0x6A95);
   // A corrupted block does not decrypt.
   bytes broken = *ct;
   broken[0] ^= 0x80;
@@ -204,7 +207,8 @@ TEST_F(key_commands, PlainRsaImportInChainedPieces) {
   EXPECT_EQ(sw_of(send(apdu3e(0xD0, 0x20, 0, 0, sub(blob, 0, 600)))), 0x9000);
   EXPECT_EQ(sw_of(send(apdu3e(0xC0, 0x20, 0, 0, sub(blob, 600, 564)))), 0x9000);
   bytes pub = export_key(0);
-  EXPECT_EQ(pub, cat({be32(1024), ref::bn_param(k.get(), OSSL_PKEY_PARAM_RSA_N, 128), {0, 1, 0, 1}}));
+  EXPECT_EQ(pub,
+            cat({be32(1024), ref::bn_param(k.get(), OSSL_PKEY_PARAM_RSA_N, 128), {0, 1, 0, 1}}));
   // The imported key decrypts what OpenSSL encrypted to it.
   bytes secret = {1, 2, 3};
   auto ct = ref::pkey_encrypt(k.get(), secret, true);
@@ -222,10 +226,8 @@ TEST_F(key_commands, RsaImportRefusesBadBlobs) {
     size_t at;
     uint8_t x;
   } cases[] = {
-      {"prime changed", 524 + 100, 0x01},
-      {"modulus changed", 8 + 200, 0x10},
-      {"byte ahead of the modulus", 8 + 3, 0x01},
-      {"bit length 1023", 4, 0x01},
+      {"prime changed", 524 + 100, 0x01},         {"modulus changed", 8 + 200, 0x10},
+      {"byte ahead of the modulus", 8 + 3, 0x01}, {"bit length 1023", 4, 0x01},
       {"coefficient changed", 1036 + 127, 0x01},
   };
   for (const auto& c : cases) {
@@ -255,7 +257,8 @@ TEST_F(key_commands, Sm2SignatureVerifiesAsAMessageSignature) {
   ASSERT_EQ(sw_of(r), 0x9000);
   bytes sig = data_of(r);
   ASSERT_EQ(sig.size(), 68u);
-  EXPECT_TRUE(ref::sm2_verify_message(key.get(), "1234567812345678", msg, sub(sig, 4, 32), sub(sig, 36, 32)));
+  EXPECT_TRUE(ref::sm2_verify_message(key.get(), "1234567812345678", msg, sub(sig, 4, 32),
+                                      sub(sig, 36, 32)));
 
   // "ECCSignDataEx" with the usage byte in P2; "ECCVerify" with the key sent.
   r = cmd3(0xC0, 0x2A, 0x02, 0x01, cat({ids(), e}));
@@ -264,7 +267,7 @@ TEST_F(key_commands, Sm2SignatureVerifiesAsAMessageSignature) {
   EXPECT_EQ(sw_of(cmd3(0x80, 0x76, 0, 0, cat({be32(256), xy, be32(32), e, rs}))), 0x9000);
   rs[40] ^= 1;
   EXPECT_EQ(sw_of(cmd3(0x80, 0x76, 0, 0, cat({be32(256), xy, be32(32), e, rs}))), 0x6A98);
-  EXPECT_EQ(sw_of(cmd3(0xC0, 0x2A, 0x02, 0x00, cat({ids(), e}))), 0x6A88) << "no exchange key pair";
+  EXPECT_EQ(sw_of(cmd3(0xC0, 0x2A, 0x02, 0x00, cat({ids(), e}))), 0x6A95) << "no exchange key pair";
   EXPECT_EQ(sw_of(cmd3(0x80, 0x74, 0x02, 0x00, cat({ids(), sub(e, 0, 20)}))), 0x6700);
   bytes off_curve = xy;
   off_curve[63] ^= 1;
@@ -273,8 +276,8 @@ TEST_F(key_commands, Sm2SignatureVerifiesAsAMessageSignature) {
 
 TEST_F(key_commands, PublishedSm2SignatureVerifies) {
   namespace ex = ref::gm_example;
-  bytes ok = cat({be32(256), ref::hex(ex::x), ref::hex(ex::y), be32(32), ref::hex(ex::e), ref::hex(ex::r),
-                  ref::hex(ex::s)});
+  bytes ok = cat({be32(256), ref::hex(ex::x), ref::hex(ex::y), be32(32), ref::hex(ex::e),
+                  ref::hex(ex::r), ref::hex(ex::s)});
   EXPECT_EQ(sw_of(cmd3(0x80, 0x76, 0, 0, ok)), 0x9000);
   ok[ok.size() - 40] ^= 1;
   EXPECT_EQ(sw_of(cmd3(0x80, 0x76, 0, 0, ok)), 0x6A98);
@@ -299,7 +302,9 @@ TEST_F(key_commands, Sm2EncryptionBothWays) {
   ASSERT_EQ(sw_of(r), 0x9000);
   EXPECT_EQ(data_of(r), secret);
   enc[80] ^= 1;  // the hash
-  EXPECT_EQ(sw_of(cmd4(0xC0, 0x28, 1, 0, cat({ids(), be32(static_cast<uint32_t>(enc.size())), enc}))), 0x6A80);
+  EXPECT_EQ(
+      sw_of(cmd4(0xC0, 0x28, 1, 0, cat({ids(), be32(static_cast<uint32_t>(enc.size())), enc}))),
+      0x6A80);
   EXPECT_EQ(sw_of(cmd4(0xC0, 0x28, 1, 0, cat({ids(), be32(10), enc}))), 0x6700);
 
   // "ExECCEncrypt" to the exported key; the container decrypts it.
@@ -331,8 +336,20 @@ envelope make_envelope(const bytes& sign_x, const bytes& sign_y) {
   ref::pkey_ptr wrap = ref::sm2_key(sign_x, sign_y);
   auto parts = ref::split_sm2_der(*ref::pkey_encrypt(wrap.get(), e.session));
   bytes enc_d = ref::sm4_ecb_encrypt(e.session, e.d);
-  e.encoding = cat({be32(0x00020400), be32(0x00000401), be32(256), {0x04}, parts->x, parts->y, parts->hash,
-                    be32(16), parts->c, be32(256), e.x, e.y, be32(32), enc_d});
+  e.encoding = cat({be32(0x00020400),
+                    be32(0x00000401),
+                    be32(256),
+                    {0x04},
+                    parts->x,
+                    parts->y,
+                    parts->hash,
+                    be32(16),
+                    parts->c,
+                    be32(256),
+                    e.x,
+                    e.y,
+                    be32(32),
+                    enc_d});
   return e;
 }
 
@@ -348,7 +365,9 @@ TEST_F(key_commands, EnvelopedSm2ImportBecomesTheExchangeKeyPair) {
   ref::pkey_ptr imported = ref::sm2_key(env.x, env.y);
   bytes secret = {5, 4, 3, 2, 1};
   bytes enc = token_cipher(*ref::split_sm2_der(*ref::pkey_encrypt(imported.get(), secret)));
-  EXPECT_EQ(data_of(cmd4(0xC0, 0x28, 0, 0, cat({ids(), be32(static_cast<uint32_t>(enc.size())), enc}))), secret);
+  EXPECT_EQ(
+      data_of(cmd4(0xC0, 0x28, 0, 0, cat({ids(), be32(static_cast<uint32_t>(enc.size())), enc}))),
+      secret);
 }
 
 TEST_F(key_commands, EnvelopedSm2ImportRefusals) {
@@ -380,7 +399,7 @@ TEST_F(key_commands, EnvelopedSm2ImportRefusals) {
   EXPECT_EQ(sw_of(cmd3(0x80, 0x72, 0, 0, cat({ids(), sub(env.encoding, 0, 232)}))), 0x6700);
   EXPECT_EQ(container().objects.count("key.exch"), 0u);
   // Without an SM2 signature key pair there is nothing to unwrap with.
-  EXPECT_EQ(sw_of(cmd3(0x80, 0x72, 0, 0, cat({ids(other_cont), env.encoding}))), 0x6A88);
+  EXPECT_EQ(sw_of(cmd3(0x80, 0x72, 0, 0, cat({ids(other_cont), env.encoding}))), 0x6A95);
 }
 
 // --- Rules common to both kinds --------------------------------------------------
@@ -424,10 +443,12 @@ TEST_F(key_commands, LoggedOutOperationsAnswer6982) {
 
 TEST_F(key_commands, UnknownContainersAndEmptySlots) {
   bytes e(32, 1);
-  EXPECT_EQ(sw_of(cmd4(0x80, 0x88, 1, 0, ids(77))), 0x6A88);
-  EXPECT_EQ(sw_of(cmd4(0x80, 0x88, 1, 0, ids())), 0x6A88);
-  EXPECT_EQ(sw_of(cmd3(0x80, 0x74, 2, 0, cat({ids(), e}))), 0x6A88);
-  EXPECT_EQ(sw_of(cmd3(0xC0, 0x22, 1, 0, ids())), 0x6A88);
+  EXPECT_EQ(sw_of(cmd4(0x80, 0x88, 1, 0, ids(77))), 0x6A8B) << "no such container";
+  EXPECT_EQ(sw_of(cmd4(0x80, 0x88, 1, 0, ids())), 0x6A95) << "empty slot";
+  EXPECT_EQ(sw_of(cmd3(0x80, 0x74, 2, 0, cat({ids(), e}))), 0x6A95);
+  EXPECT_EQ(sw_of(cmd3(0xC0, 0x22, 1, 0, ids())), 0x6A95);
+  gen_rsa(1, 1024);
+  EXPECT_EQ(sw_of(cmd3(0x80, 0x74, 2, 0, cat({ids(), e}))), 0x6A95) << "an RSA key cannot sign SM2";
   EXPECT_EQ(sw_of(cmd4(0x80, 0x88, 2, 0, ids())), 0x6A86);
   // A closed application has no containers.
   apps::state(*t).security[app_id] = {false, false, false, 0};
@@ -462,7 +483,7 @@ TEST_F(key_commands, DeleteCertificateRemovesOnlyThatCertificate) {
   EXPECT_EQ(sw_of(cmd3(0xC0, 0x24, 1, 0, ids())), 0x9000);
   EXPECT_EQ(container().objects.count("cert.sign"), 0u);
   EXPECT_EQ(container().objects.count("cert.exch"), 1u);
-  EXPECT_EQ(sw_of(cmd3(0xC0, 0x24, 1, 0, ids())), 0x6A88);
+  EXPECT_EQ(sw_of(cmd3(0xC0, 0x24, 1, 0, ids())), 0x6A96);
 }
 
 // Key pairs survive a reopen of the token in their stored form.
@@ -484,7 +505,9 @@ TEST_F(key_commands, KeyPairsPersistInTheirStoredForm) {
   bytes e(32, 9);
   bytes r = cmd3(0x80, 0x74, 0x02, 0x00, cat({ids(), e}));
   ASSERT_EQ(sw_of(r), 0x9000);
-  EXPECT_EQ(sw_of(cmd3(0x80, 0x76, 0, 0, cat({be32(256), xy, be32(32), e, sub(data_of(r), 4, 64)}))), 0x9000);
+  EXPECT_EQ(
+      sw_of(cmd3(0x80, 0x76, 0, 0, cat({be32(256), xy, be32(32), e, sub(data_of(r), 4, 64)}))),
+      0x9000);
   EXPECT_EQ(export_key(1, other_cont), cat({be32(1024), pub}));
 }
 

@@ -113,11 +113,11 @@ std::optional<public_key> from_pem_file(const std::string& path) {
     return std::nullopt;
   }
   public_key k;
-  if (EVP_PKEY_is_a(key.get(), "SM2") ||
-      (EVP_PKEY_is_a(key.get(), "EC") && [&] {
+  if (EVP_PKEY_is_a(key.get(), "SM2") || (EVP_PKEY_is_a(key.get(), "EC") && [&] {
         char group[64] = {};
         size_t n = 0;
-        return EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &n) == 1 &&
+        return EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group,
+                                              sizeof group, &n) == 1 &&
                strcmp(group, "SM2") == 0;
       }())) {
     auto x = fixed_param(key.get(), OSSL_PKEY_PARAM_EC_PUB_X, 32);
@@ -136,8 +136,9 @@ std::optional<public_key> from_pem_file(const std::string& path) {
   }
   if (EVP_PKEY_is_a(key.get(), "RSA")) {
     int bits = EVP_PKEY_get_bits(key.get());
-    auto n = bits == 1024 || bits == 2048 ? fixed_param(key.get(), OSSL_PKEY_PARAM_RSA_N, static_cast<size_t>(bits / 8))
-                                          : std::nullopt;
+    auto n = bits == 1024 || bits == 2048
+                 ? fixed_param(key.get(), OSSL_PKEY_PARAM_RSA_N, static_cast<size_t>(bits / 8))
+                 : std::nullopt;
     auto e = fixed_param(key.get(), OSSL_PKEY_PARAM_RSA_E, 4);
     if (!n || !e) {
       fail(path + ": only 1024- and 2048-bit RSA keys with a 4-byte exponent are supported");
@@ -211,14 +212,20 @@ struct hash_choice {
 };
 
 const hash_choice hashes[] = {
-    {"sm3", EVP_sm3, SGD_SM3,
-     {0x30, 0x30, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x83, 0x11, 0x05, 0x00,
-      0x04, 0x20}},
-    {"sha1", EVP_sha1, SGD_SHA1,
-     {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14}},
-    {"sha256", EVP_sha256, SGD_SHA256,
-     {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05,
+    {"sm3",
+     EVP_sm3,
+     SGD_SM3,
+     {0x30, 0x30, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x83, 0x11, 0x05,
       0x00, 0x04, 0x20}},
+    {"sha1",
+     EVP_sha1,
+     SGD_SHA1,
+     {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14}},
+    {"sha256",
+     EVP_sha256,
+     SGD_SHA256,
+     {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01,
+      0x05, 0x00, 0x04, 0x20}},
 };
 
 // --- Options shared by the commands ------------------------------------------------
@@ -322,17 +329,20 @@ int run_gen(context& ctx, args& a) {
   option_value pin_opt = take_option(a, "--pin");
   option_value out = take_option(a, "--out");
   bool create = take_flag(a, "--create");
-  if (bits_opt.missing || pin_opt.missing || out.missing) return usage_error(name, "an option needs a value");
+  if (bits_opt.missing || pin_opt.missing || out.missing)
+    return usage_error(name, "an option needs a value");
   if (!a.empty()) return usage_error(name, "unexpected argument " + a[0]);
   uint32_t bits = 2048;
   if (bits_opt.value) {
     auto b = parse_number(*bits_opt.value);
-    if (sm2 || !b || (*b != 1024 && *b != 2048)) return usage_error(name, "--bits is 1024 or 2048 (RSA only)");
+    if (sm2 || !b || (*b != 1024 && *b != 2048))
+      return usage_error(name, "--bits is 1024 or 2048 (RSA only)");
     bits = *b;
   }
   // GM/T 0016 generates an SM2 signature key pair only; an SM2 exchange key
   // pair is imported in an envelope.
-  if (sm2 && !t->sign) return usage_error(name, "an SM2 key pair is generated as the signature key pair");
+  if (sm2 && !t->sign)
+    return usage_error(name, "an SM2 key pair is generated as the signature key pair");
 
   std::optional<secret> pin;
   if (pin_opt.value)
@@ -411,7 +421,8 @@ int run_sign(context& ctx, args& a) {
   if (h == nullptr) return exit_failed;
   open_application app;
   open_container cont;
-  if (!app.open(h, t->app) || !login(app.get(), USER_TYPE, *pin) || !cont.open(app.get(), t->container))
+  if (!app.open(h, t->app) || !login(app.get(), USER_TYPE, *pin) ||
+      !cont.open(app.get(), t->container))
     return exit_failed;
   auto k = export_key(cont.get(), t->sign);
   if (!k) return exit_failed;
@@ -437,10 +448,11 @@ int run_sign(context& ctx, args& a) {
     if (t->sign) {
       bytes info = m->hash->info;
       info.insert(info.end(), h_value.begin(), h_value.end());
-      rc = SKF_RSASignData(cont.get(), info.data(), static_cast<ULONG>(info.size()), signature.data(), &n);
+      rc = SKF_RSASignData(cont.get(), info.data(), static_cast<ULONG>(info.size()),
+                           signature.data(), &n);
     } else {
-      rc = SKF_RSASignEx(cont.get(), 0, m->hash->alg, h_value.data(), static_cast<ULONG>(h_value.size()),
-                         signature.data(), &n);
+      rc = SKF_RSASignEx(cont.get(), 0, m->hash->alg, h_value.data(),
+                         static_cast<ULONG>(h_value.size()), signature.data(), &n);
     }
     if (!check(rc, t->sign ? "SKF_RSASignData" : "SKF_RSASignEx")) return exit_failed;
     signature.resize(n);
@@ -454,7 +466,8 @@ int run_sign(context& ctx, args& a) {
 
 // An SM2 signature as r || s (64 bytes) or DER.
 std::optional<std::pair<bytes, bytes>> sm2_signature(const bytes& sig) {
-  if (sig.size() == 64) return std::make_pair(bytes(sig.begin(), sig.begin() + 32), bytes(sig.begin() + 32, sig.end()));
+  if (sig.size() == 64)
+    return std::make_pair(bytes(sig.begin(), sig.begin() + 32), bytes(sig.begin() + 32, sig.end()));
   const unsigned char* p = sig.data();
   ECDSA_SIG* s = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
   if (s == nullptr || p != sig.data() + sig.size()) {
@@ -518,7 +531,8 @@ int run_verify(context& ctx, args& a) {
     info.insert(info.end(), h_value.begin(), h_value.end());
     if (sig->size() != k->bits() / 8) return fail("the signature does not have the key's length");
     rc = SKF_RSAVerify(h, reinterpret_cast<RSAPUBLICKEYBLOB*>(k->blob.data()), info.data(),
-                       static_cast<ULONG>(info.size()), sig->data(), static_cast<ULONG>(sig->size()));
+                       static_cast<ULONG>(info.size()), sig->data(),
+                       static_cast<ULONG>(sig->size()));
     if (!check(rc, "SKF_RSAVerify")) return exit_failed;
   }
   printf("signature verified\n");
@@ -527,17 +541,20 @@ int run_verify(context& ctx, args& a) {
 
 const registrar reg{{
     {"key gen",
-     "rsa|sm2 --app NAME --container NAME [--create] [--sign|--exchange] [--bits 1024|2048] [--pin PIN] "
+     "rsa|sm2 --app NAME --container NAME [--create] [--sign|--exchange] [--bits 1024|2048] [--pin "
+     "PIN] "
      "[--out FILE]",
      "log in, generate a key pair in a container, print its public key (PEM)", run_gen},
     {"key export", "--app NAME --container NAME [--sign|--exchange] [--out FILE]",
      "export a container's public key as PEM", run_export},
     {"sign",
-     "--app NAME --container NAME [--sign|--exchange] [--hash sm3|sha1|sha256] [--id ID] [--digest] "
+     "--app NAME --container NAME [--sign|--exchange] [--hash sm3|sha1|sha256] [--id ID] "
+     "[--digest] "
      "[--pin PIN] [--out FILE] DATA",
      "log in and sign DATA (hex, @FILE or -): SM2 r||s or an RSA PKCS#1 v1.5 signature", run_sign},
     {"verify",
-     "(--app NAME --container NAME [--sign|--exchange] | --pubkey PEM) [--hash sm3|sha1|sha256] [--id ID] "
+     "(--app NAME --container NAME [--sign|--exchange] | --pubkey PEM) [--hash sm3|sha1|sha256] "
+     "[--id ID] "
      "[--digest] DATA SIGNATURE",
      "verify a signature on the token with a container's key or a PEM public key", run_verify},
 }};

@@ -185,8 +185,6 @@ std::string vbus_directory() {
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return dir;
   }
-  const char* runtime = ::secure_getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && *runtime == '/') return std::string(runtime) + "/skf-vbus";
   return "/tmp/skf-vbus-" + std::to_string(::geteuid());
 }
 

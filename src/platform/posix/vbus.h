@@ -22,7 +22,7 @@ enum vbus_message : uint8_t {
   vbus_caps = 0x83,
 };
 
-// The bus directory: $SKF_VBUS, else $XDG_RUNTIME_DIR/skf-vbus, else
+// The bus directory: $SKF_VBUS (the only environment variable the library reads), else
 // /tmp/skf-vbus-<uid>.
 std::string vbus_directory();
 // A real directory (no symbolic link), owned by the caller, not writable by
