@@ -24,6 +24,8 @@ namespace vtoken {
 namespace {
 
 constexpr size_t key_field = 32;
+// No key pair in the slot the import names (as the key family answers).
+constexpr uint16_t sw_no_key_pair = 0x6A95;
 constexpr size_t slot_header = 8;  // app ID, container ID, algorithm
 
 // The container of the first four data bytes, with the algorithm after
@@ -117,7 +119,7 @@ void import_session_key(token& t, const command& c, response& r) {
   if (!apps::security(t, app_id).user) return r.fail(sw::security_not_satisfied);
   const container_record* k = apps::find_container(t, app_id, get_be16(&c.data[2]));
   auto pair = key_store::load(*k, c.p1 == 1);
-  if (!pair) return r.fail(app_sw::app_not_found);  // no such key pair
+  if (!pair) return r.fail(sw_no_key_pair);
   const uint8_t* wrapped = &c.data[slot_header + 4];
   std::optional<bytes> key;
   if (pair->kind == key_store::kind_rsa) {

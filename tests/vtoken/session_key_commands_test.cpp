@@ -389,8 +389,8 @@ TEST_F(SessionKeyCommands, KeysUnwrappedWithTheContainersKeyPairs) {
     bytes apdu;
     uint16_t sw;
   } rows[] = {
-      {"no signature key pair here", import(1, cont_id, rsa_wrapped), 0x6A88},
-      {"no exchange key pair there", import(0, other_cont, sm2_wrapped), 0x6A88},
+      {"no signature key pair here", import(1, cont_id, rsa_wrapped), 0x6A95},
+      {"no exchange key pair there", import(0, other_cont, sm2_wrapped), 0x6A95},
       {"usage byte 2", import(2, cont_id, rsa_wrapped), 0x6A86},
       {"length disagrees", apdu4e(0x80, 0xA0, 0, 0, cat({ids(), be32b(0x401), be32b(200), rsa_wrapped}), 0), 0x6700},
       {"not a ciphertext of this key", import(0, cont_id, pattern(128)), 0x6A80},
