@@ -210,7 +210,7 @@ TEST_F(keys_e2e, Sm2EncryptionInteroperatesWithOpenSsl) {
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, plain);
   }
-  // The signature key pair decrypts through the key-specification shortcut.
+  // The signature key pair decrypts through the shortcut that names the key pair by its kind.
   bytes plain = {1, 2, 3, 4, 5, 6, 7, 8};
   bytes room(164 + plain.size());
   ASSERT_EQ(SKF_ExtECCEncrypt(dev, &sign_pub, plain.data(), 8,
