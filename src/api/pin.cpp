@@ -76,11 +76,11 @@ ULONG pin_failure_status(int result, ULONG* retry_count) {
   return status_of(result);
 }
 
-int verify_pin_with_text(device_ref dev, uint32_t app_id, uint32_t pin_type, const char* pin,
-                         size_t pin_length) {
-  uint8_t challenge[challenge_size];
-  int r = get_challenge(dev, challenge);
-  if (r != cmd_ok) return r;
+namespace {
+
+// "VerifyPin" with the cryptogram of a challenge already fetched.
+int send_verify_cryptogram(device_ref dev, uint32_t app_id, uint32_t pin_type, const char* pin,
+                           size_t pin_length, const uint8_t challenge[challenge_size]) {
   uint8_t key[pin_key_size];
   if (pin_key(std::string_view(pin, pin_length), pin_key_form::verify, key) != pin_key_ok) {
     secure_wipe(key, sizeof key);
@@ -96,6 +96,16 @@ int verify_pin_with_text(device_ref dev, uint32_t app_id, uint32_t pin_type, con
   }
   return send_pin_command(dev, cmd_verify_pin, app_id, static_cast<int>(pin_type),
                           {{cryptogram.v.data(), cryptogram.v.size()}});
+}
+
+}  // namespace
+
+int verify_pin_with_text(device_ref dev, uint32_t app_id, uint32_t pin_type, const char* pin,
+                         size_t pin_length) {
+  uint8_t challenge[challenge_size];
+  int r = get_challenge(dev, challenge);
+  if (r != cmd_ok) return r;
+  return send_verify_cryptogram(dev, app_id, pin_type, pin, pin_length, challenge);
 }
 
 }  // namespace skf
@@ -114,8 +124,13 @@ SKF_EXPORT ULONG SKF_API SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINTyp
     if (!valid_pin_type(ulPINType) || pulRetryCount == nullptr) return sar_invalid_param;
     size_t n = bounded_strlen(szPIN, pin_verify_max_length);
     if (n > pin_verify_max_length) return SAR_PIN_LEN_RANGE;
-    int r = verify_pin_with_text(a.dev->device, static_cast<uint32_t>(a.app->app_id), ulPINType,
-                                 szPIN, n);
+    // A failed challenge fetch is no PIN failure: its own status, and the
+    // retry count is not touched.
+    uint8_t challenge[challenge_size];
+    int r = get_challenge(a.dev->device, challenge);
+    if (r != cmd_ok) return status_of(r);
+    r = send_verify_cryptogram(a.dev->device, static_cast<uint32_t>(a.app->app_id), ulPINType,
+                               szPIN, n, challenge);
     if (r != cmd_ok) return pin_failure_status(r, pulRetryCount);
     if (ulPINType == USER_TYPE)
       a.app->set_logged_in(1);
