@@ -277,6 +277,13 @@ SKF_EXPORT ULONG SKF_API SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPub
   });
 }
 
+// Verification with an external public key is the same verification.
+SKF_EXPORT ULONG SKF_API SKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
+                                          BYTE* pbData, ULONG ulDataLen,
+                                          ECCSIGNATUREBLOB* pSignature) {
+  return SKF_ECCVerify(hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature);
+}
+
 SKF_EXPORT ULONG SKF_API SKF_ECCDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCipherText,
                                         BYTE* pbPlainText, ULONG* pulPlainTextLen) {
   SKF_API_FRAME();
