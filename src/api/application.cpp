@@ -6,6 +6,7 @@
 
 #include "api/api_util.h"
 #include "api/app_internal.h"
+#include "api/internal.h"
 #include "crypto/wipe.h"
 
 namespace skf {
@@ -22,12 +23,10 @@ constexpr command_def cmd_open_application{"OpenApplication", case4_ext, 0x80, 0
 constexpr command_def cmd_close_application{"CloseApplication", case3_ext, 0x80, 0x28};
 constexpr command_def cmd_get_app_ext_info{"GetAppExtenedInfo", case4_ext, 0xC0, 0x60};
 constexpr command_def cmd_delete_fingerprint{"DeleteFingerPrint", case3_ext, 0xC0, 0xB3, 0xFF};
-constexpr command_def cmd_get_dev_info{"GetDevInfo", case2_ext, 0x80, 0x04, 0x00, 0x00};
 
 constexpr size_t record_size = 80;
 constexpr size_t record_pin_field = 16;
 constexpr size_t app_list_capacity = 1024;
-constexpr size_t dev_info_size = 288;
 constexpr size_t caps_offset = 226;
 constexpr uint32_t cap_fingerprint = 0x0002;
 
@@ -125,11 +124,7 @@ int delete_fingerprint(device_ref dev, uint32_t app_id, uint8_t type) {
 // sensor only): open it for its ID, delete both fingerprint types, close.
 int delete_app_fingerprints(device_ref dev, const char* name) {
   uint8_t info[dev_info_size];
-  command_call c;
-  c.out = info;
-  c.room = sizeof info;
-  c.min_reply = sizeof info;
-  int r = run_command(dev, cmd_get_dev_info, c);
+  int r = get_dev_info(dev, info);
   if (r != cmd_ok) return r;
   if ((get_be16(info + caps_offset) & cap_fingerprint) == 0) return cmd_ok;
   uint8_t reply[open_reply_size];

@@ -6,6 +6,7 @@
 
 #include "api/api_util.h"
 #include "api/device_listing.h"
+#include "api/internal.h"
 #include "apdu/command.h"
 #include "device/device_lock.h"
 
@@ -22,20 +23,11 @@ constexpr command_def cmd_get_raw_hwsn{"GetRawHWSN", case2_ext, 0xC0, 0x04, 0x00
 constexpr command_def cmd_read_oem_info{"ReadOemInfo", case2_ext, 0xC0, 0x0A};
 constexpr command_def cmd_write_oem_info{"WriteOemInfo", case3_ext, 0xC0, 0x0C};
 
-constexpr size_t dev_info_reply = 288;
 constexpr size_t short_info_reply = 68;
 constexpr size_t family_offset = 0x80;
 constexpr size_t family_room = 128;
 constexpr size_t random_piece = 1024;
 constexpr size_t max_device_name = 263;
-
-int get_dev_info(device_ref dev, uint8_t* reply) {
-  command_call c;
-  c.out = reply;
-  c.room = dev_info_reply;
-  c.min_reply = dev_info_reply;
-  return run_command(dev, cmd_get_dev_info, c);
-}
 
 int get_short_dev_info(device_ref dev, uint8_t* reply) {
   command_call c;
@@ -88,7 +80,7 @@ uint32_t connect(gm_sc_dev* handle) {
   if (r == 1 || r == 2) return static_cast<uint32_t>(r);
   handle->device = dev;
   handle->connected = 1;
-  uint8_t info[dev_info_reply];
+  uint8_t info[dev_info_size];
   r = get_dev_info(dev, info);
   if (r != cmd_ok) return status_of(r);
   int64_t block = static_cast<int64_t>(get_be16(info + 224)) - 32;
@@ -100,6 +92,14 @@ uint32_t connect(gm_sc_dev* handle) {
 }
 
 }  // namespace
+
+int get_dev_info(device_ref dev, uint8_t* reply) {
+  command_call c;
+  c.out = reply;
+  c.room = dev_info_size;
+  c.min_reply = dev_info_size;
+  return run_command(dev, cmd_get_dev_info, c);
+}
 
 bool family_accepted(const std::string& family, const char* device_string) {
   if (family.empty()) return true;
@@ -263,7 +263,7 @@ SKF_EXPORT ULONG SKF_API SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
   return guarded([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || pDevInfo == nullptr) return sar_invalid_param;
-    uint8_t reply[dev_info_reply];
+    uint8_t reply[dev_info_size];
     int r = get_dev_info(dev->device, reply);
     if (r != cmd_ok) return status_of(r);
     DEVINFO info;
@@ -281,7 +281,7 @@ SKF_EXPORT ULONG SKF_API VKF_GetDeviceCaps(DEVHANDLE hDev, DEVINFO* pDevInfo, UL
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || pDevInfo == nullptr || pulCaps2 == nullptr || pulCaps == nullptr)
       return sar_invalid_param;
-    uint8_t reply[dev_info_reply];
+    uint8_t reply[dev_info_size];
     int r = get_dev_info(dev->device, reply);
     if (r != cmd_ok) return status_of(r);
     DEVINFO info;
