@@ -161,13 +161,7 @@ int get_app_ext_info(device_ref dev, uint32_t app_id, uint8_t info[8]) {
   put_be16(data, app_id);
   memset(info, 0, 8);
   size_t got = 0;
-  command_call c;
-  c.data = data.data();
-  c.data_length = data.size();
-  c.out = info;
-  c.room = 8;
-  c.out_length = &got;
-  return run_command(dev, cmd_get_app_ext_info, c);
+  return run_command(dev, cmd_get_app_ext_info, call_with_reply(data, info, 8, &got));
 }
 
 ULONG collect_name_list(device_ref dev, const command_def& def, const std::vector<uint8_t>& data,

@@ -129,13 +129,7 @@ ULONG send_piece(const key_path& k, const command_def& def, const uint8_t* piece
   size_t at = out.size();
   out.resize(at + room);
   size_t got = 0;
-  command_call c;
-  c.data = data.data();
-  c.data_length = data.size();
-  c.out = out.data() + at;
-  c.room = room;
-  c.out_length = &got;
-  int r = run_command(k.dev->device, def, c);
+  int r = run_command(k.dev->device, def, call_with_reply(data, out.data() + at, room, &got));
   out.resize(r == cmd_ok ? at + got : at);
   return r == cmd_ok ? sar_ok : status_of(r);
 }

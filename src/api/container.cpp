@@ -67,11 +67,7 @@ int container_id_command(device_ref dev, const command_def& def, uint32_t app_id
                          const std::string& name, uint32_t* container_id) {
   std::vector<uint8_t> data = app_and_name(app_id, name);
   uint8_t reply[2];
-  command_call c;
-  c.data = data.data();
-  c.data_length = data.size();
-  c.out = reply;
-  c.room = sizeof reply;
+  command_call c = call_with_reply(data, reply, sizeof reply);
   c.min_reply = sizeof reply;
   int r = run_command(dev, def, c);
   if (r == cmd_ok) *container_id = get_be16(reply);
@@ -123,13 +119,8 @@ ULONG export_certificate(device_ref dev, uint32_t app_id, uint32_t container_id,
   cert.clear();
   for (bool first = true;; first = false) {
     size_t got = 0;
-    command_call c;
+    command_call c = call_with_reply(data, piece.data(), piece.size(), &got);
     c.p1 = sign_flag;
-    c.data = data.data();
-    c.data_length = data.size();
-    c.out = piece.data();
-    c.room = piece.size();
-    c.out_length = &got;
     c.min_reply = first ? export_prefix : 0;
     c.also_ok = 0x6A9E;
     r = run_command(dev, cmd_export_certificate, c);
@@ -158,11 +149,7 @@ int get_container_info(device_ref dev, uint32_t app_id, const std::string& name,
                        container_info* info) {
   std::vector<uint8_t> data = app_and_name(app_id, name);
   uint8_t reply[container_info_size];
-  command_call c;
-  c.data = data.data();
-  c.data_length = data.size();
-  c.out = reply;
-  c.room = sizeof reply;
+  command_call c = call_with_reply(data, reply, sizeof reply);
   c.min_reply = sizeof reply;
   int r = run_command(dev, cmd_get_container_info, c);
   if (r != cmd_ok) return r;
@@ -179,13 +166,8 @@ int get_container_name(device_ref dev, uint32_t app_id, uint32_t container_id, u
   std::vector<uint8_t> data = app_and_container(app_id, container_id);
   std::vector<uint8_t> reply(reply_room);
   size_t got = 0;
-  command_call c;
-  c.data = data.data();
-  c.data_length = data.size();
-  c.out = reply.data();
-  c.room = reply.size();
-  c.out_length = &got;
-  int r = run_command(dev, cmd_get_container_name, c);
+  int r = run_command(dev, cmd_get_container_name,
+                      call_with_reply(data, reply.data(), reply.size(), &got));
   if (r != cmd_ok) return r;
   if (out != nullptr && got <= room) memcpy(out, reply.data(), got);
   *length = got;
