@@ -15,6 +15,7 @@
 
 #include "apdu/command.h"
 #include "core/device_ref.h"
+#include "core/handles.h"
 #include "skf/skf.h"
 
 namespace skf {
@@ -46,6 +47,13 @@ inline void store_u32(void* p, uint32_t v) { memcpy(p, &v, 4); }
 inline void put_ids(std::vector<uint8_t>& v, int32_t app_id, int32_t container_id) {
   put_be16(v, static_cast<uint32_t>(app_id));
   put_be16(v, static_cast<uint32_t>(container_id));
+}
+
+// The IDs of a container found in the registry, as a new command data.
+inline std::vector<uint8_t> ids_of(const container_path& p) {
+  std::vector<uint8_t> v;
+  put_ids(v, p.app->app_id, p.cont->container_id);
+  return v;
 }
 
 // Hash-algorithm identifiers go to P2 with SHA-256 (4) sent as 3.

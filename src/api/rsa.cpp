@@ -47,12 +47,6 @@ constexpr size_t rsa_sign_ex_max = 244;
 // Signatures of the key sizes the token supports.
 bool plausible_signature_length(size_t n) { return n == 128 || n == 256; }
 
-std::vector<uint8_t> ids_of(const container_path& p) {
-  std::vector<uint8_t> v;
-  put_ids(v, p.app->app_id, p.cont->container_id);
-  return v;
-}
-
 // Runs a key-pair generation and fills the blob from its reply, which must
 // be the modulus of the requested length and the 4-byte exponent.
 ULONG generate_rsa(const container_path& p, const command_def& def, int p1, ULONG bits, size_t room,

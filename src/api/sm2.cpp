@@ -49,12 +49,6 @@ constexpr uint32_t sgd_sm2_1 = 0x00020100;
 constexpr uint32_t sgd_sm2_2 = 0x00020200;
 constexpr uint32_t sgd_sm2_3 = 0x00020400;
 
-std::vector<uint8_t> ids_of(const container_path& p) {
-  std::vector<uint8_t> v;
-  put_ids(v, p.app->app_id, p.cont->container_id);
-  return v;
-}
-
 uint32_t cipher_len_of(const ECCCIPHERBLOB* blob) {
   return load_u32(reinterpret_cast<const uint8_t*>(blob) + offsetof(ECCCIPHERBLOB, CipherLen));
 }
