@@ -7,6 +7,7 @@
 
 #include "api/api_util.h"
 #include "api/app_internal.h"
+#include "api/internal.h"
 
 namespace skf {
 
@@ -79,8 +80,7 @@ HCONTAINER add_container_handle(gm_sc_app* app, uint32_t container_id, const std
   return handle_from_value(k->handle_value);
 }
 
-// Header command and chained pieces of at most the device's piece length;
-// every command but the last carries the chaining bit.
+// The header (IDs, usage, length) and the certificate in chained pieces.
 int import_certificate(device_ref dev, uint32_t app_id, uint32_t container_id, uint8_t sign_flag,
                        const uint8_t* cert, size_t length) {
   std::vector<uint8_t> header = app_and_container(app_id, container_id, 5);
@@ -89,22 +89,7 @@ int import_certificate(device_ref dev, uint32_t app_id, uint32_t container_id, u
   header[6] = static_cast<uint8_t>(length >> 16);
   header[7] = static_cast<uint8_t>(length >> 8);
   header[8] = static_cast<uint8_t>(length);
-  command_call h;
-  h.data = header.data();
-  h.data_length = header.size();
-  h.chaining = true;
-  int r = run_command(dev, cmd_import_certificate, h);
-  if (r != cmd_ok) return r;
-  const size_t piece = channel().max_data_for(dev, 0);
-  for (size_t pos = 0; pos < length; pos += piece) {
-    command_call c;
-    c.data = cert + pos;
-    c.data_length = std::min(piece, length - pos);
-    c.chaining = pos + c.data_length < length;
-    r = run_command(dev, cmd_import_certificate, c);
-    if (r != cmd_ok) return r;
-  }
-  return cmd_ok;
+  return send_chained(dev, cmd_import_certificate, -1, header, cert, length);
 }
 
 // Collects the certificate: the first reply less its 4-byte prefix, then

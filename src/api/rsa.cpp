@@ -10,6 +10,7 @@
 
 #include "api/api_util.h"
 #include "api/asym.h"
+#include "api/internal.h"
 #include "crypto/wipe.h"
 
 namespace skf {
