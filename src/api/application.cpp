@@ -85,16 +85,24 @@ void build_record(app_record& rec, const char* name, const char* admin_pin, DWOR
   r[75] = static_cast<uint8_t>(rights >> 24);
 }
 
-// Argument checks shared by create and update.
-ULONG check_create_args(DEVHANDLE hDev, const char* name, const char* admin_pin,
-                        const char* user_pin, DWORD rights, HAPPLICATION* out, gm_sc_dev** dev) {
+// Argument checks shared by create and update; when they pass, the record
+// is built.
+ULONG prepare_record(DEVHANDLE hDev, const char* name, const char* admin_pin, DWORD admin_retries,
+                     const char* user_pin, DWORD user_retries, DWORD rights, HAPPLICATION* out,
+                     gm_sc_dev** dev, app_record& rec) {
   *dev = connected_device(hDev);
   if (*dev == nullptr) return sar_invalid_param;
   if (!valid_rights(rights) || out == nullptr) return sar_invalid_param;
   if (ULONG s = check_app_name(name); s != sar_ok) return s;
   if (ULONG s = check_record_pin(admin_pin); s != sar_ok) return s;
   if (ULONG s = check_record_pin(user_pin); s != sar_ok) return s;
+  build_record(rec, name, admin_pin, admin_retries, user_pin, user_retries, rights);
   return sar_ok;
+}
+
+// An application name as the commands carry it: at most the record field.
+std::string app_name_of(const char* name) {
+  return std::string(name, strnlen(name, app_name_field));
 }
 
 int send_name(device_ref dev, const command_def& def, const char* name) {
@@ -106,7 +114,7 @@ int send_name(device_ref dev, const command_def& def, const char* name) {
 
 HAPPLICATION add_app_handle(gm_sc_dev* dev, const uint8_t reply[open_reply_size],
                             const char* name) {
-  gm_sc_app* a = dev->add_application(reply, std::string(name, strnlen(name, app_name_field)));
+  gm_sc_app* a = dev->add_application(reply, app_name_of(name));
   return handle_from_value(a->handle_value);
 }
 
@@ -128,7 +136,7 @@ int delete_app_fingerprints(device_ref dev, const char* name) {
   if (r != cmd_ok) return r;
   if ((get_be16(info + caps_offset) & cap_fingerprint) == 0) return cmd_ok;
   uint8_t reply[open_reply_size];
-  r = open_application(dev, std::string(name, strnlen(name, app_name_field)), reply);
+  r = open_application(dev, app_name_of(name), reply);
   if (r != cmd_ok) return r;
   uint32_t app_id = get_be16(reply + 8);
   r = delete_fingerprint(dev, app_id, 0x01);
@@ -228,21 +236,18 @@ SKF_EXPORT ULONG SKF_API SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, 
   SKF_API_FRAME();
   return guarded([&]() -> ULONG {
     gm_sc_dev* dev = nullptr;
-    if (ULONG s = check_create_args(hDev, szAppName, szAdminPin, szUserPin, dwCreateFileRights,
-                                    phApplication, &dev);
+    app_record rec;
+    if (ULONG s = prepare_record(hDev, szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin,
+                                 dwUserPinRetryCount, dwCreateFileRights, phApplication, &dev, rec);
         s != sar_ok)
       return s;
-    app_record rec;
-    build_record(rec, szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin, dwUserPinRetryCount,
-                 dwCreateFileRights);
     command_call c;
     c.data = rec.bytes;
     c.data_length = sizeof rec.bytes;
     int r = run_command(dev->device, cmd_create_application, c);
     if (r != cmd_ok) return status_of(r);
     uint8_t reply[open_reply_size];
-    r = open_application(dev->device, std::string(szAppName, strnlen(szAppName, app_name_field)),
-                         reply);
+    r = open_application(dev->device, app_name_of(szAppName), reply);
     if (r != cmd_ok) return status_of(r);
     *phApplication = add_app_handle(dev, reply, szAppName);
     return sar_ok;
@@ -257,16 +262,13 @@ SKF_EXPORT ULONG SKF_API SKF_UpdateApplication(DEVHANDLE hDev, LPSTR szAppName, 
   SKF_API_FRAME();
   return guarded([&]() -> ULONG {
     gm_sc_dev* dev = nullptr;
-    if (ULONG s = check_create_args(hDev, szAppName, szAdminPin, szUserPin, dwCreateFileRights,
-                                    phApplication, &dev);
+    app_record rec;
+    if (ULONG s = prepare_record(hDev, szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin,
+                                 dwUserPinRetryCount, dwCreateFileRights, phApplication, &dev, rec);
         s != sar_ok)
       return s;
-    app_record rec;
-    build_record(rec, szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin, dwUserPinRetryCount,
-                 dwCreateFileRights);
     uint8_t reply[open_reply_size];
-    int r = open_application(dev->device,
-                             std::string(szAppName, strnlen(szAppName, app_name_field)), reply);
+    int r = open_application(dev->device, app_name_of(szAppName), reply);
     if (r != cmd_ok) return status_of(r);
     std::vector<uint8_t> data;
     put_be16(data, get_be16(reply + 8));
@@ -307,7 +309,7 @@ SKF_EXPORT ULONG SKF_API SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) 
     if (dev == nullptr) return sar_invalid_param;
     r = send_name(dev->device, cmd_delete_application, szAppName);
     if (r != cmd_ok) return status_of(r);
-    dev->remove_applications(std::string(szAppName, strnlen(szAppName, app_name_field)));
+    dev->remove_applications(app_name_of(szAppName));
     return sar_ok;
   });
 }
@@ -320,8 +322,7 @@ SKF_EXPORT ULONG SKF_API SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName,
     if (dev == nullptr || phApplication == nullptr) return sar_invalid_param;
     if (ULONG s = check_app_name(szAppName); s != sar_ok) return s;
     uint8_t reply[open_reply_size];
-    int r = open_application(dev->device,
-                             std::string(szAppName, strnlen(szAppName, app_name_field)), reply);
+    int r = open_application(dev->device, app_name_of(szAppName), reply);
     if (r != cmd_ok) return status_of(r);
     *phApplication = add_app_handle(dev, reply, szAppName);
     return sar_ok;
