@@ -7,6 +7,7 @@
 #include "api/api_util.h"
 #include "api/app_internal.h"
 #include "api/file_commands.h"
+#include "api/session_key.h"
 #include "apdu/command.h"
 
 namespace skf {
@@ -132,13 +133,6 @@ int read_piece(device_ref dev, const command_def& def, int p1, const std::vector
   c.out_length = got;
   *got = 0;
   return run_command(dev, def, c);
-}
-
-// Appends the key's application, container and key IDs.
-void put_key_ids(std::vector<uint8_t>& d, const key_path& k) {
-  put_be16(d, static_cast<uint32_t>(k.app->app_id));
-  put_be16(d, static_cast<uint32_t>(k.cont->container_id));
-  put_be16(d, static_cast<uint32_t>(k.key->key_id));
 }
 
 }  // namespace
