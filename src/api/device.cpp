@@ -72,6 +72,14 @@ void fill_devinfo(const uint8_t* r, DEVINFO* info) {
   memcpy(info, &d, sizeof d);
 }
 
+// "GetDevInfo" and its reply as a DEVINFO; the reply stays in `reply` for
+// the fields a DEVINFO has no place for.
+int read_devinfo(device_ref dev, uint8_t reply[dev_info_size], DEVINFO* info) {
+  int r = get_dev_info(dev, reply);
+  if (r == cmd_ok) fill_devinfo(reply, info);
+  return r;
+}
+
 // Connect a device handle object: 0, 1 (no device of that name), 2 (cannot
 // be opened) or a status code.
 uint32_t connect(gm_sc_dev* handle) {
@@ -264,10 +272,9 @@ SKF_EXPORT ULONG SKF_API SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || pDevInfo == nullptr) return sar_invalid_param;
     uint8_t reply[dev_info_size];
-    int r = get_dev_info(dev->device, reply);
-    if (r != cmd_ok) return status_of(r);
     DEVINFO info;
-    fill_devinfo(reply, &info);
+    int r = read_devinfo(dev->device, reply, &info);
+    if (r != cmd_ok) return status_of(r);
     if (get_be16(reply + 226) & 0x0002) info.AlgHashCap |= 0x80080000u;
     memcpy(pDevInfo, &info, sizeof info);
     return sar_ok;
@@ -282,10 +289,9 @@ SKF_EXPORT ULONG SKF_API VKF_GetDeviceCaps(DEVHANDLE hDev, DEVINFO* pDevInfo, UL
     if (dev == nullptr || pDevInfo == nullptr || pulCaps2 == nullptr || pulCaps == nullptr)
       return sar_invalid_param;
     uint8_t reply[dev_info_size];
-    int r = get_dev_info(dev->device, reply);
-    if (r != cmd_ok) return status_of(r);
     DEVINFO info;
-    fill_devinfo(reply, &info);
+    int r = read_devinfo(dev->device, reply, &info);
+    if (r != cmd_ok) return status_of(r);
     memcpy(pDevInfo, &info, sizeof info);
     *pulCaps2 = get_be16(reply + 228);
     *pulCaps = get_be16(reply + 226);
