@@ -126,6 +126,24 @@ ULONG rsa_operation(HCONTAINER h, const command_def& def, BYTE flag, bool needs_
   return container_io(p, def, flag, -1, in, in_len, room, out, out_len, allow_query, secret_reply);
 }
 
+// The length rules of an exported blob of `size` bytes: a null `blob` asks
+// for the size, a smaller *blob_len gives SAR_BUFFER_TOO_SMALL; otherwise
+// `fill` writes it. *blob_len is `size` in every case.
+template <typename Fill>
+ULONG give_blob(BYTE* blob, ULONG* blob_len, size_t size, Fill fill) {
+  if (blob == nullptr) {
+    *blob_len = static_cast<ULONG>(size);
+    return sar_ok;
+  }
+  if (*blob_len < size) {
+    *blob_len = static_cast<ULONG>(size);
+    return sar_buffer_too_small;
+  }
+  fill();
+  *blob_len = static_cast<ULONG>(size);
+  return sar_ok;
+}
+
 // Public-key export. The reply's length alone says which kind of key it is:
 // more than 128 bytes an RSA key (bit length, modulus, exponent), up to 128
 // an SM2 key (4 unused bytes, X, Y). The reply must be exactly that layout.
@@ -145,31 +163,15 @@ ULONG export_public_key(HCONTAINER h, BOOL sign_flag, BYTE* pbBlob, ULONG* pulBl
     uint32_t bits = get_be32(reply);
     if (bits == 0 || bits > max_rsa_bits || bits % 8 != 0 || got != 8 + bits / 8)
       return sar_bad_reply;
-    if (pbBlob == nullptr) {
-      *pulBlobLen = sizeof(RSAPUBLICKEYBLOB);
-      return sar_ok;
-    }
-    if (*pulBlobLen < sizeof(RSAPUBLICKEYBLOB)) {
-      *pulBlobLen = sizeof(RSAPUBLICKEYBLOB);
-      return sar_buffer_too_small;
-    }
-    fill_rsa_public_blob(bits, reply + 4, bits / 8, reply + 4 + bits / 8,
-                         reinterpret_cast<RSAPUBLICKEYBLOB*>(pbBlob));
-    *pulBlobLen = sizeof(RSAPUBLICKEYBLOB);
-    return sar_ok;
+    return give_blob(pbBlob, pulBlobLen, sizeof(RSAPUBLICKEYBLOB), [&] {
+      fill_rsa_public_blob(bits, reply + 4, bits / 8, reply + 4 + bits / 8,
+                           reinterpret_cast<RSAPUBLICKEYBLOB*>(pbBlob));
+    });
   }
   if (got != 68) return sar_bad_reply;
-  if (pbBlob == nullptr) {
-    *pulBlobLen = sizeof(ECCPUBLICKEYBLOB);
-    return sar_ok;
-  }
-  if (*pulBlobLen < sizeof(ECCPUBLICKEYBLOB)) {
-    *pulBlobLen = sizeof(ECCPUBLICKEYBLOB);
-    return sar_buffer_too_small;
-  }
-  fill_sm2_public_blob(reply + 4, reply + 36, reinterpret_cast<ECCPUBLICKEYBLOB*>(pbBlob));
-  *pulBlobLen = sizeof(ECCPUBLICKEYBLOB);
-  return sar_ok;
+  return give_blob(pbBlob, pulBlobLen, sizeof(ECCPUBLICKEYBLOB), [&] {
+    fill_sm2_public_blob(reply + 4, reply + 36, reinterpret_cast<ECCPUBLICKEYBLOB*>(pbBlob));
+  });
 }
 
 }  // namespace
