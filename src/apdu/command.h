@@ -66,6 +66,22 @@ inline int run_command(device_ref dev, const command_def& def, const std::vector
   return run_command(dev, def, c);
 }
 
+// A call with `data` as its command data and the reply into `out` (at most
+// `room` bytes; its length into *got unless got is null). The call points
+// into `data`, which must outlive it: a temporary is refused.
+inline command_call call_with_reply(const std::vector<uint8_t>& data, uint8_t* out, size_t room,
+                                    size_t* got = nullptr) {
+  command_call c;
+  c.data = data.data();
+  c.data_length = data.size();
+  c.out = out;
+  c.room = room;
+  c.out_length = got;
+  return c;
+}
+command_call call_with_reply(std::vector<uint8_t>&& data, uint8_t* out, size_t room,
+                             size_t* got = nullptr) = delete;
+
 // Big-endian helpers for command data.
 inline void put_be16(std::vector<uint8_t>& v, uint32_t x) {
   v.push_back(static_cast<uint8_t>(x >> 8));

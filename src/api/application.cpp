@@ -6,6 +6,7 @@
 
 #include "api/api_util.h"
 #include "api/app_internal.h"
+#include "api/internal.h"
 #include "crypto/wipe.h"
 
 namespace skf {
@@ -22,12 +23,10 @@ constexpr command_def cmd_open_application{"OpenApplication", case4_ext, 0x80, 0
 constexpr command_def cmd_close_application{"CloseApplication", case3_ext, 0x80, 0x28};
 constexpr command_def cmd_get_app_ext_info{"GetAppExtenedInfo", case4_ext, 0xC0, 0x60};
 constexpr command_def cmd_delete_fingerprint{"DeleteFingerPrint", case3_ext, 0xC0, 0xB3, 0xFF};
-constexpr command_def cmd_get_dev_info{"GetDevInfo", case2_ext, 0x80, 0x04, 0x00, 0x00};
 
 constexpr size_t record_size = 80;
 constexpr size_t record_pin_field = 16;
 constexpr size_t app_list_capacity = 1024;
-constexpr size_t dev_info_size = 288;
 constexpr size_t caps_offset = 226;
 constexpr uint32_t cap_fingerprint = 0x0002;
 
@@ -86,16 +85,24 @@ void build_record(app_record& rec, const char* name, const char* admin_pin, DWOR
   r[75] = static_cast<uint8_t>(rights >> 24);
 }
 
-// Argument checks shared by create and update.
-ULONG check_create_args(DEVHANDLE hDev, const char* name, const char* admin_pin,
-                        const char* user_pin, DWORD rights, HAPPLICATION* out, gm_sc_dev** dev) {
+// Argument checks shared by create and update; when they pass, the record
+// is built.
+ULONG prepare_record(DEVHANDLE hDev, const char* name, const char* admin_pin, DWORD admin_retries,
+                     const char* user_pin, DWORD user_retries, DWORD rights, HAPPLICATION* out,
+                     gm_sc_dev** dev, app_record& rec) {
   *dev = connected_device(hDev);
   if (*dev == nullptr) return sar_invalid_param;
   if (!valid_rights(rights) || out == nullptr) return sar_invalid_param;
   if (ULONG s = check_app_name(name); s != sar_ok) return s;
   if (ULONG s = check_record_pin(admin_pin); s != sar_ok) return s;
   if (ULONG s = check_record_pin(user_pin); s != sar_ok) return s;
+  build_record(rec, name, admin_pin, admin_retries, user_pin, user_retries, rights);
   return sar_ok;
+}
+
+// An application name as the commands carry it: at most the record field.
+std::string app_name_of(const char* name) {
+  return std::string(name, strnlen(name, app_name_field));
 }
 
 int send_name(device_ref dev, const command_def& def, const char* name) {
@@ -107,7 +114,7 @@ int send_name(device_ref dev, const command_def& def, const char* name) {
 
 HAPPLICATION add_app_handle(gm_sc_dev* dev, const uint8_t reply[open_reply_size],
                             const char* name) {
-  gm_sc_app* a = dev->add_application(reply, std::string(name, strnlen(name, app_name_field)));
+  gm_sc_app* a = dev->add_application(reply, app_name_of(name));
   return handle_from_value(a->handle_value);
 }
 
@@ -125,15 +132,11 @@ int delete_fingerprint(device_ref dev, uint32_t app_id, uint8_t type) {
 // sensor only): open it for its ID, delete both fingerprint types, close.
 int delete_app_fingerprints(device_ref dev, const char* name) {
   uint8_t info[dev_info_size];
-  command_call c;
-  c.out = info;
-  c.room = sizeof info;
-  c.min_reply = sizeof info;
-  int r = run_command(dev, cmd_get_dev_info, c);
+  int r = get_dev_info(dev, info);
   if (r != cmd_ok) return r;
   if ((get_be16(info + caps_offset) & cap_fingerprint) == 0) return cmd_ok;
   uint8_t reply[open_reply_size];
-  r = open_application(dev, std::string(name, strnlen(name, app_name_field)), reply);
+  r = open_application(dev, app_name_of(name), reply);
   if (r != cmd_ok) return r;
   uint32_t app_id = get_be16(reply + 8);
   r = delete_fingerprint(dev, app_id, 0x01);
@@ -166,13 +169,7 @@ int get_app_ext_info(device_ref dev, uint32_t app_id, uint8_t info[8]) {
   put_be16(data, app_id);
   memset(info, 0, 8);
   size_t got = 0;
-  command_call c;
-  c.data = data.data();
-  c.data_length = data.size();
-  c.out = info;
-  c.room = 8;
-  c.out_length = &got;
-  return run_command(dev, cmd_get_app_ext_info, c);
+  return run_command(dev, cmd_get_app_ext_info, call_with_reply(data, info, 8, &got));
 }
 
 ULONG collect_name_list(device_ref dev, const command_def& def, const std::vector<uint8_t>& data,
@@ -239,21 +236,18 @@ SKF_EXPORT ULONG SKF_API SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, 
   SKF_API_FRAME();
   return guarded([&]() -> ULONG {
     gm_sc_dev* dev = nullptr;
-    if (ULONG s = check_create_args(hDev, szAppName, szAdminPin, szUserPin, dwCreateFileRights,
-                                    phApplication, &dev);
+    app_record rec;
+    if (ULONG s = prepare_record(hDev, szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin,
+                                 dwUserPinRetryCount, dwCreateFileRights, phApplication, &dev, rec);
         s != sar_ok)
       return s;
-    app_record rec;
-    build_record(rec, szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin, dwUserPinRetryCount,
-                 dwCreateFileRights);
     command_call c;
     c.data = rec.bytes;
     c.data_length = sizeof rec.bytes;
     int r = run_command(dev->device, cmd_create_application, c);
     if (r != cmd_ok) return status_of(r);
     uint8_t reply[open_reply_size];
-    r = open_application(dev->device, std::string(szAppName, strnlen(szAppName, app_name_field)),
-                         reply);
+    r = open_application(dev->device, app_name_of(szAppName), reply);
     if (r != cmd_ok) return status_of(r);
     *phApplication = add_app_handle(dev, reply, szAppName);
     return sar_ok;
@@ -268,16 +262,13 @@ SKF_EXPORT ULONG SKF_API SKF_UpdateApplication(DEVHANDLE hDev, LPSTR szAppName, 
   SKF_API_FRAME();
   return guarded([&]() -> ULONG {
     gm_sc_dev* dev = nullptr;
-    if (ULONG s = check_create_args(hDev, szAppName, szAdminPin, szUserPin, dwCreateFileRights,
-                                    phApplication, &dev);
+    app_record rec;
+    if (ULONG s = prepare_record(hDev, szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin,
+                                 dwUserPinRetryCount, dwCreateFileRights, phApplication, &dev, rec);
         s != sar_ok)
       return s;
-    app_record rec;
-    build_record(rec, szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin, dwUserPinRetryCount,
-                 dwCreateFileRights);
     uint8_t reply[open_reply_size];
-    int r = open_application(dev->device,
-                             std::string(szAppName, strnlen(szAppName, app_name_field)), reply);
+    int r = open_application(dev->device, app_name_of(szAppName), reply);
     if (r != cmd_ok) return status_of(r);
     std::vector<uint8_t> data;
     put_be16(data, get_be16(reply + 8));
@@ -318,7 +309,7 @@ SKF_EXPORT ULONG SKF_API SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) 
     if (dev == nullptr) return sar_invalid_param;
     r = send_name(dev->device, cmd_delete_application, szAppName);
     if (r != cmd_ok) return status_of(r);
-    dev->remove_applications(std::string(szAppName, strnlen(szAppName, app_name_field)));
+    dev->remove_applications(app_name_of(szAppName));
     return sar_ok;
   });
 }
@@ -331,8 +322,7 @@ SKF_EXPORT ULONG SKF_API SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName,
     if (dev == nullptr || phApplication == nullptr) return sar_invalid_param;
     if (ULONG s = check_app_name(szAppName); s != sar_ok) return s;
     uint8_t reply[open_reply_size];
-    int r = open_application(dev->device,
-                             std::string(szAppName, strnlen(szAppName, app_name_field)), reply);
+    int r = open_application(dev->device, app_name_of(szAppName), reply);
     if (r != cmd_ok) return status_of(r);
     *phApplication = add_app_handle(dev, reply, szAppName);
     return sar_ok;

@@ -1,7 +1,6 @@
 // Helpers of the asymmetric-key families (RSA, SM2, key agreement, external
 // keys): conversions between the GM/T 0016 blobs and the token's byte
-// layouts, the command chaining that sends a private key in pieces, the
-// signing state check and the output conventions.
+// layouts, the signing state check and the output conventions.
 //
 // The blobs are packed structures whose 32-bit fields may be unaligned in the
 // caller's memory: everything here reads and writes them through memcpy at
@@ -15,6 +14,7 @@
 
 #include "apdu/command.h"
 #include "core/device_ref.h"
+#include "core/handles.h"
 #include "skf/skf.h"
 
 namespace skf {
@@ -46,6 +46,13 @@ inline void store_u32(void* p, uint32_t v) { memcpy(p, &v, 4); }
 inline void put_ids(std::vector<uint8_t>& v, int32_t app_id, int32_t container_id) {
   put_be16(v, static_cast<uint32_t>(app_id));
   put_be16(v, static_cast<uint32_t>(container_id));
+}
+
+// The IDs of a container found in the registry, as a new command data.
+inline std::vector<uint8_t> ids_of(const container_path& p) {
+  std::vector<uint8_t> v;
+  put_ids(v, p.app->app_id, p.cont->container_id);
+  return v;
 }
 
 // Hash-algorithm identifiers go to P2 with SHA-256 (4) sent as 3.
@@ -89,13 +96,6 @@ void sm2_cipher_encoding(const ECCCIPHERBLOB* blob, uint32_t cipher_len, std::ve
 bool sm2_cipher_decode(const uint8_t* reply, size_t n, size_t cipher_room, ECCCIPHERBLOB* out);
 
 // --- Commands ----------------------------------------------------------------
-
-// Sends a command in chained pieces: first `def` with `header` as its data
-// and the chaining bit set, then the payload cut into pieces of the device's
-// maximum command data length, each with the chaining bit but the last. The
-// first failing piece ends the sequence with its result.
-int send_chained(device_ref dev, const command_def& def, int p1, const std::vector<uint8_t>& header,
-                 const uint8_t* payload, size_t length);
 
 // The check that SKF_RSASignData and SKF_ECCSignData make before signing:
 // the token's security state of the container's application must show a

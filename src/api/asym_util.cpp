@@ -1,10 +1,11 @@
-// Blob conversions, chained sending and the signing state check shared by the
-// asymmetric-key families.
+// Blob conversions and the signing state check shared by the asymmetric-key
+// families; the chained sending of the key and certificate imports.
 #include <algorithm>
 #include <cstddef>
 
 #include "api/api_util.h"
 #include "api/asym.h"
+#include "api/internal.h"
 #include "core/state.h"
 
 namespace skf {

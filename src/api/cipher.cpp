@@ -14,6 +14,7 @@
 #include "api/alg_ids.h"
 #include "api/api_util.h"
 #include "api/cipher_internal.h"
+#include "api/session_key.h"
 
 namespace skf {
 
@@ -113,29 +114,16 @@ void append_or_throw(growable_buffer& s, const uint8_t* p, size_t n) {
 
 // ---------------------------------------------------------------- commands
 
-std::vector<uint8_t> key_header(const key_path& k) {
-  std::vector<uint8_t> data;
-  put_be16(data, static_cast<uint32_t>(k.app->app_id));
-  put_be16(data, static_cast<uint32_t>(k.cont->container_id));
-  put_be16(data, static_cast<uint32_t>(k.key->key_id));
-  return data;
-}
-
 // Sends one piece; its reply, at most `room` bytes, is appended to out.
 ULONG send_piece(const key_path& k, const command_def& def, const uint8_t* piece, size_t n,
                  size_t room, std::vector<uint8_t>& out) {
-  std::vector<uint8_t> data = key_header(k);
+  std::vector<uint8_t> data;
+  put_key_ids(data, k);
   if (n > 0) data.insert(data.end(), piece, piece + n);
   size_t at = out.size();
   out.resize(at + room);
   size_t got = 0;
-  command_call c;
-  c.data = data.data();
-  c.data_length = data.size();
-  c.out = out.data() + at;
-  c.room = room;
-  c.out_length = &got;
-  int r = run_command(k.dev->device, def, c);
+  int r = run_command(k.dev->device, def, call_with_reply(data, out.data() + at, room, &got));
   out.resize(r == cmd_ok ? at + got : at);
   return r == cmd_ok ? sar_ok : status_of(r);
 }
@@ -287,12 +275,8 @@ ULONG init(const key_path& k, const BLOCKCIPHERPARAM& p, bool encrypt) {
     return sar_ok;
   }
   if (encrypt) channel().set_transfer_option(k.dev->device, 1);
-  std::vector<uint8_t> data = key_header(k);
-  put_be16(data, p.IVLen);
-  data.insert(data.end(), p.IV, p.IV + p.IVLen);
-  put_be32(data, p.PaddingType);
-  put_be32(data, p.FeedBitLen);
-  int r = run_command(k.dev->device, encrypt ? cmd_encrypt_init : cmd_decrypt_init, data);
+  int r = run_command(k.dev->device, encrypt ? cmd_encrypt_init : cmd_decrypt_init,
+                      stream_init_data(k, p));
   if (r != cmd_ok) {
     // Whatever the token kept, this key's stream is not usable any more.
     release(key);

@@ -7,6 +7,7 @@
 
 #include "api/api_util.h"
 #include "api/app_internal.h"
+#include "api/internal.h"
 
 namespace skf {
 
@@ -67,11 +68,7 @@ int container_id_command(device_ref dev, const command_def& def, uint32_t app_id
                          const std::string& name, uint32_t* container_id) {
   std::vector<uint8_t> data = app_and_name(app_id, name);
   uint8_t reply[2];
-  command_call c;
-  c.data = data.data();
-  c.data_length = data.size();
-  c.out = reply;
-  c.room = sizeof reply;
+  command_call c = call_with_reply(data, reply, sizeof reply);
   c.min_reply = sizeof reply;
   int r = run_command(dev, def, c);
   if (r == cmd_ok) *container_id = get_be16(reply);
@@ -83,8 +80,7 @@ HCONTAINER add_container_handle(gm_sc_app* app, uint32_t container_id, const std
   return handle_from_value(k->handle_value);
 }
 
-// Header command and chained pieces of at most the device's piece length;
-// every command but the last carries the chaining bit.
+// The header (IDs, usage, length) and the certificate in chained pieces.
 int import_certificate(device_ref dev, uint32_t app_id, uint32_t container_id, uint8_t sign_flag,
                        const uint8_t* cert, size_t length) {
   std::vector<uint8_t> header = app_and_container(app_id, container_id, 5);
@@ -93,22 +89,7 @@ int import_certificate(device_ref dev, uint32_t app_id, uint32_t container_id, u
   header[6] = static_cast<uint8_t>(length >> 16);
   header[7] = static_cast<uint8_t>(length >> 8);
   header[8] = static_cast<uint8_t>(length);
-  command_call h;
-  h.data = header.data();
-  h.data_length = header.size();
-  h.chaining = true;
-  int r = run_command(dev, cmd_import_certificate, h);
-  if (r != cmd_ok) return r;
-  const size_t piece = channel().max_data_for(dev, 0);
-  for (size_t pos = 0; pos < length; pos += piece) {
-    command_call c;
-    c.data = cert + pos;
-    c.data_length = std::min(piece, length - pos);
-    c.chaining = pos + c.data_length < length;
-    r = run_command(dev, cmd_import_certificate, c);
-    if (r != cmd_ok) return r;
-  }
-  return cmd_ok;
+  return send_chained(dev, cmd_import_certificate, -1, header, cert, length);
 }
 
 // Collects the certificate: the first reply less its 4-byte prefix, then
@@ -123,13 +104,8 @@ ULONG export_certificate(device_ref dev, uint32_t app_id, uint32_t container_id,
   cert.clear();
   for (bool first = true;; first = false) {
     size_t got = 0;
-    command_call c;
+    command_call c = call_with_reply(data, piece.data(), piece.size(), &got);
     c.p1 = sign_flag;
-    c.data = data.data();
-    c.data_length = data.size();
-    c.out = piece.data();
-    c.room = piece.size();
-    c.out_length = &got;
     c.min_reply = first ? export_prefix : 0;
     c.also_ok = 0x6A9E;
     r = run_command(dev, cmd_export_certificate, c);
@@ -158,11 +134,7 @@ int get_container_info(device_ref dev, uint32_t app_id, const std::string& name,
                        container_info* info) {
   std::vector<uint8_t> data = app_and_name(app_id, name);
   uint8_t reply[container_info_size];
-  command_call c;
-  c.data = data.data();
-  c.data_length = data.size();
-  c.out = reply;
-  c.room = sizeof reply;
+  command_call c = call_with_reply(data, reply, sizeof reply);
   c.min_reply = sizeof reply;
   int r = run_command(dev, cmd_get_container_info, c);
   if (r != cmd_ok) return r;
@@ -179,13 +151,8 @@ int get_container_name(device_ref dev, uint32_t app_id, uint32_t container_id, u
   std::vector<uint8_t> data = app_and_container(app_id, container_id);
   std::vector<uint8_t> reply(reply_room);
   size_t got = 0;
-  command_call c;
-  c.data = data.data();
-  c.data_length = data.size();
-  c.out = reply.data();
-  c.room = reply.size();
-  c.out_length = &got;
-  int r = run_command(dev, cmd_get_container_name, c);
+  int r = run_command(dev, cmd_get_container_name,
+                      call_with_reply(data, reply.data(), reply.size(), &got));
   if (r != cmd_ok) return r;
   if (out != nullptr && got <= room) memcpy(out, reply.data(), got);
   *length = got;

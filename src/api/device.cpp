@@ -6,6 +6,7 @@
 
 #include "api/api_util.h"
 #include "api/device_listing.h"
+#include "api/internal.h"
 #include "apdu/command.h"
 #include "device/device_lock.h"
 
@@ -22,20 +23,11 @@ constexpr command_def cmd_get_raw_hwsn{"GetRawHWSN", case2_ext, 0xC0, 0x04, 0x00
 constexpr command_def cmd_read_oem_info{"ReadOemInfo", case2_ext, 0xC0, 0x0A};
 constexpr command_def cmd_write_oem_info{"WriteOemInfo", case3_ext, 0xC0, 0x0C};
 
-constexpr size_t dev_info_reply = 288;
 constexpr size_t short_info_reply = 68;
 constexpr size_t family_offset = 0x80;
 constexpr size_t family_room = 128;
 constexpr size_t random_piece = 1024;
 constexpr size_t max_device_name = 263;
-
-int get_dev_info(device_ref dev, uint8_t* reply) {
-  command_call c;
-  c.out = reply;
-  c.room = dev_info_reply;
-  c.min_reply = dev_info_reply;
-  return run_command(dev, cmd_get_dev_info, c);
-}
 
 int get_short_dev_info(device_ref dev, uint8_t* reply) {
   command_call c;
@@ -80,6 +72,14 @@ void fill_devinfo(const uint8_t* r, DEVINFO* info) {
   memcpy(info, &d, sizeof d);
 }
 
+// "GetDevInfo" and its reply as a DEVINFO; the reply stays in `reply` for
+// the fields a DEVINFO has no place for.
+int read_devinfo(device_ref dev, uint8_t reply[dev_info_size], DEVINFO* info) {
+  int r = get_dev_info(dev, reply);
+  if (r == cmd_ok) fill_devinfo(reply, info);
+  return r;
+}
+
 // Connect a device handle object: 0, 1 (no device of that name), 2 (cannot
 // be opened) or a status code.
 uint32_t connect(gm_sc_dev* handle) {
@@ -88,7 +88,7 @@ uint32_t connect(gm_sc_dev* handle) {
   if (r == 1 || r == 2) return static_cast<uint32_t>(r);
   handle->device = dev;
   handle->connected = 1;
-  uint8_t info[dev_info_reply];
+  uint8_t info[dev_info_size];
   r = get_dev_info(dev, info);
   if (r != cmd_ok) return status_of(r);
   int64_t block = static_cast<int64_t>(get_be16(info + 224)) - 32;
@@ -100,6 +100,14 @@ uint32_t connect(gm_sc_dev* handle) {
 }
 
 }  // namespace
+
+int get_dev_info(device_ref dev, uint8_t* reply) {
+  command_call c;
+  c.out = reply;
+  c.room = dev_info_size;
+  c.min_reply = dev_info_size;
+  return run_command(dev, cmd_get_dev_info, c);
+}
 
 bool family_accepted(const std::string& family, const char* device_string) {
   if (family.empty()) return true;
@@ -263,11 +271,10 @@ SKF_EXPORT ULONG SKF_API SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
   return guarded([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || pDevInfo == nullptr) return sar_invalid_param;
-    uint8_t reply[dev_info_reply];
-    int r = get_dev_info(dev->device, reply);
-    if (r != cmd_ok) return status_of(r);
+    uint8_t reply[dev_info_size];
     DEVINFO info;
-    fill_devinfo(reply, &info);
+    int r = read_devinfo(dev->device, reply, &info);
+    if (r != cmd_ok) return status_of(r);
     if (get_be16(reply + 226) & 0x0002) info.AlgHashCap |= 0x80080000u;
     memcpy(pDevInfo, &info, sizeof info);
     return sar_ok;
@@ -281,11 +288,10 @@ SKF_EXPORT ULONG SKF_API VKF_GetDeviceCaps(DEVHANDLE hDev, DEVINFO* pDevInfo, UL
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || pDevInfo == nullptr || pulCaps2 == nullptr || pulCaps == nullptr)
       return sar_invalid_param;
-    uint8_t reply[dev_info_reply];
-    int r = get_dev_info(dev->device, reply);
-    if (r != cmd_ok) return status_of(r);
+    uint8_t reply[dev_info_size];
     DEVINFO info;
-    fill_devinfo(reply, &info);
+    int r = read_devinfo(dev->device, reply, &info);
+    if (r != cmd_ok) return status_of(r);
     memcpy(pDevInfo, &info, sizeof info);
     *pulCaps2 = get_be16(reply + 228);
     *pulCaps = get_be16(reply + 226);

@@ -6,13 +6,13 @@
 
 #include "api/api_util.h"
 #include "api/file_commands.h"
+#include "api/internal.h"
 #include "apdu/command.h"
 
 namespace skf {
 
 namespace {
 
-constexpr command_def cmd_get_dev_info{"GetDevInfo", case2_ext, 0x80, 0x04, 0x00, 0x00};
 constexpr command_def cmd_digest_init{"DigestInit", case1, 0x80, 0xB4};
 constexpr command_def cmd_digest_init_z{"DigestInit", case3_ext, 0x80, 0xB4};
 constexpr command_def cmd_digest{"Digest", case4_ext, 0x80, 0xB6};
@@ -20,7 +20,6 @@ constexpr command_def cmd_digest_update{"DigestUpdate", case3_ext, 0x80, 0xB8};
 constexpr command_def cmd_digest_final{"DigestFinal", case2_ext, 0x80, 0xBA};
 constexpr command_def cmd_digest_file_update{"DigestFileUpdate", case4_ext, 0xC0, 0x90};
 
-constexpr size_t dev_info_reply = 288;
 constexpr size_t digest_room = 256;
 constexpr size_t z_room = 64;
 constexpr uint32_t alg_sm3 = 1;
@@ -76,14 +75,6 @@ std::vector<uint8_t> z_input(const ECCPUBLICKEYBLOB& key, const uint8_t* id, siz
   d.insert(d.end(), x_of(key), x_of(key) + 32);
   d.insert(d.end(), y_of(key), y_of(key) + 32);
   return d;
-}
-
-int get_dev_info(device_ref dev, uint8_t* reply) {
-  command_call c;
-  c.out = reply;
-  c.room = dev_info_reply;
-  c.min_reply = dev_info_reply;
-  return run_command(dev, cmd_get_dev_info, c);
 }
 
 int digest_init_plain(device_ref dev, int display, uint32_t token_alg) {
@@ -206,7 +197,7 @@ SKF_EXPORT ULONG SKF_API SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLIC
   return guarded([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr) return sar_invalid_param;
-    uint8_t info[dev_info_reply];
+    uint8_t info[dev_info_size];
     int r = get_dev_info(dev->device, info);
     if (r != cmd_ok) return status_of(r);
     if (phHash == nullptr || !alg_accepted(ulAlgID)) return sar_invalid_param;

@@ -7,6 +7,7 @@
 #include "api/api_util.h"
 #include "api/app_internal.h"
 #include "api/file_commands.h"
+#include "api/session_key.h"
 #include "apdu/command.h"
 
 namespace skf {
@@ -76,6 +77,48 @@ std::vector<uint8_t> read_header(uint32_t app_id, size_t position, size_t length
   return d;
 }
 
+// The checks of a read before anything is sent, in this order: the length
+// pointer; the caller's room for `size` bytes (*out_length is set to `size`
+// either way); the name; the range.
+ULONG check_read(const char* name, ULONG offset, ULONG size, ULONG* out_length,
+                 size_t* name_length) {
+  if (out_length == nullptr) return sar_invalid_param;
+  if (*out_length < size) {
+    *out_length = size;
+    return sar_buffer_too_small;
+  }
+  *out_length = size;
+  if (ULONG s = checked_name(name, sar_name_len, name_length); s != sar_ok) return s;
+  // Offsets and lengths travel in 16 bits.
+  if (static_cast<uint64_t>(offset) + size > file_space_end) return sar_indata_len;
+  return sar_ok;
+}
+
+// The checks of a write before anything is sent: the name, the data, the
+// range.
+ULONG check_write(const char* name, ULONG offset, const BYTE* data, ULONG size,
+                  size_t* name_length) {
+  if (ULONG s = checked_name(name, sar_name_len, name_length); s != sar_ok) return s;
+  if (size > 0 && data == nullptr) return sar_invalid_param;
+  if (static_cast<uint64_t>(offset) + size > file_space_end) return sar_indata_len;
+  return sar_ok;
+}
+
+// Start of the data of "WriteFile"/"CryptWriteFile": application ID, offset,
+// name length, name, data length. `header` is the form's header size, so
+// that the whole command data is reserved at once.
+std::vector<uint8_t> write_start(uint32_t app_id, size_t offset, const char* name,
+                                 size_t name_length, size_t n, size_t header) {
+  std::vector<uint8_t> d;
+  d.reserve(header + name_length + n);
+  put_be16(d, app_id);
+  put_be16(d, static_cast<uint32_t>(offset));
+  put_be16(d, static_cast<uint32_t>(name_length));
+  d.insert(d.end(), name, name + name_length);
+  put_be16(d, static_cast<uint32_t>(n));
+  return d;
+}
+
 // One piece of a read: at most `length` bytes land at `out` (never more:
 // a longer reply is refused as not fitting).
 int read_piece(device_ref dev, const command_def& def, int p1, const std::vector<uint8_t>& data,
@@ -90,13 +133,6 @@ int read_piece(device_ref dev, const command_def& def, int p1, const std::vector
   c.out_length = got;
   *got = 0;
   return run_command(dev, def, c);
-}
-
-// Appends the key's application, container and key IDs.
-void put_key_ids(std::vector<uint8_t>& d, const key_path& k) {
-  put_be16(d, static_cast<uint32_t>(k.app->app_id));
-  put_be16(d, static_cast<uint32_t>(k.cont->container_id));
-  put_be16(d, static_cast<uint32_t>(k.key->key_id));
 }
 
 }  // namespace
@@ -213,16 +249,9 @@ SKF_EXPORT ULONG SKF_API SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileNam
   return guarded([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
     if (!a) return sar_invalid_handle;
-    if (pulOutLen == nullptr) return sar_invalid_param;
-    if (*pulOutLen < ulSize) {
-      *pulOutLen = ulSize;
-      return sar_buffer_too_small;
-    }
-    *pulOutLen = ulSize;
     size_t name_length = 0;
-    if (ULONG s = checked_name(szFileName, sar_name_len, &name_length); s != sar_ok) return s;
-    // Offsets and lengths travel in 16 bits.
-    if (static_cast<uint64_t>(ulOffset) + ulSize > file_space_end) return sar_indata_len;
+    if (ULONG s = check_read(szFileName, ulOffset, ulSize, pulOutLen, &name_length); s != sar_ok)
+      return s;
     const device_ref dev = a.dev->device;
     const uint32_t app_id = static_cast<uint32_t>(a.app->app_id);
     file_info info;
@@ -277,9 +306,8 @@ SKF_EXPORT ULONG SKF_API SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileNa
     app_path a = registry().find_application(hApplication);
     if (!a) return sar_invalid_handle;
     size_t name_length = 0;
-    if (ULONG s = checked_name(szFileName, sar_name_len, &name_length); s != sar_ok) return s;
-    if (ulSize > 0 && pbData == nullptr) return sar_invalid_param;
-    if (static_cast<uint64_t>(ulOffset) + ulSize > file_space_end) return sar_indata_len;
+    if (ULONG s = check_write(szFileName, ulOffset, pbData, ulSize, &name_length); s != sar_ok)
+      return s;
     const device_ref dev = a.dev->device;
     const uint32_t app_id = static_cast<uint32_t>(a.app->app_id);
     const size_t piece = channel().max_data_for(dev, write_header + name_length);
@@ -287,13 +315,8 @@ SKF_EXPORT ULONG SKF_API SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileNa
     size_t done = 0;
     while (done < ulSize) {
       const size_t n = std::min(piece, static_cast<size_t>(ulSize) - done);
-      std::vector<uint8_t> d;
-      d.reserve(write_header + name_length + n);
-      put_be16(d, app_id);
-      put_be16(d, static_cast<uint32_t>(ulOffset + done));
-      put_be16(d, static_cast<uint32_t>(name_length));
-      d.insert(d.end(), szFileName, szFileName + name_length);
-      put_be16(d, static_cast<uint32_t>(n));
+      std::vector<uint8_t> d =
+          write_start(app_id, ulOffset + done, szFileName, name_length, n, write_header);
       d.insert(d.end(), pbData + done, pbData + done + n);
       int r = run_command(dev, cmd_write_file, d);
       if (r != cmd_ok) return status_of(r);
@@ -309,15 +332,9 @@ SKF_EXPORT ULONG SKF_API SKF_EncryptReadFile(HANDLE hKey, LPSTR szFileName, ULON
   return guarded([&]() -> ULONG {
     key_path k = registry().find_key(hKey);
     if (!k) return sar_invalid_handle;
-    if (pulOutLen == nullptr) return sar_invalid_param;
-    if (*pulOutLen < ulSize) {
-      *pulOutLen = ulSize;
-      return sar_buffer_too_small;
-    }
-    *pulOutLen = ulSize;
     size_t name_length = 0;
-    if (ULONG s = checked_name(szFileName, sar_name_len, &name_length); s != sar_ok) return s;
-    if (static_cast<uint64_t>(ulOffset) + ulSize > file_space_end) return sar_indata_len;
+    if (ULONG s = check_read(szFileName, ulOffset, ulSize, pulOutLen, &name_length); s != sar_ok)
+      return s;
     if (pbOutData == nullptr) return sar_ok;  // the length query
 
     const device_ref dev = k.dev->device;
@@ -366,21 +383,15 @@ SKF_EXPORT ULONG SKF_API SKF_EncryptWriteFile(HANDLE hKey, LPSTR szFileName, ULO
     key_path k = registry().find_key(hKey);
     if (!k) return sar_invalid_handle;
     size_t name_length = 0;
-    if (ULONG s = checked_name(szFileName, sar_name_len, &name_length); s != sar_ok) return s;
-    if (ulSize > 0 && pbData == nullptr) return sar_invalid_param;
-    if (static_cast<uint64_t>(ulOffset) + ulSize > file_space_end) return sar_indata_len;
+    if (ULONG s = check_write(szFileName, ulOffset, pbData, ulSize, &name_length); s != sar_ok)
+      return s;
     const device_ref dev = k.dev->device;
     const uint32_t app_id = static_cast<uint32_t>(k.app->app_id);
     const size_t half = channel().max_data_for(dev, crypt_write_header + name_length) / 2;
     if (half == 0) return sar_fail;
     auto send = [&](size_t done, size_t n, int last) {
-      std::vector<uint8_t> d;
-      d.reserve(crypt_write_header + name_length + n);
-      put_be16(d, app_id);
-      put_be16(d, static_cast<uint32_t>(ulOffset + done));
-      put_be16(d, static_cast<uint32_t>(name_length));
-      d.insert(d.end(), szFileName, szFileName + name_length);
-      put_be16(d, static_cast<uint32_t>(n));
+      std::vector<uint8_t> d =
+          write_start(app_id, ulOffset + done, szFileName, name_length, n, crypt_write_header);
       put_key_ids(d, k);
       if (n > 0) d.insert(d.end(), pbData + done, pbData + done + n);
       command_call c;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/api_util.h"
+#include "api/session_key.h"
 
 namespace skf {
 
@@ -21,9 +22,7 @@ constexpr uint32_t sw_mac_is_4 = 0x6C04;
 
 std::vector<uint8_t> slot_header(const mac_path& m) {
   std::vector<uint8_t> data;
-  put_be16(data, static_cast<uint32_t>(m.app->app_id));
-  put_be16(data, static_cast<uint32_t>(m.cont->container_id));
-  put_be16(data, static_cast<uint32_t>(m.mac->key_id));
+  put_key_ids(data, m.app->app_id, m.cont->container_id, m.mac->key_id);
   return data;
 }
 
@@ -103,15 +102,7 @@ SKF_EXPORT ULONG SKF_API SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, H
     memcpy(&p, pMacParam, sizeof p);
     // The IV field holds 32 bytes; a longer IV would be read past it.
     if (p.IVLen > sizeof p.IV) return sar_invalid_param;
-    std::vector<uint8_t> data;
-    put_be16(data, static_cast<uint32_t>(k.app->app_id));
-    put_be16(data, static_cast<uint32_t>(k.cont->container_id));
-    put_be16(data, static_cast<uint32_t>(k.key->key_id));
-    put_be16(data, p.IVLen);
-    data.insert(data.end(), p.IV, p.IV + p.IVLen);
-    put_be32(data, p.PaddingType);
-    put_be32(data, p.FeedBitLen);
-    int r = run_command(k.dev->device, cmd_mac_init, data);
+    int r = run_command(k.dev->device, cmd_mac_init, stream_init_data(k, p));
     if (r != cmd_ok) return status_of(r);
     gm_sc_mac* mac = k.cont->add_mac(k.key->key_id, static_cast<int32_t>(k.key->alg_id));
     *phMac = handle_from_value(mac->handle_value);

@@ -152,12 +152,8 @@ SKF_EXPORT ULONG SKF_API SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINTy
     std::vector<uint8_t> data;
     put_be16(data, static_cast<uint32_t>(a.app->app_id));
     uint8_t reply[3] = {};
-    command_call c;
+    command_call c = call_with_reply(data, reply, sizeof reply);
     c.p2 = static_cast<int>(ulPINType);
-    c.data = data.data();
-    c.data_length = data.size();
-    c.out = reply;
-    c.room = sizeof reply;
     c.min_reply = sizeof reply;
     int r = run_command(a.dev->device, cmd_get_pin_info, c);
     if (r != cmd_ok) return status_of(r);

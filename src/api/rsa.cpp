@@ -10,6 +10,7 @@
 
 #include "api/api_util.h"
 #include "api/asym.h"
+#include "api/internal.h"
 #include "crypto/wipe.h"
 
 namespace skf {
@@ -47,12 +48,6 @@ constexpr size_t rsa_sign_ex_max = 244;
 // Signatures of the key sizes the token supports.
 bool plausible_signature_length(size_t n) { return n == 128 || n == 256; }
 
-std::vector<uint8_t> ids_of(const container_path& p) {
-  std::vector<uint8_t> v;
-  put_ids(v, p.app->app_id, p.cont->container_id);
-  return v;
-}
-
 // Runs a key-pair generation and fills the blob from its reply, which must
 // be the modulus of the requested length and the 4-byte exponent.
 ULONG generate_rsa(const container_path& p, const command_def& def, int p1, ULONG bits, size_t room,
@@ -61,13 +56,8 @@ ULONG generate_rsa(const container_path& p, const command_def& def, int p1, ULON
   put_be16(data, bits);
   std::vector<uint8_t> reply(room);
   size_t got = 0;
-  command_call c;
+  command_call c = call_with_reply(data, reply.data(), reply.size(), &got);
   c.p1 = p1;
-  c.data = data.data();
-  c.data_length = data.size();
-  c.out = reply.data();
-  c.room = reply.size();
-  c.out_length = &got;
   int r = run_command(p.dev->device, def, c);
   if (r != cmd_ok) return status_of(r);
   const size_t modulus = bits / 8;
@@ -85,14 +75,9 @@ ULONG container_io(const container_path& p, const command_def& def, int p1, int 
   if (in_len > 0) data.insert(data.end(), in, in + in_len);
   std::vector<uint8_t> reply(room);
   size_t got = 0;
-  command_call c;
+  command_call c = call_with_reply(data, reply.data(), reply.size(), &got);
   c.p1 = p1;
   c.p2 = p2;
-  c.data = data.data();
-  c.data_length = data.size();
-  c.out = reply.data();
-  c.room = reply.size();
-  c.out_length = &got;
   int r = run_command(p.dev->device, def, c);
   ULONG st = r == cmd_ok ? give_output(reply.data(), got, out, out_len, allow_query) : status_of(r);
   if (secret_reply) secure_wipe(reply.data(), reply.size());
@@ -107,14 +92,9 @@ ULONG sign_command(const container_path& p, const command_def& def, int p1, int 
   data.insert(data.end(), in, in + in_len);
   std::vector<uint8_t> reply(sign_reply_room);
   size_t got = 0;
-  command_call c;
+  command_call c = call_with_reply(data, reply.data(), reply.size(), &got);
   c.p1 = p1;
   c.p2 = p2;
-  c.data = data.data();
-  c.data_length = data.size();
-  c.out = reply.data();
-  c.room = reply.size();
-  c.out_length = &got;
   int r = run_command(p.dev->device, def, c);
   if (r != cmd_ok) return status_of(r);
   if (!plausible_signature_length(got)) return sar_bad_reply;
@@ -146,6 +126,24 @@ ULONG rsa_operation(HCONTAINER h, const command_def& def, BYTE flag, bool needs_
   return container_io(p, def, flag, -1, in, in_len, room, out, out_len, allow_query, secret_reply);
 }
 
+// The length rules of an exported blob of `size` bytes: a null `blob` asks
+// for the size, a smaller *blob_len gives SAR_BUFFER_TOO_SMALL; otherwise
+// `fill` writes it. *blob_len is `size` in every case.
+template <typename Fill>
+ULONG give_blob(BYTE* blob, ULONG* blob_len, size_t size, Fill fill) {
+  if (blob == nullptr) {
+    *blob_len = static_cast<ULONG>(size);
+    return sar_ok;
+  }
+  if (*blob_len < size) {
+    *blob_len = static_cast<ULONG>(size);
+    return sar_buffer_too_small;
+  }
+  fill();
+  *blob_len = static_cast<ULONG>(size);
+  return sar_ok;
+}
+
 // Public-key export. The reply's length alone says which kind of key it is:
 // more than 128 bytes an RSA key (bit length, modulus, exponent), up to 128
 // an SM2 key (4 unused bytes, X, Y). The reply must be exactly that layout.
@@ -156,13 +154,8 @@ ULONG export_public_key(HCONTAINER h, BOOL sign_flag, BYTE* pbBlob, ULONG* pulBl
   std::vector<uint8_t> data = ids_of(p);
   uint8_t reply[export_reply_room];
   size_t got = 0;
-  command_call c;
+  command_call c = call_with_reply(data, reply, sizeof reply, &got);
   c.p1 = static_cast<uint8_t>(sign_flag & 0xFF);
-  c.data = data.data();
-  c.data_length = data.size();
-  c.out = reply;
-  c.room = sizeof reply;
-  c.out_length = &got;
   int r = run_command(p.dev->device, cmd_export_public_key, c);
   if (r != cmd_ok) return status_of(r);
 
@@ -170,31 +163,15 @@ ULONG export_public_key(HCONTAINER h, BOOL sign_flag, BYTE* pbBlob, ULONG* pulBl
     uint32_t bits = get_be32(reply);
     if (bits == 0 || bits > max_rsa_bits || bits % 8 != 0 || got != 8 + bits / 8)
       return sar_bad_reply;
-    if (pbBlob == nullptr) {
-      *pulBlobLen = sizeof(RSAPUBLICKEYBLOB);
-      return sar_ok;
-    }
-    if (*pulBlobLen < sizeof(RSAPUBLICKEYBLOB)) {
-      *pulBlobLen = sizeof(RSAPUBLICKEYBLOB);
-      return sar_buffer_too_small;
-    }
-    fill_rsa_public_blob(bits, reply + 4, bits / 8, reply + 4 + bits / 8,
-                         reinterpret_cast<RSAPUBLICKEYBLOB*>(pbBlob));
-    *pulBlobLen = sizeof(RSAPUBLICKEYBLOB);
-    return sar_ok;
+    return give_blob(pbBlob, pulBlobLen, sizeof(RSAPUBLICKEYBLOB), [&] {
+      fill_rsa_public_blob(bits, reply + 4, bits / 8, reply + 4 + bits / 8,
+                           reinterpret_cast<RSAPUBLICKEYBLOB*>(pbBlob));
+    });
   }
   if (got != 68) return sar_bad_reply;
-  if (pbBlob == nullptr) {
-    *pulBlobLen = sizeof(ECCPUBLICKEYBLOB);
-    return sar_ok;
-  }
-  if (*pulBlobLen < sizeof(ECCPUBLICKEYBLOB)) {
-    *pulBlobLen = sizeof(ECCPUBLICKEYBLOB);
-    return sar_buffer_too_small;
-  }
-  fill_sm2_public_blob(reply + 4, reply + 36, reinterpret_cast<ECCPUBLICKEYBLOB*>(pbBlob));
-  *pulBlobLen = sizeof(ECCPUBLICKEYBLOB);
-  return sar_ok;
+  return give_blob(pbBlob, pulBlobLen, sizeof(ECCPUBLICKEYBLOB), [&] {
+    fill_sm2_public_blob(reply + 4, reply + 36, reinterpret_cast<ECCPUBLICKEYBLOB*>(pbBlob));
+  });
 }
 
 }  // namespace

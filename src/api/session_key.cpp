@@ -43,13 +43,8 @@ int create_slot(device_ref dev, const command_def& def, const std::vector<uint8_
                 int32_t* key_id, int p1 = -1) {
   std::vector<uint8_t> reply(channel_reply_room);
   size_t got = 0;
-  command_call c;
+  command_call c = call_with_reply(data, reply.data(), reply.size(), &got);
   c.p1 = p1;
-  c.data = data.data();
-  c.data_length = data.size();
-  c.out = reply.data();
-  c.room = reply.size();
-  c.out_length = &got;
   c.min_reply = 2;
   int r = run_command(dev, def, c);
   if (r == cmd_ok) *key_id = static_cast<int32_t>(get_be16(reply.data()));

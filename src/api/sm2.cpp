@@ -49,12 +49,6 @@ constexpr uint32_t sgd_sm2_1 = 0x00020100;
 constexpr uint32_t sgd_sm2_2 = 0x00020200;
 constexpr uint32_t sgd_sm2_3 = 0x00020400;
 
-std::vector<uint8_t> ids_of(const container_path& p) {
-  std::vector<uint8_t> v;
-  put_ids(v, p.app->app_id, p.cont->container_id);
-  return v;
-}
-
 uint32_t cipher_len_of(const ECCCIPHERBLOB* blob) {
   return load_u32(reinterpret_cast<const uint8_t*>(blob) + offsetof(ECCCIPHERBLOB, CipherLen));
 }
@@ -68,13 +62,8 @@ ULONG sign_digest(const container_path& p, const command_def& def, int p2, const
   data.insert(data.end(), digest, digest + digest_length);
   uint8_t reply[sign_reply_room];
   size_t got = 0;
-  command_call c;
+  command_call c = call_with_reply(data, reply, sizeof reply, &got);
   c.p2 = p2;
-  c.data = data.data();
-  c.data_length = data.size();
-  c.out = reply;
-  c.room = sizeof reply;
-  c.out_length = &got;
   int r = run_command(p.dev->device, def, c);
   if (r != cmd_ok) return status_of(r);
   if (got != 4 + 2 * coordinate) return sar_bad_reply;
@@ -98,13 +87,8 @@ ULONG decrypt_with_container(const container_path& p, BYTE usage, const ECCCIPHE
   data.insert(data.end(), encoding.begin(), encoding.end());
   std::vector<uint8_t> reply(room);
   size_t got = 0;
-  command_call c;
+  command_call c = call_with_reply(data, reply.data(), reply.size(), &got);
   c.p1 = usage;
-  c.data = data.data();
-  c.data_length = data.size();
-  c.out = reply.data();
-  c.room = reply.size();
-  c.out_length = &got;
   int r = run_command(p.dev->device, cmd_ecc_pri_decrypt, c);
   ULONG st = r == cmd_ok ? give_output(reply.data(), got, plain, plain_len, false) : status_of(r);
   secure_wipe(reply.data(), reply.size());
@@ -200,13 +184,8 @@ SKF_EXPORT ULONG SKF_API SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId,
     put_be32(data, 256);
     uint8_t reply[gen_reply_room];
     size_t got = 0;
-    command_call c;
-    c.data = data.data();
-    c.data_length = data.size();
-    c.out = reply;
-    c.room = sizeof reply;
-    c.out_length = &got;
-    int r = run_command(p.dev->device, cmd_gen_ecc_key_pair, c);
+    int r = run_command(p.dev->device, cmd_gen_ecc_key_pair,
+                        call_with_reply(data, reply, sizeof reply, &got));
     if (r != cmd_ok) return status_of(r);
     if (got != 2 * coordinate) return sar_bad_reply;
     fill_sm2_public_blob(reply, reply + coordinate, pBlob);
@@ -351,13 +330,8 @@ SKF_EXPORT ULONG SKF_API SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pEC
     data.insert(data.end(), pbPlainText, pbPlainText + ulPlainTextLen);
     std::vector<uint8_t> reply(ulPlainTextLen + encrypt_reply_extra);
     size_t got = 0;
-    command_call c;
-    c.data = data.data();
-    c.data_length = data.size();
-    c.out = reply.data();
-    c.room = reply.size();
-    c.out_length = &got;
-    int r = run_command(dev->device, cmd_ex_ecc_encrypt, c);
+    int r = run_command(dev->device, cmd_ex_ecc_encrypt,
+                        call_with_reply(data, reply.data(), reply.size(), &got));
     secure_wipe(data.data(), data.size());
     if (r != cmd_ok) return status_of(r);
     if (got < sm2_cipher_fixed || get_be32(reply.data() + 101) != ulPlainTextLen)

@@ -231,30 +231,34 @@ container_path handle_registry::find_container(const void* handle) const {
   return {};
 }
 
-key_path handle_registry::find_key(const void* handle) const {
+namespace {
+
+// Looks through every container of every device for the object of a handle
+// (a key or a MAC) and gives it with its ancestors.
+template <typename Path, typename Find>
+Path find_in_containers(const vk_node_list<gm_sc_dev>& devices, const void* handle, Find find) {
   uintptr_t v = handle_value_of(handle);
   if (v == 0) return {};
-  for (const auto& dev : devices_) {
+  for (const auto& dev : devices) {
     for (const auto& app : dev->applications) {
       for (const auto& cont : app->containers) {
-        if (gm_sc_key* k = cont->find_key_by_handle(v)) return {k, cont.get(), app.get(), dev.get()};
+        if (auto* found = find(*cont, v)) return {found, cont.get(), app.get(), dev.get()};
       }
     }
   }
   return {};
 }
 
+}  // namespace
+
+key_path handle_registry::find_key(const void* handle) const {
+  return find_in_containers<key_path>(
+      devices_, handle, [](const gm_sc_cont& c, uintptr_t v) { return c.find_key_by_handle(v); });
+}
+
 mac_path handle_registry::find_mac(const void* handle) const {
-  uintptr_t v = handle_value_of(handle);
-  if (v == 0) return {};
-  for (const auto& dev : devices_) {
-    for (const auto& app : dev->applications) {
-      for (const auto& cont : app->containers) {
-        if (gm_sc_mac* m = cont->find_mac_by_handle(v)) return {m, cont.get(), app.get(), dev.get()};
-      }
-    }
-  }
-  return {};
+  return find_in_containers<mac_path>(
+      devices_, handle, [](const gm_sc_cont& c, uintptr_t v) { return c.find_mac_by_handle(v); });
 }
 
 digest_path handle_registry::find_digest(const void* handle) const {

@@ -84,12 +84,22 @@ int decode_chunk(const uint8_t* report, size_t got, uint8_t* buffer, size_t* len
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// device_winhid
+// hid_report_device
 
-device_winhid::device_winhid(const std::string& path) {
+hid_report_device::hid_report_device(const std::string& path) {
   path_ = path.substr(0, max_path_length);
   name_ = device_name_for_path(path_);
 }
+
+uint32_t hid_report_device::effective_timeout() {
+  if (timeout_ms_ < 5000) timeout_ms_ = 5000;
+  return static_cast<uint32_t>(timeout_ms_);
+}
+
+// ---------------------------------------------------------------------------
+// device_winhid
+
+device_winhid::device_winhid(const std::string& path) : hid_report_device(path) {}
 
 device_winhid::~device_winhid() { close(); }
 
@@ -106,11 +116,6 @@ int device_winhid::open() {
 int device_winhid::close() {
   dev_.reset();
   return 0;
-}
-
-uint32_t device_winhid::effective_timeout() {
-  if (timeout_ms_ < 5000) timeout_ms_ = 5000;
-  return static_cast<uint32_t>(timeout_ms_);
 }
 
 int device_winhid::send(const uint8_t* bytes, size_t length) {
@@ -156,10 +161,7 @@ int device_winhid::transmit(const uint8_t* command, size_t length, uint8_t* repl
 // ---------------------------------------------------------------------------
 // device_winhid_hs
 
-device_winhid_hs::device_winhid_hs(const std::string& path) {
-  path_ = path.substr(0, max_path_length);
-  name_ = device_name_for_path(path_);
-}
+device_winhid_hs::device_winhid_hs(const std::string& path) : hid_report_device(path) {}
 
 device_winhid_hs::device_winhid_hs(const std::string& path, intptr_t os_handle)
     : device_winhid_hs(path) {
@@ -188,11 +190,6 @@ int device_winhid_hs::open() {
 int device_winhid_hs::close() {
   if (owns_handle_) dev_.reset();
   return 0;
-}
-
-uint32_t device_winhid_hs::effective_timeout() {
-  if (timeout_ms_ < 5000) timeout_ms_ = 5000;
-  return static_cast<uint32_t>(timeout_ms_);
 }
 
 int device_winhid_hs::write_chunk(const uint8_t* bytes, size_t length, bool first, bool last) {

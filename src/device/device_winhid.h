@@ -56,7 +56,28 @@ int parse_reply(const uint8_t* frame, size_t available, size_t frame_limit, uint
 uint32_t& winhid_sequence();
 uint32_t& winhid_hs_sequence();
 
-class device_winhid : public device_base {
+// What the report classes share: the path and the name derived from it, the
+// opened platform device, the timeout and the last request's sequence
+// number.
+class hid_report_device : public device_base {
+ public:
+  void set_timeout(int32_t ms) override { timeout_ms_ = ms; }
+  int32_t timeout_ms() const { return timeout_ms_; }
+  int is_hid() const override { return 1; }
+
+  // Test seam: the opened platform device.
+  void adopt_for_test(std::unique_ptr<platform::hid_device> dev) { dev_ = std::move(dev); }
+
+ protected:
+  explicit hid_report_device(const std::string& path);
+  // The timeout of one report: the set one, raised to at least 5 s.
+  uint32_t effective_timeout();
+  std::unique_ptr<platform::hid_device> dev_;
+  int32_t timeout_ms_ = 5000;
+  uint8_t last_seq_ = 0;
+};
+
+class device_winhid : public hid_report_device {
  public:
   explicit device_winhid(const std::string& path);
   ~device_winhid() override;
@@ -66,25 +87,13 @@ class device_winhid : public device_base {
   int send(const uint8_t* bytes, size_t length) override;
   int receive(uint8_t* buffer, size_t* length) override;
   int transmit(const uint8_t* command, size_t length, uint8_t* reply, size_t* reply_length) override;
-  void set_timeout(int32_t ms) override { timeout_ms_ = ms; }
-  int32_t timeout_ms() const { return timeout_ms_; }
-  int is_hid() const override { return 1; }
   size_t max_command_length() const override {
     return hid_frame::large_frame - hid_frame::header;
   }
   size_t max_reply_length() const override { return hid_frame::large_frame - hid_frame::header; }
-
-  // Test seam: the opened platform device.
-  void adopt_for_test(std::unique_ptr<platform::hid_device> dev) { dev_ = std::move(dev); }
-
- protected:
-  uint32_t effective_timeout();
-  std::unique_ptr<platform::hid_device> dev_;
-  int32_t timeout_ms_ = 5000;
-  uint8_t last_seq_ = 0;
 };
 
-class device_winhid_hs : public device_base {
+class device_winhid_hs : public hid_report_device {
  public:
   explicit device_winhid_hs(const std::string& path);
   // Around a device the application opened itself; its handle stays open.
@@ -96,9 +105,6 @@ class device_winhid_hs : public device_base {
   int send(const uint8_t* bytes, size_t length) override;
   int receive(uint8_t* buffer, size_t* length) override;
   int transmit(const uint8_t* command, size_t length, uint8_t* reply, size_t* reply_length) override;
-  void set_timeout(int32_t ms) override { timeout_ms_ = ms; }
-  int32_t timeout_ms() const { return timeout_ms_; }
-  int is_hid() const override { return 1; }
   size_t max_command_length() const override {
     return hid_frame::chunked_buffer - hid_frame::header;
   }
@@ -110,15 +116,9 @@ class device_winhid_hs : public device_base {
   int write_chunk(const uint8_t* bytes, size_t length, bool first, bool last);
   virtual int read_chunk(uint8_t* buffer, size_t* length, bool* first, bool* last);
 
-  void adopt_for_test(std::unique_ptr<platform::hid_device> dev) { dev_ = std::move(dev); }
-
  protected:
-  uint32_t effective_timeout();
-  std::unique_ptr<platform::hid_device> dev_;
-  int32_t timeout_ms_ = 5000;
   bool owns_handle_ = true;
   intptr_t os_handle_ = -1;
-  uint8_t last_seq_ = 0;
 };
 
 class device_winhid_ctrl_io : public device_winhid_hs {
