@@ -29,7 +29,12 @@ void update_type(container_record& c) {
 }  // namespace
 
 bytes serialise(const stored_key& k) {
-  bytes out{form_version, k.kind};
+  // Built by push_back: GCC's optimiser reads an initialiser-list start as a
+  // two-byte object and warns on the inserts behind it.
+  bytes out;
+  out.reserve(2 + 4 + 4 * 256);
+  out.push_back(form_version);
+  out.push_back(k.kind);
   auto add = [&](const bytes& b) { out.insert(out.end(), b.begin(), b.end()); };
   if (k.kind == kind_rsa) {
     append_be32(out, k.rsa.bits);

@@ -206,9 +206,10 @@ int run(int argc, char** argv) {
       if (!value("--virtual-store", &g.virtual_store) || g.virtual_store.empty())
         return fail("--virtual-store needs a directory"), exit_usage;
     } else if (is("--virtual-tokens")) {
-      auto n = value("--virtual-tokens", &v) ? parse_number(v, 8) : std::nullopt;
-      if (!n || *n == 0) return fail("--virtual-tokens needs a number from 1 to 8"), exit_usage;
-      g.virtual_tokens = *n;
+      unsigned n = 0;
+      if (value("--virtual-tokens", &v)) n = parse_number(v, 8).value_or(0);
+      if (n == 0) return fail("--virtual-tokens needs a number from 1 to 8"), exit_usage;
+      g.virtual_tokens = n;
     } else {
       fail("unknown option " + o + " (see skftool --help)");
       return exit_usage;
