@@ -85,6 +85,16 @@ inline std::optional<secret> prompt_pin(const char* prompt) {
   return s;
 }
 
+// The PIN an option gave (moved out of it), else one read from a prompt.
+// nullopt after printing the reason.
+inline std::optional<secret> pin_or_prompt(option_value& v, const char* prompt) {
+  if (v.value) {
+    secret s(std::move(*v.value));
+    return s;
+  }
+  return prompt_pin(prompt);
+}
+
 // The PIN of an option (removed from the arguments), else from a prompt.
 // nullopt after printing the reason.
 inline std::optional<secret> take_pin(args& a, const char* option, const char* command_name,
@@ -94,11 +104,7 @@ inline std::optional<secret> take_pin(args& a, const char* option, const char* c
     usage_error(command_name, std::string(option) + " needs a value");
     return std::nullopt;
   }
-  if (v.value) {
-    secret s(std::move(*v.value));
-    return s;
-  }
-  return prompt_pin(prompt);
+  return pin_or_prompt(v, prompt);
 }
 
 // An application opened for the length of one command.

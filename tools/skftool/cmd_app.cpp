@@ -40,12 +40,9 @@ int run_create(context& ctx, args& a) {
   option_value user_opt = take_option(a, "--user-pin");
   if (admin_opt.missing || user_opt.missing) return usage_error(name, "PIN option without a value");
   if (a.size() != 1 || a[0].empty()) return usage_error(name, "give the application name");
-  std::optional<secret> admin, user;
-  if (admin_opt.value) admin.emplace(std::move(*admin_opt.value));
-  else admin = prompt_pin("administrator PIN: ");
+  std::optional<secret> admin = pin_or_prompt(admin_opt, "administrator PIN: ");
   if (!admin) return exit_failed;
-  if (user_opt.value) user.emplace(std::move(*user_opt.value));
-  else user = prompt_pin("user PIN: ");
+  std::optional<secret> user = pin_or_prompt(user_opt, "user PIN: ");
   if (!user) return exit_failed;
   DEVHANDLE h = ctx.device();
   if (h == nullptr) return exit_failed;

@@ -110,11 +110,7 @@ int run_import(context& ctx, args& a) {
     der.assign(content.begin(), content.end());
   }
   if (der.empty()) return fail(a[0] + ": empty file");
-  std::optional<secret> pin;
-  if (pin_opt.value)
-    pin.emplace(std::move(*pin_opt.value));
-  else
-    pin = prompt_pin("user PIN: ");
+  std::optional<secret> pin = pin_or_prompt(pin_opt, "user PIN: ");
   if (!pin) return exit_failed;
   DEVHANDLE h = ctx.device();
   if (h == nullptr) return exit_failed;

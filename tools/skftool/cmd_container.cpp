@@ -39,10 +39,7 @@ std::optional<logged_in_args> take_login_args(args& a, const char* name) {
     return std::nullopt;
   }
   r.container = a[0];
-  if (pin.value)
-    r.pin.emplace(std::move(*pin.value));
-  else
-    r.pin = prompt_pin("user PIN: ");
+  r.pin = pin_or_prompt(pin, "user PIN: ");
   if (!r.pin) return std::nullopt;
   return r;
 }

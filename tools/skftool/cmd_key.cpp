@@ -344,11 +344,7 @@ int run_gen(context& ctx, args& a) {
   if (sm2 && !t->sign)
     return usage_error(name, "an SM2 key pair is generated as the signature key pair");
 
-  std::optional<secret> pin;
-  if (pin_opt.value)
-    pin.emplace(std::move(*pin_opt.value));
-  else
-    pin = prompt_pin("user PIN: ");
+  std::optional<secret> pin = pin_or_prompt(pin_opt, "user PIN: ");
   if (!pin) return exit_failed;
   DEVHANDLE h = ctx.device();
   if (h == nullptr) return exit_failed;
@@ -411,11 +407,7 @@ int run_sign(context& ctx, args& a) {
   auto data = read_data(a[0]);
   if (!data) return exit_failed;
 
-  std::optional<secret> pin;
-  if (pin_opt.value)
-    pin.emplace(std::move(*pin_opt.value));
-  else
-    pin = prompt_pin("user PIN: ");
+  std::optional<secret> pin = pin_or_prompt(pin_opt, "user PIN: ");
   if (!pin) return exit_failed;
   DEVHANDLE h = ctx.device();
   if (h == nullptr) return exit_failed;
