@@ -121,6 +121,12 @@ class open_application {
     std::string n = name;
     return check(SKF_OpenApplication(dev, n.data(), &h_), "SKF_OpenApplication");
   }
+  // Opens the application on the context's device; false after printing
+  // the reason.
+  bool open(context& ctx, const std::string& name) {
+    DEVHANDLE dev = ctx.device();
+    return dev != nullptr && open(dev, name);
+  }
   HAPPLICATION get() const { return h_; }
 
  private:
@@ -160,6 +166,24 @@ inline bool login(HAPPLICATION app, ULONG type, secret& pin) {
   }
   return check(rc, "SKF_VerifyPIN");
 }
+
+// An application and one of its containers opened for the length of one
+// command, with a user login in between when a PIN is given. The container
+// is closed before the application.
+class open_app_container {
+ public:
+  // False after printing the reason.
+  bool open(context& ctx, const std::string& app, const std::string& container,
+            secret* user_pin = nullptr) {
+    return app_.open(ctx, app) && (user_pin == nullptr || login(app_.get(), USER_TYPE, *user_pin)) &&
+           cont_.open(app_.get(), container);
+  }
+  HCONTAINER get() const { return cont_.get(); }
+
+ private:
+  open_application app_;
+  open_container cont_;
+};
 
 // The required "--app NAME" option; nullopt after a usage message.
 inline std::optional<std::string> take_app(args& a, const char* command_name) {

@@ -71,10 +71,8 @@ int run_list(context& ctx, args& a) {
 
 int run_open(context& ctx, args& a) {
   if (a.size() != 1) return usage_error("app open", "give the application name");
-  DEVHANDLE h = ctx.device();
-  if (h == nullptr) return exit_failed;
   open_application app;
-  if (!app.open(h, a[0])) return exit_failed;
+  if (!app.open(ctx, a[0])) return exit_failed;
   for (ULONG type : {ADMIN_TYPE, USER_TYPE}) {
     ULONG max = 0, left = 0;
     BOOL def = FALSE;

@@ -112,13 +112,8 @@ int run_import(context& ctx, args& a) {
   if (der.empty()) return fail(a[0] + ": empty file");
   std::optional<secret> pin = pin_or_prompt(pin_opt, "user PIN: ");
   if (!pin) return exit_failed;
-  DEVHANDLE h = ctx.device();
-  if (h == nullptr) return exit_failed;
-  open_application app;
-  open_container cont;
-  if (!app.open(h, t->app) || !login(app.get(), USER_TYPE, *pin) ||
-      !cont.open(app.get(), t->container))
-    return exit_failed;
+  open_app_container cont;
+  if (!cont.open(ctx, t->app, t->container, &*pin)) return exit_failed;
   if (!check(SKF_ImportCertificate(cont.get(), t->sign ? TRUE : FALSE, der.data(),
                                    static_cast<ULONG>(der.size())),
              "SKF_ImportCertificate"))
@@ -135,11 +130,8 @@ int run_export(context& ctx, args& a) {
   option_value out = take_option(a, "--out");
   if (out.missing) return usage_error(name, "--out needs a file name");
   if (!a.empty()) return usage_error(name, "unexpected argument " + a[0]);
-  DEVHANDLE h = ctx.device();
-  if (h == nullptr) return exit_failed;
-  open_application app;
-  open_container cont;
-  if (!app.open(h, t->app) || !cont.open(app.get(), t->container)) return exit_failed;
+  open_app_container cont;
+  if (!cont.open(ctx, t->app, t->container)) return exit_failed;
   ULONG len = 0;
   BOOL flag = t->sign ? TRUE : FALSE;
   if (!check(SKF_ExportCertificate(cont.get(), flag, nullptr, &len), "SKF_ExportCertificate"))

@@ -346,10 +346,8 @@ int run_gen(context& ctx, args& a) {
 
   std::optional<secret> pin = pin_or_prompt(pin_opt, "user PIN: ");
   if (!pin) return exit_failed;
-  DEVHANDLE h = ctx.device();
-  if (h == nullptr) return exit_failed;
   open_application app;
-  if (!app.open(h, t->app) || !login(app.get(), USER_TYPE, *pin)) return exit_failed;
+  if (!app.open(ctx, t->app) || !login(app.get(), USER_TYPE, *pin)) return exit_failed;
   HCONTAINER cont = nullptr;
   ULONG rc = SKF_OpenContainer(app.get(), t->container.data(), &cont);
   if (rc != SAR_OK && create) rc = SKF_CreateContainer(app.get(), t->container.data(), &cont);
@@ -380,11 +378,8 @@ int run_export(context& ctx, args& a) {
   option_value out = take_option(a, "--out");
   if (out.missing) return usage_error(name, "--out needs a file name");
   if (!a.empty()) return usage_error(name, "unexpected argument " + a[0]);
-  DEVHANDLE h = ctx.device();
-  if (h == nullptr) return exit_failed;
-  open_application app;
-  open_container cont;
-  if (!app.open(h, t->app) || !cont.open(app.get(), t->container)) return exit_failed;
+  open_app_container cont;
+  if (!cont.open(ctx, t->app, t->container)) return exit_failed;
   auto k = export_key(cont.get(), t->sign);
   if (!k) return exit_failed;
   auto pem = to_pem(*k);
@@ -409,13 +404,8 @@ int run_sign(context& ctx, args& a) {
 
   std::optional<secret> pin = pin_or_prompt(pin_opt, "user PIN: ");
   if (!pin) return exit_failed;
-  DEVHANDLE h = ctx.device();
-  if (h == nullptr) return exit_failed;
-  open_application app;
-  open_container cont;
-  if (!app.open(h, t->app) || !login(app.get(), USER_TYPE, *pin) ||
-      !cont.open(app.get(), t->container))
-    return exit_failed;
+  open_app_container cont;
+  if (!cont.open(ctx, t->app, t->container, &*pin)) return exit_failed;
   auto k = export_key(cont.get(), t->sign);
   if (!k) return exit_failed;
 
@@ -498,9 +488,8 @@ int run_verify(context& ctx, args& a) {
   if (pubkey.value) {
     k = from_pem_file(*pubkey.value);
   } else {
-    open_application app;
-    open_container cont;
-    if (!app.open(h, t->app) || !cont.open(app.get(), t->container)) return exit_failed;
+    open_app_container cont;
+    if (!cont.open(ctx, t->app, t->container)) return exit_failed;
     k = export_key(cont.get(), t->sign);
   }
   if (!k) return exit_failed;
