@@ -195,6 +195,16 @@ inline std::optional<std::string> take_app(args& a, const char* command_name) {
   return v.value;
 }
 
+// The required "--container NAME" option; nullopt after a usage message.
+inline std::optional<std::string> take_container(args& a, const char* command_name) {
+  option_value v = take_option(a, "--container");
+  if (v.missing || !v.value || v.value->empty()) {
+    usage_error(command_name, "give the container with --container NAME");
+    return std::nullopt;
+  }
+  return v.value;
+}
+
 // Splits a name list (names ending in NUL, the list in one more NUL).
 inline std::vector<std::string> split_names(const std::vector<char>& buf, size_t size) {
   std::vector<std::string> out;

@@ -240,12 +240,9 @@ std::optional<key_target> take_target(args& a, const char* name) {
   auto app = take_app(a, name);
   if (!app) return std::nullopt;
   t.app = *app;
-  option_value c = take_option(a, "--container");
-  if (c.missing || !c.value || c.value->empty()) {
-    usage_error(name, "give the container with --container NAME");
-    return std::nullopt;
-  }
-  t.container = *c.value;
+  auto container = take_container(a, name);
+  if (!container) return std::nullopt;
+  t.container = *container;
   bool exchange = take_flag(a, "--exchange");
   bool sign = take_flag(a, "--sign");
   if (exchange && sign) {
