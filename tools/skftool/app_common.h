@@ -205,15 +205,4 @@ inline std::optional<std::string> take_container(args& a, const char* command_na
   return v.value;
 }
 
-// Splits a name list (names ending in NUL, the list in one more NUL).
-inline std::vector<std::string> split_names(const std::vector<char>& buf, size_t size) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < size && i < buf.size() && buf[i] != '\0';) {
-    std::string n(&buf[i], strnlen(&buf[i], buf.size() - i));
-    i += n.size() + 1;
-    out.push_back(n);
-  }
-  return out;
-}
-
 }  // namespace skftool

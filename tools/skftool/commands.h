@@ -122,6 +122,10 @@ std::optional<bytes> parse_hex(const std::string& s);
 // input) or hexadecimal digits. Prints the reason and returns nullopt on failure.
 std::optional<bytes> read_data(const std::string& arg);
 
+// A name list as the library returns it (names ending in NUL, the list in
+// one more NUL; `size` bytes of `buf` used) split into the names.
+std::vector<std::string> split_names(const std::vector<char>& buf, size_t size);
+
 // --- Output ----------------------------------------------------------------
 
 // Lower-case hexadecimal, no spaces.

@@ -146,6 +146,16 @@ std::optional<bytes> read_data(const std::string& arg) {
   return h;
 }
 
+std::vector<std::string> split_names(const std::vector<char>& buf, size_t size) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < size && i < buf.size() && buf[i] != '\0';) {
+    std::string n(&buf[i], strnlen(&buf[i], buf.size() - i));
+    i += n.size() + 1;
+    out.push_back(n);
+  }
+  return out;
+}
+
 std::string to_hex(const uint8_t* p, size_t n) {
   static const char digits[] = "0123456789abcdef";
   std::string s;
