@@ -138,14 +138,7 @@ int run_export(context& ctx, args& a) {
     return exit_failed;
   der.resize(len);
   // Without --out the certificate goes to standard output as PEM.
-  if (!out.value || pem) {
-    std::string p = pem_encode(der);
-    if (!out.value) {
-      fputs(p.c_str(), stdout);
-      return exit_ok;
-    }
-    return write_data(bytes(p.begin(), p.end()), *out.value) ? exit_ok : exit_failed;
-  }
+  if (!out.value || pem) return print_or_write(pem_encode(der), out) ? exit_ok : exit_failed;
   return write_data(der, *out.value) ? exit_ok : exit_failed;
 }
 

@@ -305,12 +305,14 @@ std::optional<public_key> export_key(HCONTAINER c, bool sign) {
   return k;
 }
 
-bool print_or_write(const std::string& text, const option_value& out) {
-  if (!out.value) {
-    fputs(text.c_str(), stdout);
-    return true;
-  }
-  return write_data(bytes(text.begin(), text.end()), *out.value);
+// The container's public key as PEM on standard output or into --out;
+// `unencodable` is the message when the key cannot be encoded.
+int print_public_key(HCONTAINER c, bool sign, const option_value& out, const char* unencodable) {
+  auto k = export_key(c, sign);
+  if (!k) return exit_failed;
+  auto pem = to_pem(*k);
+  if (!pem) return fail(unencodable);
+  return print_or_write(*pem, out) ? exit_ok : exit_failed;
 }
 
 // --- key gen ------------------------------------------------------------------------
@@ -359,11 +361,7 @@ int run_gen(context& ctx, args& a) {
     rc = t->sign ? SKF_GenRSAKeyPair(cont, bits, &pub) : SKF_GenRSAKeyPairEx(cont, 0, bits, &pub);
     if (!check(rc, t->sign ? "SKF_GenRSAKeyPair" : "SKF_GenRSAKeyPairEx")) return exit_failed;
   }
-  auto k = export_key(cont, t->sign);
-  if (!k) return exit_failed;
-  auto pem = to_pem(*k);
-  if (!pem) return fail("cannot encode the public key");
-  return print_or_write(*pem, out) ? exit_ok : exit_failed;
+  return print_public_key(cont, t->sign, out, "cannot encode the public key");
 }
 
 // --- key export ---------------------------------------------------------------------
@@ -377,11 +375,7 @@ int run_export(context& ctx, args& a) {
   if (!a.empty()) return usage_error(name, "unexpected argument " + a[0]);
   open_app_container cont;
   if (!cont.open(ctx, t->app, t->container)) return exit_failed;
-  auto k = export_key(cont.get(), t->sign);
-  if (!k) return exit_failed;
-  auto pem = to_pem(*k);
-  if (!pem) return fail("the exported key is not a valid public key");
-  return print_or_write(*pem, out) ? exit_ok : exit_failed;
+  return print_public_key(cont.get(), t->sign, out, "the exported key is not a valid public key");
 }
 
 // --- sign ------------------------------------------------------------------------

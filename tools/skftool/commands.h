@@ -136,5 +136,8 @@ std::string field_text(const char* p, size_t n);
 // Writes the bytes to FILE, or prints them as hex on standard output when
 // `file` is empty. Returns false after printing the reason.
 bool write_data(const bytes& b, const std::string& file);
+// Prints the text on standard output when `out` has no value, else writes
+// it into that file. Returns false after printing the reason.
+bool print_or_write(const std::string& text, const option_value& out);
 
 }  // namespace skftool

@@ -173,6 +173,14 @@ std::string field_text(const char* p, size_t n) {
   return std::string(p, len);
 }
 
+bool print_or_write(const std::string& text, const option_value& out) {
+  if (!out.value) {
+    fputs(text.c_str(), stdout);
+    return true;
+  }
+  return write_data(bytes(text.begin(), text.end()), *out.value);
+}
+
 bool write_data(const bytes& b, const std::string& file) {
   if (file.empty()) {
     printf("%s\n", to_hex(b).c_str());
