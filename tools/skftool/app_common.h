@@ -195,14 +195,27 @@ inline std::optional<std::string> take_app(args& a, const char* command_name) {
   return v.value;
 }
 
-// The required "--container NAME" option; nullopt after a usage message.
-inline std::optional<std::string> take_container(args& a, const char* command_name) {
+// A container named by "--app NAME --container NAME", and which of its key
+// pairs a command works with.
+struct container_target {
+  std::string app, container;
+  bool sign = true;
+};
+
+// The required --app and --container options (`sign` is left for the
+// caller); nullopt after a usage message.
+inline std::optional<container_target> take_container_target(args& a, const char* command_name) {
+  auto app = take_app(a, command_name);
+  if (!app) return std::nullopt;
   option_value v = take_option(a, "--container");
   if (v.missing || !v.value || v.value->empty()) {
     usage_error(command_name, "give the container with --container NAME");
     return std::nullopt;
   }
-  return v.value;
+  container_target t;
+  t.app = *app;
+  t.container = *v.value;
+  return t;
 }
 
 }  // namespace skftool

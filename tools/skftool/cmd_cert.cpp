@@ -70,20 +70,10 @@ std::string pem_encode(const bytes& der) {
   return out;
 }
 
-struct cert_target {
-  std::string app, container;
-  bool sign = true;
-};
-
-std::optional<cert_target> take_target(args& a, const char* name) {
-  cert_target t;
-  auto app = take_app(a, name);
-  if (!app) return std::nullopt;
-  t.app = *app;
-  auto container = take_container(a, name);
-  if (!container) return std::nullopt;
-  t.container = *container;
-  t.sign = !take_flag(a, "--exchange");
+std::optional<container_target> take_target(args& a, const char* name) {
+  auto t = take_container_target(a, name);
+  if (!t) return std::nullopt;
+  t->sign = !take_flag(a, "--exchange");
   take_flag(a, "--sign");
   return t;
 }

@@ -230,26 +230,16 @@ const hash_choice hashes[] = {
 
 // --- Options shared by the commands ------------------------------------------------
 
-struct key_target {
-  std::string app, container;
-  bool sign = true;
-};
-
-std::optional<key_target> take_target(args& a, const char* name) {
-  key_target t;
-  auto app = take_app(a, name);
-  if (!app) return std::nullopt;
-  t.app = *app;
-  auto container = take_container(a, name);
-  if (!container) return std::nullopt;
-  t.container = *container;
+std::optional<container_target> take_target(args& a, const char* name) {
+  auto t = take_container_target(a, name);
+  if (!t) return std::nullopt;
   bool exchange = take_flag(a, "--exchange");
   bool sign = take_flag(a, "--sign");
   if (exchange && sign) {
     usage_error(name, "give --sign or --exchange, not both");
     return std::nullopt;
   }
-  t.sign = !exchange;
+  t->sign = !exchange;
   return t;
 }
 
@@ -460,7 +450,7 @@ int run_verify(context& ctx, args& a) {
   const char* name = "verify";
   option_value pubkey = take_option(a, "--pubkey");
   if (pubkey.missing) return usage_error(name, "--pubkey needs a file name");
-  std::optional<key_target> t;
+  std::optional<container_target> t;
   if (!pubkey.value) {
     t = take_target(a, name);
     if (!t) return exit_usage;
