@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "support/openssl_ref.h"
 #include "vt_helpers.h"
 #include "vtoken/app_model.h"
 #include "vtoken/sym.h"
@@ -224,17 +225,7 @@ namespace {
 
 // SM4-CTR with a zero counter over the whole file, from OpenSSL: the
 // reference for the position-addressed processing.
-bytes sm4_ctr(const bytes& key, const bytes& data) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  uint8_t iv[16] = {};
-  bytes out(data.size() + 16);
-  int n = 0;
-  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_sm4_ctr(), nullptr, key.data(), iv), 1);
-  EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())), 1);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+using ref::sm4_ctr;
 
 bytes slice(const bytes& b, size_t off, size_t n) {
   return bytes(b.begin() + static_cast<long>(off), b.begin() + static_cast<long>(off + n));
