@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/openssl_ref.h"
+#include "token_fixture.h"
 #include "vt_helpers.h"
 #include "vtoken/app_model.h"
 #include "vtoken/sym.h"
@@ -63,8 +64,9 @@ bytes pattern(size_t n, uint8_t seed = 0) {
   return b;
 }
 
-class FileCommands : public ::testing::Test {
+class FileCommands : public token_test {
  protected:
+  FileCommands() : token_test("FILE0001") {}
   void SetUp() override {
     vtoken::application_record a;
     a.id = app_id;
@@ -77,19 +79,7 @@ class FileCommands : public ::testing::Test {
     apps::commit(*t);
     login(false, false);
   }
-  std::unique_ptr<vtoken::token> open() {
-    return vtoken::token::open(dir_ / "t", "FILE0001", {}, vtoken::dispatcher::standard(),
-                               {.sync = false});
-  }
   void login(bool user, bool admin) { apps::state(*t).security[app_id] = {true, user, admin, 1}; }
-  uint16_t sw(const bytes& apdu) { return sw_of(t->transmit(apdu)); }
-  bytes ok(const bytes& apdu) {
-    bytes r = t->transmit(apdu);
-    EXPECT_EQ(sw_of(r), 0x9000);
-    return data_of(r);
-  }
-  temp_dir dir_;
-  std::unique_ptr<vtoken::token> t = open();
 };
 
 }  // namespace
