@@ -15,30 +15,25 @@ namespace vtoken {
 
 namespace {
 
-constexpr size_t key_header = 6;  // app ID, container ID, key ID
+using sym::key_header;
 
 // IVLen (2), IV, PaddingType (4), FeedBitLen (4) after the key header.
 void init(token& t, const command& c, response& r, bool encrypt) {
   if (c.p1p2() != 0) return r.fail(sw::wrong_p1p2);
   sym::key_slot* s = sym::slot_of(t, c, r);
   if (s == nullptr) return;
-  if (c.data.size() < key_header + 2) return r.fail(sw::wrong_length);
-  size_t iv_length = get_be16(&c.data[key_header]);
-  if (iv_length > sym::max_iv || c.data.size() != key_header + 2 + iv_length + 8)
-    return r.fail(sw::wrong_length);
-  const uint8_t* iv = &c.data[key_header + 2];
-  uint32_t padding = get_be32(iv + iv_length);
-  uint32_t feed_bits = get_be32(iv + iv_length + 4);
+  std::optional<sym::block_params> p = sym::read_params(c, r);
+  if (!p) return;
   std::optional<sym::mode> m = sym::sm4_mode_of(s->alg);
-  if (!m || padding > 1) return r.fail(sw::wrong_data);
-  if (*m != sym::mode::ecb && iv_length != sym::block) return r.fail(sw::wrong_data);
-  if (*m == sym::mode::cfb && feed_bits != 0 && feed_bits != 128) return r.fail(sw::wrong_data);
+  if (!m || p->padding > 1) return r.fail(sw::wrong_data);
+  if (*m != sym::mode::ecb && p->iv.size() != sym::block) return r.fail(sw::wrong_data);
+  if (*m == sym::mode::cfb && p->feed_bits != 0 && p->feed_bits != 128) return r.fail(sw::wrong_data);
   // A new init replaces the slot's stream, whichever way it ran.
   s->stream.reset();
-  bytes ivb = *m == sym::mode::ecb ? bytes{} : bytes(iv, iv + iv_length);
+  bytes ivb = *m == sym::mode::ecb ? bytes{} : p->iv;
   sym::stream_state st;
   st.c = std::make_unique<sym::cipher>(*m, encrypt, s->key, ivb);
-  st.padded = padding == 1;
+  st.padded = p->padding == 1;
   s->stream = std::move(st);
 }
 

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <any>
 #include <memory>
+#include <optional>
 
 #include "vtoken/app_model.h"
 #include "vtoken/crypto.h"
@@ -194,20 +195,51 @@ bool locate(token& t, const bytes& d, bool with_length, file_ref* out, response&
   return true;
 }
 
+// How many bytes a read of the file returns, after the checks of both read
+// commands: the read rights, a length the device buffer holds, an offset
+// inside the file. nullopt after answering.
+std::optional<size_t> read_count(token& t, const file_ref& f, response& r) {
+  if (!apps::rights_satisfied(t, f.app_id, f.file->read_rights)) {
+    r.fail(sw::security_not_satisfied);
+    return std::nullopt;
+  }
+  if (f.length > t.model().dev.buffer_size) {
+    r.fail(sw::wrong_length);
+    return std::nullopt;
+  }
+  const bytes& data = f.file->data;
+  if (f.offset > data.size()) {
+    r.fail(sw::wrong_data);
+    return std::nullopt;
+  }
+  return std::min(f.length, data.size() - f.offset);
+}
+
+// The checks of both write commands: the write rights, and room in the file
+// for n bytes at the offset. False after answering.
+bool writable(token& t, const file_ref& f, size_t n, response& r) {
+  if (!apps::rights_satisfied(t, f.app_id, f.file->write_rights)) {
+    r.fail(sw::security_not_satisfied);
+    return false;
+  }
+  if (f.offset + n > f.file->data.size()) {
+    r.fail(sw::not_enough_memory);
+    return false;
+  }
+  return true;
+}
+
 // "ReadFile": application ID, offset, length, name length, name.
 void read_file(token& t, const command& c, response& r) {
   if (c.p1p2() != 0) return r.fail(sw::wrong_p1p2);
   file_ref f;
   if (!locate(t, c.data, true, &f, r)) return;
   if (f.end != c.data.size()) return r.fail(sw::wrong_length);
-  if (!apps::rights_satisfied(t, f.app_id, f.file->read_rights))
-    return r.fail(sw::security_not_satisfied);
-  if (f.length > t.model().dev.buffer_size) return r.fail(sw::wrong_length);
+  std::optional<size_t> n = read_count(t, f, r);
+  if (!n) return;
   const bytes& data = f.file->data;
-  if (f.offset > data.size()) return r.fail(sw::wrong_data);
-  const size_t n = std::min(f.length, data.size() - f.offset);
   r.data.assign(data.begin() + static_cast<long>(f.offset),
-                data.begin() + static_cast<long>(f.offset + n));
+                data.begin() + static_cast<long>(f.offset + *n));
 }
 
 // "WriteFile": application ID, offset, name length, name, data length, data.
@@ -219,9 +251,7 @@ void write_file(token& t, const command& c, response& r) {
   if (d.size() < f.end + 2) return r.fail(sw::wrong_length);
   const size_t n = get_be16(&d[f.end]);
   if (d.size() != f.end + 2 + n) return r.fail(sw::wrong_length);
-  if (!apps::rights_satisfied(t, f.app_id, f.file->write_rights))
-    return r.fail(sw::security_not_satisfied);
-  if (f.offset + n > f.file->data.size()) return r.fail(sw::not_enough_memory);
+  if (!writable(t, f, n, r)) return;
   if (n == 0) return;
   std::copy(d.begin() + static_cast<long>(f.end + 2), d.end(),
             f.file->data.begin() + static_cast<long>(f.offset));
@@ -275,13 +305,9 @@ void crypt_read_file(token& t, const command& c, response& r) {
   if (c.data.size() != f.end + 6) return r.fail(sw::wrong_length);
   sym::key_slot* k = file_key(t, c.data, f.end, r);
   if (k == nullptr) return;
-  if (!apps::rights_satisfied(t, f.app_id, f.file->read_rights))
-    return r.fail(sw::security_not_satisfied);
-  if (f.length > t.model().dev.buffer_size) return r.fail(sw::wrong_length);
-  const bytes& data = f.file->data;
-  if (f.offset > data.size()) return r.fail(sw::wrong_data);
-  const size_t n = std::min(f.length, data.size() - f.offset);
-  r.data = sm4_at_position(k->key, f.offset, data.data() + f.offset, n);
+  std::optional<size_t> n = read_count(t, f, r);
+  if (!n) return;
+  r.data = sm4_at_position(k->key, f.offset, f.file->data.data() + f.offset, *n);
 }
 
 // "CryptWriteFile": P1 last-piece flag; application ID, offset, name length,
@@ -296,9 +322,7 @@ void crypt_write_file(token& t, const command& c, response& r) {
   if (d.size() != f.end + 8 + n) return r.fail(sw::wrong_length);
   sym::key_slot* k = file_key(t, d, f.end + 2, r);
   if (k == nullptr) return;
-  if (!apps::rights_satisfied(t, f.app_id, f.file->write_rights))
-    return r.fail(sw::security_not_satisfied);
-  if (f.offset + n > f.file->data.size()) return r.fail(sw::not_enough_memory);
+  if (!writable(t, f, n, r)) return;
   if (n == 0) return;
   const bytes plain = sm4_at_position(k->key, f.offset, d.data() + f.end + 8, n);
   std::copy(plain.begin(), plain.end(), f.file->data.begin() + static_cast<long>(f.offset));

@@ -60,6 +60,7 @@ struct wipe_on_exit {
 struct target {
   container_record* c = nullptr;
   uint16_t app = 0;
+  bool sign = true;  // the key-pair slot, for commands that name one
 };
 
 std::optional<target> container_of(token& t, const command& cmd, response& r, bool needs_login) {
@@ -92,6 +93,20 @@ std::optional<bool> usage(uint8_t v, response& r) {
     return std::nullopt;
   }
   return v == 1;
+}
+
+// The usage byte in P1 (P2 zero), then the container: the checks of the
+// commands that work on one key-pair slot, in this order.
+std::optional<target> slot_of(token& t, const command& c, response& r, bool needs_login) {
+  auto sign = usage(c.p1, r);
+  if (!sign) return std::nullopt;
+  if (c.p2 != 0) {
+    r.fail(sw::wrong_p1p2);
+    return std::nullopt;
+  }
+  auto tg = container_of(t, c, r, needs_login);
+  if (tg) tg->sign = *sign;
+  return tg;
 }
 
 // The key pair of a slot, of the given kind.
@@ -146,10 +161,7 @@ void gen_rsa_key_pair_ex(token& t, const command& c, response& r) {
 // A plain RSAPRIVATEKEYBLOB as the host laid it out: AlgID and BitLen in
 // the host's (little-endian) order, numbers right-aligned in their fields.
 void import_ext_rsa_key_pair(token& t, const command& c, response& r) {
-  auto sign = usage(c.p1, r);
-  if (!sign) return;
-  if (c.p2 != 0) return r.fail(sw::wrong_p1p2);
-  auto tg = container_of(t, c, r, true);
+  auto tg = slot_of(t, c, r, true);
   if (!tg) return;
   if (c.data.size() != 4 + rsa_blob_size) return r.fail(sw::wrong_length);
   const uint8_t* b = c.data.data() + 4;
@@ -173,7 +185,7 @@ void import_ext_rsa_key_pair(token& t, const command& c, response& r) {
             number(652, 128, h, &k.rsa.q) && number(780, 128, h, &k.rsa.dp) &&
             number(908, 128, h, &k.rsa.dq) && number(1036, 128, h, &k.rsa.qinv);
   if (!ok || !asym::rsa_valid(k.rsa)) return r.fail(sw::wrong_data);
-  if (!key_store::put(*tg->c, *sign, k)) return r.fail(sw::conditions_not_satisfied);
+  if (!key_store::put(*tg->c, tg->sign, k)) return r.fail(sw::conditions_not_satisfied);
   apps::commit(t);
 }
 
@@ -274,13 +286,10 @@ void rsa_verify_ex(token& t, const command& c, response& r) {
 enum class rsa_op { raw_public, raw_private, encrypt, decrypt };
 
 void rsa_operation(token& t, const command& c, response& r, rsa_op op) {
-  auto sign = usage(c.p1, r);
-  if (!sign) return;
-  if (c.p2 != 0) return r.fail(sw::wrong_p1p2);
   bool private_key = op == rsa_op::raw_private || op == rsa_op::decrypt;
-  auto tg = container_of(t, c, r, private_key);
+  auto tg = slot_of(t, c, r, private_key);
   if (!tg) return;
-  auto k = key_of(*tg->c, *sign, kind_rsa, r);
+  auto k = key_of(*tg->c, tg->sign, kind_rsa, r);
   if (!k) return;
   const uint8_t* in = c.data.data() + 4;
   size_t n = c.data.size() - 4;
@@ -313,37 +322,28 @@ void rsa_decrypt_op(token& t, const command& c, response& r) {
 // --- Both kinds -------------------------------------------------------------------
 
 void delete_key_pair(token& t, const command& c, response& r) {
-  auto sign = usage(c.p1, r);
-  if (!sign) return;
-  if (c.p2 != 0) return r.fail(sw::wrong_p1p2);
-  auto tg = container_of(t, c, r, true);
+  auto tg = slot_of(t, c, r, true);
   if (!tg) return;
   if (c.data.size() != 4) return r.fail(sw::wrong_length);
-  if (!key_store::remove(*tg->c, *sign)) return r.fail(sw_key_not_found);
+  if (!key_store::remove(*tg->c, tg->sign)) return r.fail(sw_key_not_found);
   apps::commit(t);
 }
 
 void delete_certificate(token& t, const command& c, response& r) {
-  auto sign = usage(c.p1, r);
-  if (!sign) return;
-  if (c.p2 != 0) return r.fail(sw::wrong_p1p2);
-  auto tg = container_of(t, c, r, true);
+  auto tg = slot_of(t, c, r, true);
   if (!tg) return;
   if (c.data.size() != 4) return r.fail(sw::wrong_length);
-  if (tg->c->objects.erase(*sign ? sign_cert_object : exch_cert_object) == 0)
+  if (tg->c->objects.erase(tg->sign ? sign_cert_object : exch_cert_object) == 0)
     return r.fail(app_sw::cert_not_found);
   apps::commit(t);
 }
 
 // RSA: bit length (4 bytes), modulus, exponent. SM2: 00 00 01 00, x, y.
 void export_public_key(token& t, const command& c, response& r) {
-  auto sign = usage(c.p1, r);
-  if (!sign) return;
-  if (c.p2 != 0) return r.fail(sw::wrong_p1p2);
-  auto tg = container_of(t, c, r, false);
+  auto tg = slot_of(t, c, r, false);
   if (!tg) return;
   if (c.data.size() != 4) return r.fail(sw::wrong_length);
-  auto k = key_store::load(*tg->c, *sign);
+  auto k = key_store::load(*tg->c, tg->sign);
   if (!k) return r.fail(sw_key_not_found);
   bytes out;
   if (k->kind == kind_rsa) {
@@ -488,16 +488,13 @@ bytes write_cipher(const asym::sm2_cipher& ct) {
 }
 
 void ecc_pri_decrypt(token& t, const command& c, response& r) {
-  auto sign = usage(c.p1, r);
-  if (!sign) return;
-  if (c.p2 != 0) return r.fail(sw::wrong_p1p2);
-  auto tg = container_of(t, c, r, true);
+  auto tg = slot_of(t, c, r, true);
   if (!tg) return;
   const bytes& d = c.data;
   if (d.size() < 8 || get_be32(d.data() + 4) != d.size() - 8) return r.fail(sw::wrong_length);
   auto ct = read_cipher(d.data() + 8, d.size() - 8);
   if (!ct) return r.fail(sw::wrong_data);
-  auto k = key_of(*tg->c, *sign, kind_sm2, r);
+  auto k = key_of(*tg->c, tg->sign, kind_sm2, r);
   if (!k) return;
   reply_or(r, asym::sm2_decrypt(k->sm2, *ct), sw::wrong_data);
 }

@@ -13,20 +13,16 @@ namespace vtoken {
 
 namespace {
 
-constexpr size_t key_header = 6;
+using sym::key_header;
 
 void mac_init(token& t, const command& c, response& r) {
   if (c.p1p2() != 0) return r.fail(sw::wrong_p1p2);
   sym::key_slot* s = sym::slot_of(t, c, r);
   if (s == nullptr) return;
-  if (c.data.size() < key_header + 2) return r.fail(sw::wrong_length);
-  size_t iv_length = get_be16(&c.data[key_header]);
-  if (iv_length > sym::max_iv || c.data.size() != key_header + 2 + iv_length + 8)
-    return r.fail(sw::wrong_length);
-  const uint8_t* iv = &c.data[key_header + 2];
-  uint32_t padding = get_be32(iv + iv_length);
-  if (padding > 1 || (iv_length != 0 && iv_length != sym::block)) return r.fail(sw::wrong_data);
-  s->mac = std::make_shared<sym::cbc_mac>(s->key, bytes(iv, iv + iv_length), padding == 1);
+  std::optional<sym::block_params> p = sym::read_params(c, r);
+  if (!p) return;
+  if (p->padding > 1 || (!p->iv.empty() && p->iv.size() != sym::block)) return r.fail(sw::wrong_data);
+  s->mac = std::make_shared<sym::cbc_mac>(s->key, p->iv, p->padding == 1);
 }
 
 sym::key_slot* mac_slot(token& t, const command& c, response& r) {

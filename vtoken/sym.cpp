@@ -161,6 +161,24 @@ key_slot* slot_of(token& t, const command& c, response& r) {
   return nullptr;
 }
 
+std::optional<block_params> read_params(const command& c, response& r) {
+  if (c.data.size() < key_header + 2) {
+    r.fail(sw::wrong_length);
+    return std::nullopt;
+  }
+  size_t iv_length = get_be16(&c.data[key_header]);
+  if (iv_length > max_iv || c.data.size() != key_header + 2 + iv_length + 8) {
+    r.fail(sw::wrong_length);
+    return std::nullopt;
+  }
+  const uint8_t* iv = &c.data[key_header + 2];
+  block_params p;
+  p.iv.assign(iv, iv + iv_length);
+  p.padding = get_be32(iv + iv_length);
+  p.feed_bits = get_be32(iv + iv_length + 4);
+  return p;
+}
+
 bool destroy(token& t, uint16_t app_id, uint16_t container_id, uint16_t key_id) {
   auto& slots = state(t).slots;
   auto it = std::find_if(slots.begin(), slots.end(), [&](const key_slot& s) {

@@ -133,6 +133,20 @@ key_slot* add_slot(token& t, uint16_t app_id, uint16_t container_id, uint32_t al
 // open application's existing container; answers for it when there is none
 // (0x6700 short data, 0x6A88 application not open, 0x6A8C no such key).
 key_slot* slot_of(token& t, const command& c, response& r);
+
+// The data bytes that name a slot at the start of a command.
+inline constexpr size_t key_header = 6;  // app ID, container ID, key ID
+
+// The block cipher parameters that follow the key header of "EncryptInit",
+// "DecryptInit" and "MacInit": IVLen (2), IV, PaddingType (4), FeedBitLen (4).
+struct block_params {
+  bytes iv;
+  uint32_t padding = 0;
+  uint32_t feed_bits = 0;
+};
+// nullopt after answering 0x6700 when the data are not exactly these fields
+// or the IV is longer than max_iv. The values themselves are not checked.
+std::optional<block_params> read_params(const command& c, response& r);
 // Frees one slot; false when there is no such slot.
 bool destroy(token& t, uint16_t app_id, uint16_t container_id, uint16_t key_id);
 void destroy_all(token& t);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/openssl_ref.h"
 #include "support/sm2_reference.h"
 #include "support/virtual_bus.h"
 
@@ -255,23 +256,9 @@ TEST_F(Files, StoreReadBackAndHashWithSm3) {
   EXPECT_EQ(SKF_DigestFile(h, app, name, 0), SAR_USER_NOT_LOGGED_IN);
 }
 
-namespace {
-
-// The virtual token's processing of "CryptReadFile"/"CryptWriteFile": SM4 in
-// counter mode from a zero counter, addressed by the file position.
-bytes sm4_ctr(const bytes& key, const bytes& data) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  uint8_t iv[16] = {};
-  bytes out(data.size() + 16);
-  int n = 0;
-  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_sm4_ctr(), nullptr, key.data(), iv), 1);
-  EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())), 1);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-}  // namespace
+// The virtual token's processing of "CryptReadFile"/"CryptWriteFile" is SM4
+// in counter mode from a zero counter, addressed by the file position.
+using ref::sm4_ctr;
 
 TEST_F(Files, KeyProcessedReadsAndWritesRoundTrip) {
   login(USER_TYPE);

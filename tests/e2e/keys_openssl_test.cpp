@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/openssl_ref.h"
+#include "support/sm2_blobs.h"
 #include "support/virtual_bus.h"
 
 using ref::bytes;
@@ -117,16 +118,6 @@ TEST_F(keys_e2e, Sm2SignatureVerifiesWithOpenSsl) {
 }
 
 // An ECCCIPHERBLOB (with its ciphertext) from OpenSSL's DER and back.
-bytes cipher_blob(const ref::sm2_parts& p) {
-  bytes b(164 + p.c.size(), 0);
-  std::copy(p.x.begin(), p.x.end(), b.begin() + 32);
-  std::copy(p.y.begin(), p.y.end(), b.begin() + 96);
-  std::copy(p.hash.begin(), p.hash.end(), b.begin() + 128);
-  uint32_t n = static_cast<uint32_t>(p.c.size());
-  memcpy(b.data() + 160, &n, 4);
-  std::copy(p.c.begin(), p.c.end(), b.begin() + 164);
-  return b;
-}
 ref::sm2_parts parts_of(const bytes& b) {
   uint32_t n = u32_at(b.data(), 160);
   return {bytes(b.begin() + 32, b.begin() + 64), bytes(b.begin() + 96, b.begin() + 128),
@@ -143,24 +134,7 @@ ref::pkey_ptr sm2_key_from(const bytes& blob) {
 // container whose signature public key is `sign_pub`.
 bytes envelope_for(const bytes& sign_pub, const bytes& d, const bytes& x, const bytes& y) {
   ref::pkey_ptr wrap = sm2_key_from(sign_pub);
-  bytes session = ref::hex("8899AABBCCDDEEFF0011223344556677");
-  auto der = ref::pkey_encrypt(wrap.get(), session);
-  EXPECT_TRUE(der);
-  auto parts = ref::split_sm2_der(*der);
-  EXPECT_TRUE(parts);
-  bytes env(372 + 16, 0);
-  auto put32 = [&](size_t at, uint32_t v) { memcpy(env.data() + at, &v, 4); };
-  put32(0, 1);
-  put32(4, SGD_SM4_ECB);
-  put32(8, 256);
-  bytes enc_d = ref::sm4_ecb_encrypt(session, d);
-  std::copy(enc_d.begin(), enc_d.end(), env.begin() + 12 + 32);
-  put32(76, 256);
-  std::copy(x.begin(), x.end(), env.begin() + 80 + 32);
-  std::copy(y.begin(), y.end(), env.begin() + 144 + 32);
-  bytes cb = cipher_blob(*parts);
-  std::copy(cb.begin(), cb.end(), env.begin() + 208);
-  return env;
+  return ref::enveloped_key_blob(wrap.get(), ref::hex("8899AABBCCDDEEFF0011223344556677"), d, x, y);
 }
 
 TEST_F(keys_e2e, Sm2EncryptionInteroperatesWithOpenSsl) {
@@ -187,7 +161,7 @@ TEST_F(keys_e2e, Sm2EncryptionInteroperatesWithOpenSsl) {
     // OpenSSL encrypts, the library decrypts with the exchange key pair.
     auto der = ref::pkey_encrypt(exch.get(), plain);
     ASSERT_TRUE(der);
-    bytes cb = cipher_blob(*ref::split_sm2_der(*der));
+    bytes cb = ref::ecc_cipher_blob(*der);
     ULONG n = 0;
     ASSERT_EQ(SKF_ECCDecrypt(cont, reinterpret_cast<ECCCIPHERBLOB*>(cb.data()), nullptr, &n),
               SAR_OK);

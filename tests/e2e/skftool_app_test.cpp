@@ -11,12 +11,11 @@
 #include <fstream>
 #include <string>
 
+#include "support/skftool_runner.h"
+
 namespace {
 
-struct run_result {
-  int status = -1;
-  std::string out;  // standard output and standard error
-};
+using skftool_run::run_result;  // out: standard output and standard error
 
 class SkftoolApps : public ::testing::Test {
  protected:
@@ -36,17 +35,8 @@ class SkftoolApps : public ::testing::Test {
       std::ofstream f(in, std::ios::trunc);
       f << input;
     }
-    std::string cmd = std::string(SKF_SKFTOOL_EXE) + " --virtual --virtual-store " +
-                      (dir_ / "store").string() + " " + arguments + " < " + in + " 2>&1";
-    run_result r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return skftool_run::run_shell(skftool_run::virtual_command(dir_ / "store", arguments) + " < " +
+                                  in + " 2>&1");
   }
   std::string file(const std::string& name, const std::string& content) {
     std::filesystem::path p = dir_ / name;

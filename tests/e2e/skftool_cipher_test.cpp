@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/openssl_ref.h"
+#include "support/skftool_runner.h"
 #include "vtoken/app_model.h"
 #include "vtoken/token.h"
 
@@ -23,15 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using bytes = std::vector<uint8_t>;
 
-struct run_result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using skftool_run::run_result;
+using skftool_run::slurp;
 
 std::string hex(const bytes& b) {
   static const char d[] = "0123456789abcdef";
@@ -85,29 +79,7 @@ class SkftoolCipher : public ::testing::Test {
   }
 
   run_result run(const std::vector<std::string>& args) {
-    run_result r;
-    fs::path out = root_ / "out", err = root_ / "err";
-    pid_t pid = fork();
-    if (pid == 0) {
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0) _exit(126);
-      dup2(o, 1);
-      dup2(e, 2);
-      setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-      setenv("SKF_VBUS", (root_ / "bus").c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(SKF_SKFTOOL_EXE)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(SKF_SKFTOOL_EXE, argv.data());
-      _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+    return skftool_run::run_direct(args, root_, root_ / "tmp", root_ / "bus");
   }
 
   // The hex line a command printed.

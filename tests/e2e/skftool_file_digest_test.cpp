@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/skftool_runner.h"
 #include "support/sm2_reference.h"
 #include "vtoken/app_model.h"
 #include "vtoken/token.h"
@@ -22,10 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct result {
-  int status = -1;
-  std::string out;
-};
+using result = skftool_run::run_result;  // out: standard output only
 
 std::string hex(const bytes& b) {
   static const char* d = "0123456789abcdef";
@@ -64,17 +62,8 @@ class SkftoolFiles : public ::testing::Test {
     fs::remove_all(root, ec);
   }
   result run(const std::string& arguments) {
-    std::string cmd = std::string(SKF_SKFTOOL_EXE) + " --virtual --virtual-store " + store.string() +
-                      " " + arguments + " 2>" + (root / "stderr").string();
-    result r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return skftool_run::run_shell(skftool_run::virtual_command(store, arguments) + " 2>" +
+                                  (root / "stderr").string());
   }
   std::string err() {
     std::ifstream f(root / "stderr");

@@ -15,15 +15,13 @@
 #include <string>
 
 #include "support/openssl_ref.h"
+#include "support/skftool_runner.h"
 
 using ref::bytes;
 
 namespace {
 
-struct run_result {
-  int status = -1;
-  std::string out;
-};
+using skftool_run::run_result;  // out: standard output and standard error
 
 class SkftoolKeys : public ::testing::Test {
  protected:
@@ -39,17 +37,8 @@ class SkftoolKeys : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
   run_result run(const std::string& arguments) {
-    std::string cmd = std::string(SKF_SKFTOOL_EXE) + " --virtual --virtual-store " +
-                      (dir_ / "store").string() + " " + arguments + " < /dev/null 2>&1";
-    run_result r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return skftool_run::run_shell(skftool_run::virtual_command(dir_ / "store", arguments) +
+                                  " < /dev/null 2>&1");
   }
   std::string path(const std::string& name) { return (dir_ / name).string(); }
   void file(const std::string& name, const std::string& content) {

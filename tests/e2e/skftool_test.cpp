@@ -13,25 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "support/skftool_runner.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct run_result {
-  int status = -1;  // exit status, -1 when it did not exit normally
-  std::string out, err;
-};
-
-std::string slurp(int fd) {
-  std::string s;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    s.append(buf, static_cast<size_t>(n));
-  }
-  return s;
-}
+using skftool_run::run_result;
 
 // A scratch directory for one test: TMPDIR of the runs (so that leftovers of
 // --virtual would show), an empty private bus and room for files.
@@ -53,35 +41,9 @@ class SkftoolTest : public ::testing::Test {
   }
 
   // Runs skftool with the arguments; stdout and stderr are kept apart.
+  // Without --virtual skftool sees the private bus, with nothing on it.
   run_result run(const std::vector<std::string>& args) {
-    run_result r;
-    std::string out_path = (root_ / "out").string(), err_path = (root_ / "err").string();
-    pid_t pid = fork();
-    if (pid == 0) {
-      int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0) _exit(126);
-      dup2(o, 1);
-      dup2(e, 2);
-      setenv("TMPDIR", tmp_.c_str(), 1);
-      // Without --virtual skftool sees this bus, with nothing on it.
-      setenv("SKF_VBUS", bus_.c_str(), 1);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(SKF_SKFTOOL_EXE));
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(SKF_SKFTOOL_EXE, argv.data());
-      _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    int o = open(out_path.c_str(), O_RDONLY), e = open(err_path.c_str(), O_RDONLY);
-    r.out = slurp(o);
-    r.err = slurp(e);
-    close(o);
-    close(e);
-    return r;
+    return skftool_run::run_direct(args, root_, tmp_, bus_);
   }
 
   bool tmp_is_empty() const { return fs::is_empty(tmp_); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/openssl_ref.h"
+#include "support/sm2_blobs.h"
 #include "support/virtual_bus.h"
 
 using skf_test::connect_first;
@@ -311,20 +312,6 @@ TEST_F(SymApi, StreamsRefuseWhatWouldLoseData) {
 }
 
 // An ECCCIPHERBLOB with its ciphertext, from OpenSSL's SM2 DER.
-bytes cipher_blob(const bytes& der) {
-  auto p = ref::split_sm2_der(der);
-  EXPECT_TRUE(p);
-  if (!p) return {};
-  bytes b(164 + p->c.size(), 0);
-  std::copy(p->x.begin(), p->x.end(), b.begin() + 32);
-  std::copy(p->y.begin(), p->y.end(), b.begin() + 96);
-  std::copy(p->hash.begin(), p->hash.end(), b.begin() + 128);
-  uint32_t n = static_cast<uint32_t>(p->c.size());
-  memcpy(b.data() + 160, &n, 4);
-  std::copy(p->c.begin(), p->c.end(), b.begin() + 164);
-  return b;
-}
-
 // Encrypts one block with a key handle (SM4-ECB, no padding).
 bytes one_block(HANDLE h, const bytes& block) {
   bytes out(16);
@@ -380,21 +367,8 @@ TEST_F(SymApi, KeysUnwrappedFromSm2Envelopes) {
   bytes y = ref::bn_param(exch.get(), OSSL_PKEY_PARAM_EC_PUB_Y, 32);
   ref::pkey_ptr wrap = ref::sm2_key(bytes(sign_pub.XCoordinate + 32, sign_pub.XCoordinate + 64),
                                     bytes(sign_pub.YCoordinate + 32, sign_pub.YCoordinate + 64));
-  bytes transport = pattern(16, 0x2B);
-  auto transport_der = ref::pkey_encrypt(wrap.get(), transport);
-  ASSERT_TRUE(transport_der);
-  bytes env(sizeof(ENVELOPEDKEYBLOB) - 1 + 16, 0);
-  auto put32 = [&](size_t at, uint32_t v) { memcpy(env.data() + at, &v, 4); };
-  put32(0, 1);
-  put32(4, SGD_SM4_ECB);
-  put32(8, 256);
-  bytes enc_d = ref::sm4_ecb_encrypt(transport, d);
-  std::copy(enc_d.begin(), enc_d.end(), env.begin() + 12 + 32);
-  put32(76, 256);
-  std::copy(x.begin(), x.end(), env.begin() + 80 + 32);
-  std::copy(y.begin(), y.end(), env.begin() + 144 + 32);
-  bytes cb = cipher_blob(*transport_der);
-  std::copy(cb.begin(), cb.end(), env.begin() + 208);
+  bytes env = ref::enveloped_key_blob(wrap.get(), pattern(16, 0x2B), d, x, y);
+  ASSERT_FALSE(env.empty());
   ASSERT_EQ(SKF_ImportECCKeyPair(cont, reinterpret_cast<ENVELOPEDKEYBLOB*>(env.data())), SAR_OK);
 
   bytes block = pattern(16, 9);
@@ -402,7 +376,7 @@ TEST_F(SymApi, KeysUnwrappedFromSm2Envelopes) {
   const bytes key = pattern(16, 0x71);
   auto der = ref::pkey_encrypt(exch.get(), key);
   ASSERT_TRUE(der);
-  bytes blob = cipher_blob(*der);
+  bytes blob = ref::ecc_cipher_blob(*der);
   HANDLE h = nullptr;
   ASSERT_EQ(SKF_ImportSessionKey(cont, SGD_SM4_ECB, blob.data(), static_cast<ULONG>(blob.size()), &h), SAR_OK);
   EXPECT_EQ(one_block(h, block), openssl_cipher(EVP_sm4_ecb(), true, key, {}, block, false));
@@ -411,7 +385,7 @@ TEST_F(SymApi, KeysUnwrappedFromSm2Envelopes) {
   bytes longer = pattern(32, 0x44);
   der = ref::pkey_encrypt(exch.get(), longer);
   ASSERT_TRUE(der);
-  blob = cipher_blob(*der);
+  blob = ref::ecc_cipher_blob(*der);
   HANDLE h2 = nullptr;
   ASSERT_EQ(SKF_ImportSessionKey(cont, SGD_SM4_ECB, blob.data(), static_cast<ULONG>(blob.size()), &h2), SAR_OK);
   EXPECT_EQ(one_block(h2, block),

@@ -1,8 +1,10 @@
-// Reading back the extended-length APDUs a scripted device was sent.
+// Reading back the extended-length APDUs a scripted device was sent, and
+// joining the parts of the bytes a test expects in them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace skf::test {
@@ -47,6 +49,13 @@ inline apdu_view view_apdu(const std::vector<uint8_t>& b) {
   }
   v.well_formed = true;
   return v;
+}
+
+// The parts one after the other.
+inline std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
 }  // namespace skf::test

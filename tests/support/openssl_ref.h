@@ -1,9 +1,11 @@
 // OpenSSL as the independent reference of the key tests: keys built from
 // public numbers, standard RSA and SM2 verification (SM2 with the user ID,
 // so OpenSSL computes Z and e itself), encryption to a public key and the
-// SM2 value Z. Header-only; every test that uses it links OpenSSL.
+// SM2 value Z, SM4 references. Header-only; every test that uses it links
+// OpenSSL (and gtest: a failing OpenSSL call is a failed expectation).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -278,6 +280,20 @@ inline bytes sm4_ecb_encrypt(const bytes& key, const bytes& data) {
   EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2);
   EVP_CIPHER_CTX_free(ctx);
   out.resize(static_cast<size_t>(n1 + n2));
+  return out;
+}
+
+// SM4 in counter mode from a zero counter, the reference of the token's
+// position-addressed file processing (the same operation both ways).
+inline bytes sm4_ctr(const bytes& key, const bytes& data) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  uint8_t iv[16] = {};
+  bytes out(data.size() + 16);
+  int n = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_sm4_ctr(), nullptr, key.data(), iv), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n));
   return out;
 }
 

@@ -8,13 +8,14 @@
 #include <string>
 
 #include "core/state.h"
-#include "sent_apdu.h"
+#include "support/apdu_view.h"
 #include "support/api_rig.h"
 
 using namespace skf;
 using skf::test::api_rig;
 using skf::test::join;
-using skf::test::parse_sent;
+using skf::test::apdu_view;
+using skf::test::view_apdu;
 using skf::test::scripted_reply;
 
 namespace {
@@ -38,7 +39,7 @@ TEST(CreateApplication, RecordBytes) {
                                   &app),
             SAR_OK);
   ASSERT_EQ(rig.dev->sent.size(), 2u);
-  auto c = parse_sent(rig.dev->sent[0], false);
+  auto c = view_apdu(rig.dev->sent[0]);
   EXPECT_EQ(c.cla, 0x80);
   EXPECT_EQ(c.ins, 0x20);
   ASSERT_EQ(c.data.size(), 80u);
@@ -53,7 +54,7 @@ TEST(CreateApplication, RecordBytes) {
   EXPECT_EQ(bytes(r.begin() + 72, r.begin() + 76), bytes({0xFF, 0, 0, 0}));
   EXPECT_EQ(bytes(r.begin() + 76, r.end()), bytes(4, 0));
 
-  auto o = parse_sent(rig.dev->sent[1], true);
+  auto o = view_apdu(rig.dev->sent[1]);
   EXPECT_EQ(o.ins, 0x26);
   EXPECT_EQ(o.data, bytes(32, 'A'));
   EXPECT_EQ(o.le, 10u);
@@ -74,7 +75,7 @@ TEST(CreateApplication, RightsTravelLeastSignificantByteFirst) {
     HAPPLICATION app = nullptr;
     ASSERT_EQ(SKF_CreateApplication(rig.h, text(name), text(pin), 3, text(pin), 3, rights, &app),
               SAR_OK);
-    auto c = parse_sent(rig.dev->sent[0], false);
+    auto c = view_apdu(rig.dev->sent[0]);
     EXPECT_EQ(bytes(c.data.begin() + 72, c.data.begin() + 76),
               bytes({static_cast<uint8_t>(rights), 0, 0, 0}));
   }
@@ -176,8 +177,8 @@ TEST(UpdateApplication, OpensThenSendsIdAndRecord) {
   ASSERT_EQ(SKF_UpdateApplication(rig.h, text(name), text(admin), 5, text(user), 6, 0x10, &app),
             SAR_OK);
   ASSERT_EQ(rig.dev->sent.size(), 2u);
-  EXPECT_EQ(parse_sent(rig.dev->sent[0], true).ins, 0x26);
-  auto u = parse_sent(rig.dev->sent[1], false);
+  EXPECT_EQ(view_apdu(rig.dev->sent[0]).ins, 0x26);
+  auto u = view_apdu(rig.dev->sent[1]);
   EXPECT_EQ(u.cla, 0xC0);
   EXPECT_EQ(u.ins, 0x62);
   ASSERT_EQ(u.data.size(), 82u);
@@ -208,7 +209,7 @@ TEST(EnumApplication, PiecesJoinedAndSizeRules) {
   ASSERT_EQ(SKF_EnumApplication(rig.h, nullptr, &size), SAR_OK);
   EXPECT_EQ(size, want.size());
   ASSERT_EQ(rig.dev->sent.size(), 2u);
-  auto e = parse_sent(rig.dev->sent[0], false);
+  auto e = view_apdu(rig.dev->sent[0]);
   EXPECT_EQ(e.ins, 0x22);
   EXPECT_TRUE(e.data.empty());
 
@@ -332,7 +333,7 @@ TEST(DeleteApplication, WithoutSensorOnlyDeletes) {
   ASSERT_EQ(SKF_DeleteApplication(rig.h, text(name)), SAR_OK);
   ASSERT_EQ(rig.dev->sent.size(), 2u);
   EXPECT_EQ(rig.dev->sent[0][1], 0x04);  // GetDevInfo
-  auto d = parse_sent(rig.dev->sent[1], false);
+  auto d = view_apdu(rig.dev->sent[1]);
   EXPECT_EQ(d.ins, 0x24);
   EXPECT_EQ(d.data, bytes({'A', 'P', 'P'}));
   EXPECT_EQ(rig.dev->timeouts.back(), 10000);
@@ -353,19 +354,19 @@ TEST(DeleteApplication, WithSensorRemovesFingerprintsFirst) {
   rig.reply();  // delete
   ASSERT_EQ(SKF_DeleteApplication(rig.h, text(name)), SAR_OK);
   ASSERT_EQ(rig.dev->sent.size(), 6u);
-  EXPECT_EQ(parse_sent(rig.dev->sent[1], true).ins, 0x26);
+  EXPECT_EQ(view_apdu(rig.dev->sent[1]).ins, 0x26);
   for (int i : {2, 3}) {
-    auto f = parse_sent(rig.dev->sent[static_cast<size_t>(i)], false);
+    auto f = view_apdu(rig.dev->sent[static_cast<size_t>(i)]);
     EXPECT_EQ(f.cla, 0xC0);
     EXPECT_EQ(f.ins, 0xB3);
     EXPECT_EQ(f.p1, 0xFF);
     EXPECT_EQ(f.p2, i == 2 ? 0x01 : 0x00);
     EXPECT_EQ(f.data, bytes({0x0C, 0x0D}));
   }
-  auto c = parse_sent(rig.dev->sent[4], false);
+  auto c = view_apdu(rig.dev->sent[4]);
   EXPECT_EQ(c.ins, 0x28);
   EXPECT_EQ(c.data, bytes({0x0C, 0x0D}));
-  EXPECT_EQ(parse_sent(rig.dev->sent[5], false).ins, 0x24);
+  EXPECT_EQ(view_apdu(rig.dev->sent[5]).ins, 0x24);
 
   // The first failure ends the call.
   rig.dev->sent.clear();
@@ -384,7 +385,7 @@ TEST(CloseApplication, FailureKeepsTheHandle) {
   rig.reply();
   EXPECT_EQ(SKF_CloseApplication(app), SAR_OK);
   EXPECT_FALSE(registry().find_application(app));
-  EXPECT_EQ(parse_sent(rig.dev->sent[1], false).data, bytes({0x05, 0x06}));
+  EXPECT_EQ(view_apdu(rig.dev->sent[1]).data, bytes({0x05, 0x06}));
   EXPECT_EQ(SKF_CloseApplication(app), SAR_INVALIDHANDLEERR);
 }
 
@@ -403,7 +404,7 @@ TEST(ApplicationInfoEx, BytesAndSecurityState) {
   ULONG want = 0;
   memcpy(&want, raw, 4);  // host order, as it lies in the reply
   EXPECT_EQ(sec, want);
-  auto s = parse_sent(rig.dev->sent[0], false);
+  auto s = view_apdu(rig.dev->sent[0]);
   EXPECT_EQ(s.cla, 0xC0);
   EXPECT_EQ(s.ins, 0x60);
   EXPECT_EQ(s.data, bytes({0x07, 0x08}));

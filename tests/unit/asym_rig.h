@@ -10,40 +10,21 @@
 #include <vector>
 
 #include "core/state.h"
+#include "support/apdu_view.h"
 #include "support/api_rig.h"
 
 namespace skf::test {
 
 using bytes = std::vector<uint8_t>;
 
-struct sent_apdu {
-  uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
-  bytes data;
-  bool has_le = false;
-};
+using sent_apdu = apdu_view;
 
 // Extended-length APDUs only (every command of these families is one):
-// CLA INS P1 P2 [00 Lc Lc data] [Le Le] or, without data, 00 Le Le.
+// CLA INS P1 P2 [00 Lc Lc data] [Le Le] or, without data, 00 Le Le. Any
+// other form is a failed expectation.
 inline sent_apdu parse_sent(const bytes& a) {
-  sent_apdu s;
-  EXPECT_GE(a.size(), 4u);
-  if (a.size() < 4) return s;
-  s.cla = a[0];
-  s.ins = a[1];
-  s.p1 = a[2];
-  s.p2 = a[3];
-  if (a.size() == 4) return s;
-  EXPECT_GE(a.size(), 7u);
-  EXPECT_EQ(a[4], 0);
-  size_t lc = (size_t{a[5]} << 8) | a[6];
-  if (a.size() == 7) {
-    s.has_le = true;  // case 2: the two bytes were Le
-    return s;
-  }
-  EXPECT_GE(a.size(), 7 + lc);
-  s.data.assign(a.begin() + 7, a.begin() + 7 + static_cast<long>(lc));
-  s.has_le = a.size() == 9 + lc;
-  EXPECT_TRUE(a.size() == 7 + lc || a.size() == 9 + lc);
+  sent_apdu s = view_apdu(a);
+  EXPECT_TRUE(s.well_formed) << "malformed APDU of " << a.size() << " bytes";
   return s;
 }
 
@@ -53,11 +34,7 @@ inline bytes seq(size_t n, uint8_t start = 1) {
   return v;
 }
 
-inline bytes cat(std::initializer_list<bytes> parts) {
-  bytes out;
-  for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+inline bytes cat(std::initializer_list<bytes> parts) { return join(parts); }
 
 inline bytes be32(uint32_t v) {
   return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),

@@ -8,13 +8,14 @@
 
 #include "apdu/command_channel.h"
 #include "core/state.h"
-#include "sent_apdu.h"
+#include "support/apdu_view.h"
 #include "support/api_rig.h"
 
 using namespace skf;
 using skf::test::api_rig;
 using skf::test::join;
-using skf::test::parse_sent;
+using skf::test::apdu_view;
+using skf::test::view_apdu;
 using skf::test::scripted_reply;
 
 namespace {
@@ -43,7 +44,7 @@ TEST(CreateContainer, NameLimitAndLoginBeforeSending) {
 
   rig.reply({0x0A, 0x0B});
   ASSERT_EQ(SKF_CreateContainer(app, text(n39), &cont), SAR_OK);
-  auto c = parse_sent(rig.dev->sent[0], true);
+  auto c = view_apdu(rig.dev->sent[0]);
   EXPECT_EQ(c.ins, 0x40);
   EXPECT_EQ(c.data, join({{0x01, 0x02}, bytes(n39.begin(), n39.end())}));
   EXPECT_EQ(c.le, 2u);
@@ -87,10 +88,10 @@ TEST(OpenContainer, NoLoginNeededTwoHandlesNameBound) {
   ASSERT_EQ(SKF_OpenContainer(app, text(name), &c1), SAR_OK);
   ASSERT_EQ(SKF_OpenContainer(app, text(name), &c2), SAR_OK);
   EXPECT_NE(c1, c2);
-  EXPECT_EQ(parse_sent(rig.dev->sent[0], true).ins, 0x42);
+  EXPECT_EQ(view_apdu(rig.dev->sent[0]).ins, 0x42);
   rig.reply({0, 6});
   EXPECT_EQ(SKF_OpenContainer(app, text(longest), &c1), SAR_OK);
-  EXPECT_EQ(parse_sent(rig.dev->sent[2], true).data.size(), 128u);
+  EXPECT_EQ(view_apdu(rig.dev->sent[2]).data.size(), 128u);
 }
 
 TEST(DeleteContainer, LoginThenRemovesHandlesOfThatName) {
@@ -109,7 +110,7 @@ TEST(DeleteContainer, LoginThenRemovesHandlesOfThatName) {
   rig.reply();
   ASSERT_EQ(SKF_DeleteContainer(app, text(name)), SAR_OK);
   EXPECT_EQ(container_count(app), 1u);
-  auto d = parse_sent(rig.dev->sent[1], false);
+  auto d = view_apdu(rig.dev->sent[1]);
   EXPECT_EQ(d.ins, 0x48);
   EXPECT_EQ(d.data, bytes({0x00, 0x01, 'X'}));
 }
@@ -124,7 +125,7 @@ TEST(CloseContainer, SendsBothIdsKeepsHandleOnFailure) {
   rig.reply();
   EXPECT_EQ(SKF_CloseContainer(cont), SAR_OK);
   EXPECT_FALSE(registry().find_container(cont));
-  EXPECT_EQ(parse_sent(rig.dev->sent[1], false).data, bytes({1, 2, 3, 4}));
+  EXPECT_EQ(view_apdu(rig.dev->sent[1]).data, bytes({1, 2, 3, 4}));
 }
 
 TEST(ContainerInfo, ElevenBytesOrFailure) {
@@ -140,7 +141,7 @@ TEST(ContainerInfo, ElevenBytesOrFailure) {
   EXPECT_EQ(v2, 0x0800u);
   EXPECT_EQ(b9, 7);
   EXPECT_EQ(b10, 8);
-  auto s = parse_sent(rig.dev->sent[0], true);
+  auto s = view_apdu(rig.dev->sent[0]);
   EXPECT_EQ(s.ins, 0x4A);
   EXPECT_EQ(s.data, bytes({0x01, 0x02, 'C', 'O', 'N'}));
   EXPECT_EQ(s.le, 11u);
@@ -176,7 +177,7 @@ TEST(EnumContainer, PiecesAndBounds) {
   ASSERT_EQ(SKF_EnumContainer(app, buf, &size), SAR_OK);
   EXPECT_EQ(bytes(buf, buf + size), bytes({'x', 0, 'y', 0, 'z', 0, 0}));
   ASSERT_EQ(rig.dev->sent.size(), 3u);
-  auto e = parse_sent(rig.dev->sent[0], false);
+  auto e = view_apdu(rig.dev->sent[0]);
   EXPECT_EQ(e.ins, 0x46);
   EXPECT_EQ(e.data, bytes({0x0A, 0x0B}));
 
@@ -210,14 +211,14 @@ TEST(ImportCertificate, HeaderThenChainedPieces) {
   for (int i = 0; i < 5; ++i) rig.reply();
   ASSERT_EQ(SKF_ImportCertificate(cont, TRUE, cert.data(), static_cast<ULONG>(cert.size())), SAR_OK);
   ASSERT_EQ(rig.dev->sent.size(), 6u);
-  EXPECT_EQ(parse_sent(rig.dev->sent[0], true).ins, 0x4A);
-  auto h = parse_sent(rig.dev->sent[1], false);
+  EXPECT_EQ(view_apdu(rig.dev->sent[0]).ins, 0x4A);
+  auto h = view_apdu(rig.dev->sent[1]);
   EXPECT_EQ(h.cla, 0x90);
   EXPECT_EQ(h.ins, 0x4C);
   EXPECT_EQ(h.data, bytes({0x01, 0x02, 0x03, 0x04, 0x01, 0x00, 0x00, 0x02, 0x59}));
   bytes joined;
   for (size_t i = 2; i < 6; ++i) {
-    auto p = parse_sent(rig.dev->sent[i], false);
+    auto p = view_apdu(rig.dev->sent[i]);
     EXPECT_EQ(p.cla, i < 5 ? 0x90 : 0x80) << i;
     EXPECT_EQ(p.ins, 0x4C);
     EXPECT_EQ(p.data.size(), i < 5 ? n : 1u) << i;
@@ -250,7 +251,7 @@ TEST(ImportCertificate, RefusalsAndFailures) {
   rig.reply();
   EXPECT_EQ(SKF_ImportCertificate(cont, FALSE, cert.data(), 100), SAR_NO_ROOM);
   EXPECT_EQ(rig.dev->sent.size(), 3u);
-  EXPECT_EQ(parse_sent(rig.dev->sent[1], false).data[4], 0x00);  // exchange certificate
+  EXPECT_EQ(view_apdu(rig.dev->sent[1]).data[4], 0x00);  // exchange certificate
 }
 
 TEST(ExportCertificate, FirstReplyLosesItsPrefixOthersWhole) {
@@ -269,7 +270,7 @@ TEST(ExportCertificate, FirstReplyLosesItsPrefixOthersWhole) {
   EXPECT_EQ(len, 7u);
   ASSERT_EQ(rig.dev->sent.size(), 4u);
   EXPECT_EQ(rig.dev->sent[0], bytes({0xC0, 0x52, 0x00, 0x00}));
-  auto e = parse_sent(rig.dev->sent[1], true);
+  auto e = view_apdu(rig.dev->sent[1]);
   EXPECT_EQ(e.ins, 0x4E);
   EXPECT_EQ(e.p1, 0x01);
   EXPECT_EQ(e.data, bytes({1, 2, 3, 4}));
@@ -279,7 +280,7 @@ TEST(ExportCertificate, FirstReplyLosesItsPrefixOthersWhole) {
   len = 6;
   EXPECT_EQ(SKF_ExportCertificate(cont, FALSE, buf, &len), SAR_BUFFER_TOO_SMALL);
   EXPECT_EQ(len, 7u);
-  EXPECT_EQ(parse_sent(rig.dev->sent[5], true).p1, 0x00);
+  EXPECT_EQ(view_apdu(rig.dev->sent[5]).p1, 0x00);
 
   script();
   len = sizeof buf;
@@ -340,7 +341,7 @@ TEST(SetContainerExInfo, TagInParametersDataAfterIds) {
   bytes data = {9, 8, 7};
   rig.reply();
   ASSERT_EQ(SKF_SetContainerExInfo(cont, 0xAB0102, 3, data.data()), SAR_OK);
-  auto s = parse_sent(rig.dev->sent[0], false);
+  auto s = view_apdu(rig.dev->sent[0]);
   EXPECT_EQ(s.cla, 0xC0);
   EXPECT_EQ(s.ins, 0x70);
   EXPECT_EQ(s.p1, 0x01);

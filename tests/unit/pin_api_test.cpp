@@ -8,13 +8,14 @@
 #include <string>
 
 #include "core/state.h"
-#include "sent_apdu.h"
+#include "support/apdu_view.h"
 #include "support/api_rig.h"
 
 using namespace skf;
 using skf::test::api_rig;
 using skf::test::join;
-using skf::test::parse_sent;
+using skf::test::apdu_view;
+using skf::test::view_apdu;
 using skf::test::scripted_reply;
 
 namespace {
@@ -64,7 +65,7 @@ TEST(VerifyPin, SendsTheCryptogramOfTheChallengeUnderThePinKey) {
     EXPECT_EQ(retry, 77u);  // not written on success
     ASSERT_EQ(rig.dev->sent.size(), 2u);
     EXPECT_EQ(rig.dev->sent[0], bytes({0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08}));
-    auto v = parse_sent(rig.dev->sent[1], false);
+    auto v = view_apdu(rig.dev->sent[1]);
     EXPECT_EQ(rig.dev->sent[1].size(), 7u + 18u);
     EXPECT_EQ(v.cla, 0x80);
     EXPECT_EQ(v.ins, 0x18);
@@ -89,7 +90,7 @@ TEST(VerifyPin, AdministratorLoginSetsOnlyTheAdministratorState) {
   ULONG retry = 0;
   std::string pin = "admin1";
   ASSERT_EQ(SKF_VerifyPIN(app, ADMIN_TYPE, text(pin), &retry), SAR_OK);
-  EXPECT_EQ(parse_sent(rig.dev->sent[1], false).p2, 0x00);
+  EXPECT_EQ(view_apdu(rig.dev->sent[1]).p2, 0x00);
   EXPECT_EQ(app_of(app)->admin_logged_in_state, 1);
   EXPECT_FALSE(app_of(app)->logged_in());
 }
@@ -167,7 +168,7 @@ TEST(PinInfo, ThreeReplyBytes) {
   EXPECT_EQ(max, 10u);
   EXPECT_EQ(left, 7u);
   EXPECT_EQ(def, 1);
-  auto s = parse_sent(rig.dev->sent[0], true);
+  auto s = view_apdu(rig.dev->sent[0]);
   EXPECT_EQ(s.ins, 0x14);
   EXPECT_EQ(s.p2, 0x00);
   EXPECT_EQ(s.data, bytes({0x0A, 0x0B}));
@@ -204,7 +205,7 @@ TEST(ClearSecureState, ClearsTheUserStateOnly) {
   EXPECT_EQ(SKF_ClearSecureState(app), SAR_OK);
   EXPECT_FALSE(app_of(app)->logged_in());
   EXPECT_EQ(app_of(app)->admin_logged_in_state, 1);
-  auto s = parse_sent(rig.dev->sent[1], false);
+  auto s = view_apdu(rig.dev->sent[1]);
   EXPECT_EQ(s.ins, 0x1C);
   EXPECT_EQ(s.data, bytes({0x01, 0x02}));
 }
@@ -218,7 +219,7 @@ TEST(PinMS, VerifySendsTheBytesUnchanged) {
   ULONG retry = 0;
   ASSERT_EQ(SKF_VerifyPinMS(app, ADMIN_TYPE, key.data(), 16, &retry), SAR_OK);
   ASSERT_EQ(rig.dev->sent.size(), 1u);  // no challenge
-  auto s = parse_sent(rig.dev->sent[0], false);
+  auto s = view_apdu(rig.dev->sent[0]);
   EXPECT_EQ(s.p1, 0x01);
   EXPECT_EQ(s.p2, 0x00);
   bytes want = join({{0x02, 0x03}, key});
@@ -243,7 +244,7 @@ TEST(PinMS, ChangeRefusesANewPinItWouldCut) {
   EXPECT_TRUE(rig.dev->sent.empty());
   rig.reply();
   ASSERT_EQ(SKF_ChangePinMS(app, USER_TYPE, old_key.data(), 16, new_key.data(), 16, &retry), SAR_OK);
-  auto s = parse_sent(rig.dev->sent[0], false);
+  auto s = view_apdu(rig.dev->sent[0]);
   EXPECT_EQ(s.cla, 0x84);
   EXPECT_EQ(s.ins, 0x16);
   EXPECT_EQ(s.p1, 0x01);
@@ -268,7 +269,7 @@ TEST(PinMS, UnblockSendsAdminBytesAndTheNewPinText) {
   EXPECT_TRUE(rig.dev->sent.empty());
   rig.reply();
   ASSERT_EQ(SKF_UnblockPinMS(app, admin.data(), 16, text(new_pin), &retry), SAR_OK);
-  auto s = parse_sent(rig.dev->sent[0], false);
+  auto s = view_apdu(rig.dev->sent[0]);
   EXPECT_EQ(s.cla, 0x84);
   EXPECT_EQ(s.ins, 0x1A);
   EXPECT_EQ(s.p1, 0x00);

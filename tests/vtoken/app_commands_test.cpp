@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "token_fixture.h"
 #include "vt_helpers.h"
 #include "vtoken/app_model.h"
 #include "vtoken/token.h"
@@ -74,8 +75,7 @@ class AppCommands : public ::testing::Test {
  protected:
   void SetUp() override { t_ = open(); }
   std::unique_ptr<vtoken::token> open() {
-    return vtoken::token::open(dir_ / "t", "APPCMD01", {}, vtoken::dispatcher::standard(),
-                               vtoken::store_options{false});
+    return open_standard_token(dir_, "APPCMD01");
   }
   bytes tx(const bytes& apdu) { return t_->transmit(apdu); }
   uint16_t create(const std::string& name, uint32_t retries = 3) {

@@ -6,16 +6,14 @@
 #include "vtoken/asym.h"
 
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 
+#include "support/openssl_ref.h"
 #include "vt_helpers.h"
 
 using namespace vt_test;
@@ -23,69 +21,21 @@ namespace asym = vtoken::asym;
 
 namespace {
 
-bytes hex(const std::string& s) {
-  bytes v;
-  std::string t;
-  for (char c : s)
-    if (c != ' ') t += c;
-  for (size_t i = 0; i + 1 < t.size(); i += 2)
-    v.push_back(static_cast<uint8_t>(std::stoi(t.substr(i, 2), nullptr, 16)));
-  return v;
-}
+using ref::hex;
+using ref::pkey_ptr;
 
 bytes digest(const EVP_MD* md, const bytes& in) {
-  bytes out(EVP_MAX_MD_SIZE);
-  unsigned int n = 0;
-  EXPECT_EQ(EVP_Digest(in.data(), in.size(), out.data(), &n, md, nullptr), 1);
-  out.resize(n);
+  bytes out = ref::digest(md, in);
+  EXPECT_FALSE(out.empty());
   return out;
 }
 
-struct pkey_deleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_deleter>;
-
 // OpenSSL's own key objects built from public numbers, for the reference
 // checks.
-pkey_ptr rsa_reference(const asym::rsa_public& k) {
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  BIGNUM* n = BN_bin2bn(k.n.data(), static_cast<int>(k.n.size()), nullptr);
-  BIGNUM* e = BN_bin2bn(k.e.data(), static_cast<int>(k.e.size()), nullptr);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(n);
-  BN_free(e);
-  return pkey_ptr(key);
-}
+pkey_ptr rsa_reference(const asym::rsa_public& k) { return ref::rsa_public_key(k.n, k.e); }
 
 pkey_ptr sm2_reference(const asym::sm2_public& k, const bytes* d = nullptr) {
-  bytes pub{0x04};
-  pub.insert(pub.end(), k.x.begin(), k.x.end());
-  pub.insert(pub.end(), k.y.begin(), k.y.end());
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
-  BIGNUM* priv = d ? BN_bin2bn(d->data(), static_cast<int>(d->size()), nullptr) : nullptr;
-  if (priv) OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, d ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_clear_free(priv);
-  return pkey_ptr(key);
+  return ref::sm2_key(k.x, k.y, d);
 }
 
 // OpenSSL's verification of an SM2 signature over a message with a user ID:
@@ -94,38 +44,11 @@ bool sm2_verify_message(const asym::sm2_public& k, const std::string& id, const 
                         const asym::sm2_signature& s) {
   pkey_ptr key = sm2_reference(k);
   if (!key) return false;
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(s.r.data(), 32, nullptr), BN_bin2bn(s.s.data(), 32, nullptr));
-  unsigned char* der = nullptr;
-  int der_len = i2d_ECDSA_SIG(sig, &der);
-  ECDSA_SIG_free(sig);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
-  EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size());
-  EVP_MD_CTX_set_pkey_ctx(md, pctx);
-  bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(md, der, static_cast<size_t>(der_len), msg.data(), msg.size()) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_CTX_free(pctx);
-  OPENSSL_free(der);
-  return ok;
+  return ref::sm2_verify_message(key.get(), id, msg, s.r, s.s);
 }
 
 // Z of GB/T 32918.2 with the recommended curve's parameters.
-bytes sm2_z(const asym::sm2_public& k, const std::string& id) {
-  bytes in{static_cast<uint8_t>((id.size() * 8) >> 8), static_cast<uint8_t>(id.size() * 8)};
-  in.insert(in.end(), id.begin(), id.end());
-  for (const char* h : {"FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFC",
-                        "28E9FA9E9D9F5E344D5A9E4BCF6509A7F39789F515AB8F92DDBCBD414D940E93",
-                        "32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7",
-                        "BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0"}) {
-    bytes v = hex(h);
-    in.insert(in.end(), v.begin(), v.end());
-  }
-  in.insert(in.end(), k.x.begin(), k.x.end());
-  in.insert(in.end(), k.y.begin(), k.y.end());
-  return digest(EVP_sm3(), in);
-}
+bytes sm2_z(const asym::sm2_public& k, const std::string& id) { return ref::sm2_z(k.x, k.y, id); }
 
 // --- RSA ------------------------------------------------------------------------
 

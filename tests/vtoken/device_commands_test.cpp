@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "token_fixture.h"
 #include "vt_helpers.h"
 #include "vtoken/token.h"
 
@@ -41,8 +42,7 @@ bytes write_oem(uint16_t off, const bytes& d) {
 class DeviceCommands : public ::testing::Test {
  protected:
   std::unique_ptr<vtoken::token> open(const std::string& serial = "DEV0001") {
-    return vtoken::token::open(dir_ / "t", serial, {}, vtoken::dispatcher::standard(),
-                               {.sync = false});
+    return open_standard_token(dir_, serial);
   }
   temp_dir dir_;
 };

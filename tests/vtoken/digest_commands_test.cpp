@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/sm2_reference.h"
+#include "token_fixture.h"
 #include "vt_helpers.h"
 #include "vtoken/app_model.h"
 #include "vtoken/token.h"
@@ -40,19 +41,9 @@ bytes pattern(size_t n) {
   return b;
 }
 
-class DigestCommands : public ::testing::Test {
+class DigestCommands : public token_test {
  protected:
-  std::unique_ptr<vtoken::token> open() {
-    return vtoken::token::open(dir_ / "t", "DGST0001", {}, vtoken::dispatcher::standard(),
-                               {.sync = false});
-  }
-  bytes ok(const bytes& apdu) {
-    bytes r = t->transmit(apdu);
-    EXPECT_EQ(sw_of(r), 0x9000);
-    return data_of(r);
-  }
-  temp_dir dir_;
-  std::unique_ptr<vtoken::token> t = open();
+  DigestCommands() : token_test("DGST0001") {}
 };
 
 }  // namespace

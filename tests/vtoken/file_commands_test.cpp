@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "support/openssl_ref.h"
+#include "token_fixture.h"
 #include "vt_helpers.h"
 #include "vtoken/app_model.h"
 #include "vtoken/sym.h"
@@ -62,8 +64,9 @@ bytes pattern(size_t n, uint8_t seed = 0) {
   return b;
 }
 
-class FileCommands : public ::testing::Test {
+class FileCommands : public token_test {
  protected:
+  FileCommands() : token_test("FILE0001") {}
   void SetUp() override {
     vtoken::application_record a;
     a.id = app_id;
@@ -76,19 +79,7 @@ class FileCommands : public ::testing::Test {
     apps::commit(*t);
     login(false, false);
   }
-  std::unique_ptr<vtoken::token> open() {
-    return vtoken::token::open(dir_ / "t", "FILE0001", {}, vtoken::dispatcher::standard(),
-                               {.sync = false});
-  }
   void login(bool user, bool admin) { apps::state(*t).security[app_id] = {true, user, admin, 1}; }
-  uint16_t sw(const bytes& apdu) { return sw_of(t->transmit(apdu)); }
-  bytes ok(const bytes& apdu) {
-    bytes r = t->transmit(apdu);
-    EXPECT_EQ(sw_of(r), 0x9000);
-    return data_of(r);
-  }
-  temp_dir dir_;
-  std::unique_ptr<vtoken::token> t = open();
 };
 
 }  // namespace
@@ -224,17 +215,7 @@ namespace {
 
 // SM4-CTR with a zero counter over the whole file, from OpenSSL: the
 // reference for the position-addressed processing.
-bytes sm4_ctr(const bytes& key, const bytes& data) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  uint8_t iv[16] = {};
-  bytes out(data.size() + 16);
-  int n = 0;
-  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_sm4_ctr(), nullptr, key.data(), iv), 1);
-  EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())), 1);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+using ref::sm4_ctr;
 
 bytes slice(const bytes& b, size_t off, size_t n) {
   return bytes(b.begin() + static_cast<long>(off), b.begin() + static_cast<long>(off + n));

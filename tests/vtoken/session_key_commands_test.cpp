@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 
+#include "token_fixture.h"
 #include "vt_helpers.h"
 #include "vtoken/app_model.h"
 #include "vtoken/asym.h"
@@ -89,8 +90,9 @@ bytes reference_mac(const bytes& key, const bytes& iv, bytes data, bool padded) 
   return bytes(ct.end() - 16, ct.end());
 }
 
-class SessionKeyCommands : public ::testing::Test {
+class SessionKeyCommands : public token_test {
  protected:
+  SessionKeyCommands() : token_test("SKEY0001") {}
   void SetUp() override {
     vtoken::application_record a;
     a.id = app_id;
@@ -115,15 +117,6 @@ class SessionKeyCommands : public ::testing::Test {
     apps::commit(*t);
     apps::state(*t).security[app_id] = {true, false, false, 1};
   }
-  std::unique_ptr<vtoken::token> open() {
-    return vtoken::token::open(dir_ / "t", "SKEY0001", {}, vtoken::dispatcher::standard(), {.sync = false});
-  }
-  uint16_t sw(const bytes& apdu) { return sw_of(t->transmit(apdu)); }
-  bytes ok(const bytes& apdu) {
-    bytes r = t->transmit(apdu);
-    EXPECT_EQ(sw_of(r), 0x9000);
-    return data_of(r);
-  }
   uint16_t key_id(const bytes& reply) { return reply.size() == 2 ? static_cast<uint16_t>((reply[0] << 8) | reply[1]) : 0; }
 
   // Encrypts through the token in pieces of `piece_len` bytes (whole blocks)
@@ -146,9 +139,6 @@ class SessionKeyCommands : public ::testing::Test {
     out.insert(out.end(), d.begin(), d.end());
     return out;
   }
-
-  temp_dir dir_;
-  std::unique_ptr<vtoken::token> t = open();
 };
 
 }  // namespace

@@ -85,6 +85,16 @@ inline std::optional<secret> prompt_pin(const char* prompt) {
   return s;
 }
 
+// The PIN an option gave (moved out of it), else one read from a prompt.
+// nullopt after printing the reason.
+inline std::optional<secret> pin_or_prompt(option_value& v, const char* prompt) {
+  if (v.value) {
+    secret s(std::move(*v.value));
+    return s;
+  }
+  return prompt_pin(prompt);
+}
+
 // The PIN of an option (removed from the arguments), else from a prompt.
 // nullopt after printing the reason.
 inline std::optional<secret> take_pin(args& a, const char* option, const char* command_name,
@@ -94,11 +104,7 @@ inline std::optional<secret> take_pin(args& a, const char* option, const char* c
     usage_error(command_name, std::string(option) + " needs a value");
     return std::nullopt;
   }
-  if (v.value) {
-    secret s(std::move(*v.value));
-    return s;
-  }
-  return prompt_pin(prompt);
+  return pin_or_prompt(v, prompt);
 }
 
 // An application opened for the length of one command.
@@ -114,6 +120,12 @@ class open_application {
   bool open(DEVHANDLE dev, const std::string& name) {
     std::string n = name;
     return check(SKF_OpenApplication(dev, n.data(), &h_), "SKF_OpenApplication");
+  }
+  // Opens the application on the context's device; false after printing
+  // the reason.
+  bool open(context& ctx, const std::string& name) {
+    DEVHANDLE dev = ctx.device();
+    return dev != nullptr && open(dev, name);
   }
   HAPPLICATION get() const { return h_; }
 
@@ -155,6 +167,24 @@ inline bool login(HAPPLICATION app, ULONG type, secret& pin) {
   return check(rc, "SKF_VerifyPIN");
 }
 
+// An application and one of its containers opened for the length of one
+// command, with a user login in between when a PIN is given. The container
+// is closed before the application.
+class open_app_container {
+ public:
+  // False after printing the reason.
+  bool open(context& ctx, const std::string& app, const std::string& container,
+            secret* user_pin = nullptr) {
+    return app_.open(ctx, app) && (user_pin == nullptr || login(app_.get(), USER_TYPE, *user_pin)) &&
+           cont_.open(app_.get(), container);
+  }
+  HCONTAINER get() const { return cont_.get(); }
+
+ private:
+  open_application app_;
+  open_container cont_;
+};
+
 // The required "--app NAME" option; nullopt after a usage message.
 inline std::optional<std::string> take_app(args& a, const char* command_name) {
   option_value v = take_option(a, "--app");
@@ -165,15 +195,27 @@ inline std::optional<std::string> take_app(args& a, const char* command_name) {
   return v.value;
 }
 
-// Splits a name list (names ending in NUL, the list in one more NUL).
-inline std::vector<std::string> split_names(const std::vector<char>& buf, size_t size) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < size && i < buf.size() && buf[i] != '\0';) {
-    std::string n(&buf[i], strnlen(&buf[i], buf.size() - i));
-    i += n.size() + 1;
-    out.push_back(n);
+// A container named by "--app NAME --container NAME", and which of its key
+// pairs a command works with.
+struct container_target {
+  std::string app, container;
+  bool sign = true;
+};
+
+// The required --app and --container options (`sign` is left for the
+// caller); nullopt after a usage message.
+inline std::optional<container_target> take_container_target(args& a, const char* command_name) {
+  auto app = take_app(a, command_name);
+  if (!app) return std::nullopt;
+  option_value v = take_option(a, "--container");
+  if (v.missing || !v.value || v.value->empty()) {
+    usage_error(command_name, "give the container with --container NAME");
+    return std::nullopt;
   }
-  return out;
+  container_target t;
+  t.app = *app;
+  t.container = *v.value;
+  return t;
 }
 
 }  // namespace skftool

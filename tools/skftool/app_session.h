@@ -37,8 +37,7 @@ class app_session {
   // Opens the application on the context's device and logs in when a PIN
   // was given; null after printing the reason.
   HAPPLICATION open(context& ctx) {
-    DEVHANDLE dev = ctx.device();
-    if (dev == nullptr || !app_.open(dev, name_)) return nullptr;
+    if (!app_.open(ctx, name_)) return nullptr;
     if (!pin_.empty() && !login(app_.get(), pin_type_, pin_)) return nullptr;
     pin_ = secret();
     return app_.get();

@@ -40,12 +40,9 @@ int run_create(context& ctx, args& a) {
   option_value user_opt = take_option(a, "--user-pin");
   if (admin_opt.missing || user_opt.missing) return usage_error(name, "PIN option without a value");
   if (a.size() != 1 || a[0].empty()) return usage_error(name, "give the application name");
-  std::optional<secret> admin, user;
-  if (admin_opt.value) admin.emplace(std::move(*admin_opt.value));
-  else admin = prompt_pin("administrator PIN: ");
+  std::optional<secret> admin = pin_or_prompt(admin_opt, "administrator PIN: ");
   if (!admin) return exit_failed;
-  if (user_opt.value) user.emplace(std::move(*user_opt.value));
-  else user = prompt_pin("user PIN: ");
+  std::optional<secret> user = pin_or_prompt(user_opt, "user PIN: ");
   if (!user) return exit_failed;
   DEVHANDLE h = ctx.device();
   if (h == nullptr) return exit_failed;
@@ -74,10 +71,8 @@ int run_list(context& ctx, args& a) {
 
 int run_open(context& ctx, args& a) {
   if (a.size() != 1) return usage_error("app open", "give the application name");
-  DEVHANDLE h = ctx.device();
-  if (h == nullptr) return exit_failed;
   open_application app;
-  if (!app.open(h, a[0])) return exit_failed;
+  if (!app.open(ctx, a[0])) return exit_failed;
   for (ULONG type : {ADMIN_TYPE, USER_TYPE}) {
     ULONG max = 0, left = 0;
     BOOL def = FALSE;

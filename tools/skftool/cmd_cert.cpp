@@ -70,23 +70,10 @@ std::string pem_encode(const bytes& der) {
   return out;
 }
 
-struct cert_target {
-  std::string app, container;
-  bool sign = true;
-};
-
-std::optional<cert_target> take_target(args& a, const char* name) {
-  cert_target t;
-  auto app = take_app(a, name);
-  if (!app) return std::nullopt;
-  t.app = *app;
-  option_value c = take_option(a, "--container");
-  if (c.missing || !c.value || c.value->empty()) {
-    usage_error(name, "give the container with --container NAME");
-    return std::nullopt;
-  }
-  t.container = *c.value;
-  t.sign = !take_flag(a, "--exchange");
+std::optional<container_target> take_target(args& a, const char* name) {
+  auto t = take_container_target(a, name);
+  if (!t) return std::nullopt;
+  t->sign = !take_flag(a, "--exchange");
   take_flag(a, "--sign");
   return t;
 }
@@ -110,19 +97,10 @@ int run_import(context& ctx, args& a) {
     der.assign(content.begin(), content.end());
   }
   if (der.empty()) return fail(a[0] + ": empty file");
-  std::optional<secret> pin;
-  if (pin_opt.value)
-    pin.emplace(std::move(*pin_opt.value));
-  else
-    pin = prompt_pin("user PIN: ");
+  std::optional<secret> pin = pin_or_prompt(pin_opt, "user PIN: ");
   if (!pin) return exit_failed;
-  DEVHANDLE h = ctx.device();
-  if (h == nullptr) return exit_failed;
-  open_application app;
-  open_container cont;
-  if (!app.open(h, t->app) || !login(app.get(), USER_TYPE, *pin) ||
-      !cont.open(app.get(), t->container))
-    return exit_failed;
+  open_app_container cont;
+  if (!cont.open(ctx, t->app, t->container, &*pin)) return exit_failed;
   if (!check(SKF_ImportCertificate(cont.get(), t->sign ? TRUE : FALSE, der.data(),
                                    static_cast<ULONG>(der.size())),
              "SKF_ImportCertificate"))
@@ -139,11 +117,8 @@ int run_export(context& ctx, args& a) {
   option_value out = take_option(a, "--out");
   if (out.missing) return usage_error(name, "--out needs a file name");
   if (!a.empty()) return usage_error(name, "unexpected argument " + a[0]);
-  DEVHANDLE h = ctx.device();
-  if (h == nullptr) return exit_failed;
-  open_application app;
-  open_container cont;
-  if (!app.open(h, t->app) || !cont.open(app.get(), t->container)) return exit_failed;
+  open_app_container cont;
+  if (!cont.open(ctx, t->app, t->container)) return exit_failed;
   ULONG len = 0;
   BOOL flag = t->sign ? TRUE : FALSE;
   if (!check(SKF_ExportCertificate(cont.get(), flag, nullptr, &len), "SKF_ExportCertificate"))
@@ -153,14 +128,7 @@ int run_export(context& ctx, args& a) {
     return exit_failed;
   der.resize(len);
   // Without --out the certificate goes to standard output as PEM.
-  if (!out.value || pem) {
-    std::string p = pem_encode(der);
-    if (!out.value) {
-      fputs(p.c_str(), stdout);
-      return exit_ok;
-    }
-    return write_data(bytes(p.begin(), p.end()), *out.value) ? exit_ok : exit_failed;
-  }
+  if (!out.value || pem) return print_or_write(pem_encode(der), out) ? exit_ok : exit_failed;
   return write_data(der, *out.value) ? exit_ok : exit_failed;
 }
 

@@ -143,13 +143,35 @@ bool parse_key_options(const char* cmd, args& a, key_options& o, int* rc, bool a
   return true;
 }
 
+// Opens --app/--container (and logs in with --pin) for one command.
+class container_session {
+ public:
+  ~container_session() {
+    if (container_ != nullptr) SKF_CloseContainer(container_);
+    if (app_ != nullptr) SKF_CloseApplication(app_);
+  }
+  bool open(DEVHANDLE dev, std::string& app, std::string& container, std::string& pin) {
+    if (!check(SKF_OpenApplication(dev, app.data(), &app_), "SKF_OpenApplication")) return false;
+    if (!pin.empty()) {
+      ULONG retry = 0;
+      bool ok = check(SKF_VerifyPIN(app_, USER_TYPE, pin.data(), &retry), "SKF_VerifyPIN");
+      for (char& c : pin) c = 0;
+      if (!ok) return false;
+    }
+    return check(SKF_OpenContainer(app_, container.data(), &container_), "SKF_OpenContainer");
+  }
+  HCONTAINER container() const { return container_; }
+
+ private:
+  HAPPLICATION app_ = nullptr;
+  HCONTAINER container_ = nullptr;
+};
+
 // The key handle and what holds it; closes everything it opened.
 class key_session {
  public:
   ~key_session() {
     if (key_ != nullptr) SKF_CloseHandle(key_);
-    if (container_ != nullptr) SKF_CloseContainer(container_);
-    if (app_ != nullptr) SKF_CloseApplication(app_);
   }
   bool open(DEVHANDLE dev, key_options& o) {
     // The library reads the algorithm's key length from the buffer: give it
@@ -165,19 +187,13 @@ class key_session {
  private:
   bool open_with(DEVHANDLE dev, key_options& o, bytes& field) {
     if (o.app.empty()) return check(SKF_SetSymmKey(dev, field.data(), o.alg, &key_), "SKF_SetSymmKey");
-    if (!check(SKF_OpenApplication(dev, o.app.data(), &app_), "SKF_OpenApplication")) return false;
-    if (!o.pin.empty()) {
-      ULONG retry = 0;
-      if (!check(SKF_VerifyPIN(app_, USER_TYPE, o.pin.data(), &retry), "SKF_VerifyPIN")) return false;
-    }
-    if (!check(SKF_OpenContainer(app_, o.container.data(), &container_), "SKF_OpenContainer")) return false;
+    if (!holder_.open(dev, o.app, o.container, o.pin)) return false;
     if (o.generate)
-      return check(SKF_GenerateSessionKey(container_, o.alg, &key_), "SKF_GenerateSessionKey");
-    return check(SKF_SetSessionKey(container_, field.data(), o.alg, &key_), "SKF_SetSessionKey");
+      return check(SKF_GenerateSessionKey(holder_.container(), o.alg, &key_), "SKF_GenerateSessionKey");
+    return check(SKF_SetSessionKey(holder_.container(), field.data(), o.alg, &key_), "SKF_SetSessionKey");
   }
 
-  HAPPLICATION app_ = nullptr;
-  HCONTAINER container_ = nullptr;
+  container_session holder_;  // closed after the key
   HANDLE key_ = nullptr;
 };
 
@@ -224,30 +240,6 @@ bool run_stream(HANDLE key, bytes& in, size_t chunk, one_shot_fn one_shot, const
 }
 
 // --- Public-key modes --------------------------------------------------------
-
-// Opens --app/--container (and logs in with --pin) for one command.
-class container_session {
- public:
-  ~container_session() {
-    if (container_ != nullptr) SKF_CloseContainer(container_);
-    if (app_ != nullptr) SKF_CloseApplication(app_);
-  }
-  bool open(DEVHANDLE dev, std::string& app, std::string& container, std::string& pin) {
-    if (!check(SKF_OpenApplication(dev, app.data(), &app_), "SKF_OpenApplication")) return false;
-    if (!pin.empty()) {
-      ULONG retry = 0;
-      bool ok = check(SKF_VerifyPIN(app_, USER_TYPE, pin.data(), &retry), "SKF_VerifyPIN");
-      for (char& c : pin) c = 0;
-      if (!ok) return false;
-    }
-    return check(SKF_OpenContainer(app_, container.data(), &container_), "SKF_OpenContainer");
-  }
-  HCONTAINER container() const { return container_; }
-
- private:
-  HAPPLICATION app_ = nullptr;
-  HCONTAINER container_ = nullptr;
-};
 
 // An ECCCIPHERBLOB as bytes: the 164-byte fixed part and CipherLen bytes.
 constexpr size_t ecc_cipher_fixed = 164;

@@ -39,10 +39,7 @@ std::optional<logged_in_args> take_login_args(args& a, const char* name) {
     return std::nullopt;
   }
   r.container = a[0];
-  if (pin.value)
-    r.pin.emplace(std::move(*pin.value));
-  else
-    r.pin = prompt_pin("user PIN: ");
+  r.pin = pin_or_prompt(pin, "user PIN: ");
   if (!r.pin) return std::nullopt;
   return r;
 }
@@ -50,10 +47,8 @@ std::optional<logged_in_args> take_login_args(args& a, const char* name) {
 int run_create(context& ctx, args& a) {
   auto v = take_login_args(a, "container create");
   if (!v) return exit_usage;
-  DEVHANDLE h = ctx.device();
-  if (h == nullptr) return exit_failed;
   open_application app;
-  if (!app.open(h, v->app) || !login(app.get(), USER_TYPE, *v->pin)) return exit_failed;
+  if (!app.open(ctx, v->app) || !login(app.get(), USER_TYPE, *v->pin)) return exit_failed;
   HCONTAINER c = nullptr;
   if (!check(SKF_CreateContainer(app.get(), v->container.data(), &c), "SKF_CreateContainer"))
     return exit_failed;
@@ -65,10 +60,8 @@ int run_create(context& ctx, args& a) {
 int run_delete(context& ctx, args& a) {
   auto v = take_login_args(a, "container delete");
   if (!v) return exit_usage;
-  DEVHANDLE h = ctx.device();
-  if (h == nullptr) return exit_failed;
   open_application app;
-  if (!app.open(h, v->app) || !login(app.get(), USER_TYPE, *v->pin)) return exit_failed;
+  if (!app.open(ctx, v->app) || !login(app.get(), USER_TYPE, *v->pin)) return exit_failed;
   if (!check(SKF_DeleteContainer(app.get(), v->container.data()), "SKF_DeleteContainer"))
     return exit_failed;
   printf("deleted container %s\n", v->container.c_str());
@@ -79,10 +72,8 @@ int run_list(context& ctx, args& a) {
   auto app_name = take_app(a, "container list");
   if (!app_name) return exit_usage;
   if (!a.empty()) return usage_error("container list", "unexpected argument " + a[0]);
-  DEVHANDLE h = ctx.device();
-  if (h == nullptr) return exit_failed;
   open_application app;
-  if (!app.open(h, *app_name)) return exit_failed;
+  if (!app.open(ctx, *app_name)) return exit_failed;
   ULONG size = 0;
   if (!check(SKF_EnumContainer(app.get(), nullptr, &size), "SKF_EnumContainer")) return exit_failed;
   std::vector<char> buf(size + 1, '\0');
@@ -96,11 +87,8 @@ int run_info(context& ctx, args& a) {
   auto app_name = take_app(a, "container info");
   if (!app_name) return exit_usage;
   if (a.size() != 1) return usage_error("container info", "give the container name");
-  DEVHANDLE h = ctx.device();
-  if (h == nullptr) return exit_failed;
-  open_application app;
-  open_container cont;
-  if (!app.open(h, *app_name) || !cont.open(app.get(), a[0])) return exit_failed;
+  open_app_container cont;
+  if (!cont.open(ctx, *app_name, a[0])) return exit_failed;
   BYTE type = 0, b9 = 0, b10 = 0;
   ULONG v1 = 0, v2 = 0;
   if (!check(SKF_GetContainerInfo(cont.get(), &type, &v1, &v2, &b9, &b10), "SKF_GetContainerInfo"))

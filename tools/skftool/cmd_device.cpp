@@ -15,11 +15,7 @@ bool list_names(std::vector<std::string>* names) {
   if (!check(SKF_EnumDev(TRUE, nullptr, &size), "SKF_EnumDev")) return false;
   std::vector<char> buf(size + 2, '\0');
   if (size > 0 && !check(SKF_EnumDev(TRUE, buf.data(), &size), "SKF_EnumDev")) return false;
-  for (size_t i = 0; i < size && i < buf.size() && buf[i] != '\0';) {
-    std::string n(&buf[i]);
-    i += n.size() + 1;
-    names->push_back(n);
-  }
+  *names = split_names(buf, size);
   return true;
 }
 

@@ -40,6 +40,23 @@ std::string rights_text(ULONG r) {
   }
 }
 
+// The rights an option names, anyone when it is not given; nullopt after a
+// usage message.
+std::optional<ULONG> rights_option(const option_value& v, const char* cmd) {
+  if (!v.value) return ULONG{SECURE_ANYONE_ACCOUNT};
+  auto r = parse_rights(*v.value);
+  if (!r) usage_error(cmd, "unknown rights \"" + *v.value + "\"");
+  return r;
+}
+
+// The --offset value, 0 when it is not given; nullopt after a usage message.
+std::optional<uint32_t> offset_option(const option_value& v, const char* cmd) {
+  if (!v.value) return uint32_t{0};
+  auto n = parse_number(*v.value, 0xFFFF);
+  if (!n) usage_error(cmd, "--offset must be a number from 0 to 65535");
+  return n;
+}
+
 int run_create(context& ctx, args& a) {
   const char* cmd = "file create";
   app_session s;
@@ -47,23 +64,16 @@ int run_create(context& ctx, args& a) {
   auto read = take_option(a, "--read");
   auto write = take_option(a, "--write");
   if (read.missing || write.missing) return usage_error(cmd, "--read and --write need a value");
-  ULONG rr = SECURE_ANYONE_ACCOUNT, wr = SECURE_ANYONE_ACCOUNT;
-  if (read.value) {
-    auto v = parse_rights(*read.value);
-    if (!v) return usage_error(cmd, "unknown rights \"" + *read.value + "\"");
-    rr = *v;
-  }
-  if (write.value) {
-    auto v = parse_rights(*write.value);
-    if (!v) return usage_error(cmd, "unknown rights \"" + *write.value + "\"");
-    wr = *v;
-  }
+  auto rr = rights_option(read, cmd);
+  if (!rr) return exit_usage;
+  auto wr = rights_option(write, cmd);
+  if (!wr) return exit_usage;
   if (a.size() != 2) return usage_error(cmd, "give the file name and its size");
   auto size = parse_number(a[1], 0xFFFF);
   if (!size) return usage_error(cmd, "SIZE must be a number from 0 to 65535");
   HAPPLICATION h = s.open(ctx);
   if (h == nullptr) return exit_failed;
-  return check(SKF_CreateFile(h, a[0].data(), *size, rr, wr), "SKF_CreateFile") ? exit_ok
+  return check(SKF_CreateFile(h, a[0].data(), *size, *rr, *wr), "SKF_CreateFile") ? exit_ok
                                                                                    : exit_failed;
 }
 
@@ -77,11 +87,7 @@ int run_list(context& ctx, args& a) {
   if (!check(SKF_EnumFiles(h, nullptr, &size), "SKF_EnumFiles")) return exit_failed;
   std::vector<char> list(size + 2, '\0');
   if (!check(SKF_EnumFiles(h, list.data(), &size), "SKF_EnumFiles")) return exit_failed;
-  for (size_t i = 0; i < size && list[i] != '\0';) {
-    std::string n(&list[i]);
-    printf("%s\n", n.c_str());
-    i += n.size() + 1;
-  }
+  for (const std::string& n : split_names(list, size)) printf("%s\n", n.c_str());
   return exit_ok;
 }
 
@@ -111,9 +117,9 @@ int run_read(context& ctx, args& a) {
   if (offset_opt.missing || size_opt.missing || out.missing)
     return usage_error(cmd, "an option is missing its value");
   if (a.size() != 1) return usage_error(cmd, "give the file name");
-  std::optional<uint32_t> offset = 0, size;
-  if (offset_opt.value && !(offset = parse_number(*offset_opt.value, 0xFFFF)))
-    return usage_error(cmd, "--offset must be a number from 0 to 65535");
+  auto offset = offset_option(offset_opt, cmd);
+  if (!offset) return exit_usage;
+  std::optional<uint32_t> size;
   if (size_opt.value && !(size = parse_number(*size_opt.value, 0x10000)))
     return usage_error(cmd, "--size must be a number from 0 to 65536");
   HAPPLICATION h = s.open(ctx);
@@ -138,9 +144,8 @@ int run_write(context& ctx, args& a) {
   auto offset_opt = take_option(a, "--offset");
   if (offset_opt.missing) return usage_error(cmd, "--offset needs a number");
   if (a.size() != 2) return usage_error(cmd, "give the file name and the data");
-  std::optional<uint32_t> offset = 0;
-  if (offset_opt.value && !(offset = parse_number(*offset_opt.value, 0xFFFF)))
-    return usage_error(cmd, "--offset must be a number from 0 to 65535");
+  auto offset = offset_option(offset_opt, cmd);
+  if (!offset) return exit_usage;
   auto data = read_data(a[1]);
   if (!data) return exit_failed;
   HAPPLICATION h = s.open(ctx);

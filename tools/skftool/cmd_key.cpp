@@ -230,29 +230,16 @@ const hash_choice hashes[] = {
 
 // --- Options shared by the commands ------------------------------------------------
 
-struct key_target {
-  std::string app, container;
-  bool sign = true;
-};
-
-std::optional<key_target> take_target(args& a, const char* name) {
-  key_target t;
-  auto app = take_app(a, name);
-  if (!app) return std::nullopt;
-  t.app = *app;
-  option_value c = take_option(a, "--container");
-  if (c.missing || !c.value || c.value->empty()) {
-    usage_error(name, "give the container with --container NAME");
-    return std::nullopt;
-  }
-  t.container = *c.value;
+std::optional<container_target> take_target(args& a, const char* name) {
+  auto t = take_container_target(a, name);
+  if (!t) return std::nullopt;
   bool exchange = take_flag(a, "--exchange");
   bool sign = take_flag(a, "--sign");
   if (exchange && sign) {
     usage_error(name, "give --sign or --exchange, not both");
     return std::nullopt;
   }
-  t.sign = !exchange;
+  t->sign = !exchange;
   return t;
 }
 
@@ -308,12 +295,14 @@ std::optional<public_key> export_key(HCONTAINER c, bool sign) {
   return k;
 }
 
-bool print_or_write(const std::string& text, const option_value& out) {
-  if (!out.value) {
-    fputs(text.c_str(), stdout);
-    return true;
-  }
-  return write_data(bytes(text.begin(), text.end()), *out.value);
+// The container's public key as PEM on standard output or into --out;
+// `unencodable` is the message when the key cannot be encoded.
+int print_public_key(HCONTAINER c, bool sign, const option_value& out, const char* unencodable) {
+  auto k = export_key(c, sign);
+  if (!k) return exit_failed;
+  auto pem = to_pem(*k);
+  if (!pem) return fail(unencodable);
+  return print_or_write(*pem, out) ? exit_ok : exit_failed;
 }
 
 // --- key gen ------------------------------------------------------------------------
@@ -344,16 +333,10 @@ int run_gen(context& ctx, args& a) {
   if (sm2 && !t->sign)
     return usage_error(name, "an SM2 key pair is generated as the signature key pair");
 
-  std::optional<secret> pin;
-  if (pin_opt.value)
-    pin.emplace(std::move(*pin_opt.value));
-  else
-    pin = prompt_pin("user PIN: ");
+  std::optional<secret> pin = pin_or_prompt(pin_opt, "user PIN: ");
   if (!pin) return exit_failed;
-  DEVHANDLE h = ctx.device();
-  if (h == nullptr) return exit_failed;
   open_application app;
-  if (!app.open(h, t->app) || !login(app.get(), USER_TYPE, *pin)) return exit_failed;
+  if (!app.open(ctx, t->app) || !login(app.get(), USER_TYPE, *pin)) return exit_failed;
   HCONTAINER cont = nullptr;
   ULONG rc = SKF_OpenContainer(app.get(), t->container.data(), &cont);
   if (rc != SAR_OK && create) rc = SKF_CreateContainer(app.get(), t->container.data(), &cont);
@@ -368,11 +351,7 @@ int run_gen(context& ctx, args& a) {
     rc = t->sign ? SKF_GenRSAKeyPair(cont, bits, &pub) : SKF_GenRSAKeyPairEx(cont, 0, bits, &pub);
     if (!check(rc, t->sign ? "SKF_GenRSAKeyPair" : "SKF_GenRSAKeyPairEx")) return exit_failed;
   }
-  auto k = export_key(cont, t->sign);
-  if (!k) return exit_failed;
-  auto pem = to_pem(*k);
-  if (!pem) return fail("cannot encode the public key");
-  return print_or_write(*pem, out) ? exit_ok : exit_failed;
+  return print_public_key(cont, t->sign, out, "cannot encode the public key");
 }
 
 // --- key export ---------------------------------------------------------------------
@@ -384,16 +363,9 @@ int run_export(context& ctx, args& a) {
   option_value out = take_option(a, "--out");
   if (out.missing) return usage_error(name, "--out needs a file name");
   if (!a.empty()) return usage_error(name, "unexpected argument " + a[0]);
-  DEVHANDLE h = ctx.device();
-  if (h == nullptr) return exit_failed;
-  open_application app;
-  open_container cont;
-  if (!app.open(h, t->app) || !cont.open(app.get(), t->container)) return exit_failed;
-  auto k = export_key(cont.get(), t->sign);
-  if (!k) return exit_failed;
-  auto pem = to_pem(*k);
-  if (!pem) return fail("the exported key is not a valid public key");
-  return print_or_write(*pem, out) ? exit_ok : exit_failed;
+  open_app_container cont;
+  if (!cont.open(ctx, t->app, t->container)) return exit_failed;
+  return print_public_key(cont.get(), t->sign, out, "the exported key is not a valid public key");
 }
 
 // --- sign ------------------------------------------------------------------------
@@ -411,19 +383,10 @@ int run_sign(context& ctx, args& a) {
   auto data = read_data(a[0]);
   if (!data) return exit_failed;
 
-  std::optional<secret> pin;
-  if (pin_opt.value)
-    pin.emplace(std::move(*pin_opt.value));
-  else
-    pin = prompt_pin("user PIN: ");
+  std::optional<secret> pin = pin_or_prompt(pin_opt, "user PIN: ");
   if (!pin) return exit_failed;
-  DEVHANDLE h = ctx.device();
-  if (h == nullptr) return exit_failed;
-  open_application app;
-  open_container cont;
-  if (!app.open(h, t->app) || !login(app.get(), USER_TYPE, *pin) ||
-      !cont.open(app.get(), t->container))
-    return exit_failed;
+  open_app_container cont;
+  if (!cont.open(ctx, t->app, t->container, &*pin)) return exit_failed;
   auto k = export_key(cont.get(), t->sign);
   if (!k) return exit_failed;
 
@@ -487,7 +450,7 @@ int run_verify(context& ctx, args& a) {
   const char* name = "verify";
   option_value pubkey = take_option(a, "--pubkey");
   if (pubkey.missing) return usage_error(name, "--pubkey needs a file name");
-  std::optional<key_target> t;
+  std::optional<container_target> t;
   if (!pubkey.value) {
     t = take_target(a, name);
     if (!t) return exit_usage;
@@ -506,9 +469,8 @@ int run_verify(context& ctx, args& a) {
   if (pubkey.value) {
     k = from_pem_file(*pubkey.value);
   } else {
-    open_application app;
-    open_container cont;
-    if (!app.open(h, t->app) || !cont.open(app.get(), t->container)) return exit_failed;
+    open_app_container cont;
+    if (!cont.open(ctx, t->app, t->container)) return exit_failed;
     k = export_key(cont.get(), t->sign);
   }
   if (!k) return exit_failed;

@@ -18,10 +18,8 @@ int run_verify(context& ctx, args& a) {
   auto pin = take_pin(a, "--pin", name, admin ? "administrator PIN: " : "user PIN: ");
   if (!pin) return exit_failed;
   if (!a.empty()) return usage_error(name, "unexpected argument " + a[0]);
-  DEVHANDLE h = ctx.device();
-  if (h == nullptr) return exit_failed;
   open_application app;
-  if (!app.open(h, *app_name)) return exit_failed;
+  if (!app.open(ctx, *app_name)) return exit_failed;
   if (!login(app.get(), admin ? ADMIN_TYPE : USER_TYPE, *pin)) return exit_failed;
   printf("PIN accepted\n");
   return exit_ok;
@@ -34,10 +32,8 @@ int run_info(context& ctx, args& a) {
   bool admin = take_flag(a, "--admin");
   take_flag(a, "--user");
   if (!a.empty()) return usage_error(name, "unexpected argument " + a[0]);
-  DEVHANDLE h = ctx.device();
-  if (h == nullptr) return exit_failed;
   open_application app;
-  if (!app.open(h, *app_name)) return exit_failed;
+  if (!app.open(ctx, *app_name)) return exit_failed;
   ULONG max = 0, left = 0;
   BOOL def = FALSE;
   if (!check(SKF_GetPINInfo(app.get(), admin ? ADMIN_TYPE : USER_TYPE, &max, &left, &def),
@@ -54,10 +50,8 @@ int run_logout(context& ctx, args& a) {
   auto app_name = take_app(a, name);
   if (!app_name) return exit_usage;
   if (!a.empty()) return usage_error(name, "unexpected argument " + a[0]);
-  DEVHANDLE h = ctx.device();
-  if (h == nullptr) return exit_failed;
   open_application app;
-  if (!app.open(h, *app_name)) return exit_failed;
+  if (!app.open(ctx, *app_name)) return exit_failed;
   if (!check(SKF_ClearSecureState(app.get()), "SKF_ClearSecureState")) return exit_failed;
   printf("logged out\n");
   return exit_ok;

@@ -122,6 +122,10 @@ std::optional<bytes> parse_hex(const std::string& s);
 // input) or hexadecimal digits. Prints the reason and returns nullopt on failure.
 std::optional<bytes> read_data(const std::string& arg);
 
+// A name list as the library returns it (names ending in NUL, the list in
+// one more NUL; `size` bytes of `buf` used) split into the names.
+std::vector<std::string> split_names(const std::vector<char>& buf, size_t size);
+
 // --- Output ----------------------------------------------------------------
 
 // Lower-case hexadecimal, no spaces.
@@ -132,5 +136,8 @@ std::string field_text(const char* p, size_t n);
 // Writes the bytes to FILE, or prints them as hex on standard output when
 // `file` is empty. Returns false after printing the reason.
 bool write_data(const bytes& b, const std::string& file);
+// Prints the text on standard output when `out` has no value, else writes
+// it into that file. Returns false after printing the reason.
+bool print_or_write(const std::string& text, const option_value& out);
 
 }  // namespace skftool

@@ -146,6 +146,16 @@ std::optional<bytes> read_data(const std::string& arg) {
   return h;
 }
 
+std::vector<std::string> split_names(const std::vector<char>& buf, size_t size) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < size && i < buf.size() && buf[i] != '\0';) {
+    std::string n(&buf[i], strnlen(&buf[i], buf.size() - i));
+    i += n.size() + 1;
+    out.push_back(n);
+  }
+  return out;
+}
+
 std::string to_hex(const uint8_t* p, size_t n) {
   static const char digits[] = "0123456789abcdef";
   std::string s;
@@ -161,6 +171,14 @@ std::string field_text(const char* p, size_t n) {
   size_t len = 0;
   while (len < n && p[len] != '\0') ++len;
   return std::string(p, len);
+}
+
+bool print_or_write(const std::string& text, const option_value& out) {
+  if (!out.value) {
+    fputs(text.c_str(), stdout);
+    return true;
+  }
+  return write_data(bytes(text.begin(), text.end()), *out.value);
 }
 
 bool write_data(const bytes& b, const std::string& file) {
