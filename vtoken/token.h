@@ -130,6 +130,12 @@ class token {
   // Make the next `n` store writes fail.
   void fail_next_writes(unsigned n);
 
+  // The token's button (interactive signatures): a press (confirm) or a
+  // denial is remembered until a command takes it.
+  void press_button(bool confirm);
+  // Returns the remembered press and forgets it; nullopt when none is pending.
+  std::optional<bool> take_button();
+
   std::vector<command_record> history() const;
   void clear_history();
   static constexpr size_t history_limit = 4096;
