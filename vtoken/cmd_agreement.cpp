@@ -42,7 +42,7 @@ constexpr uint16_t sw_no_key_pair = 0x6A95;
 constexpr size_t agreed_key_length = sym::sm4_key_length;
 // Agreement IDs never share their low 16 bits with a key slot (1 to 8), so
 // a host that destroys "the key" of an agreement handle touches no slot.
-constexpr uint32_t agreement_id_tag = 0xA5A5;
+constexpr uint32_t agreement_id_tag = sym::agreement_id_low;
 constexpr size_t max_id_length = 1024;
 
 struct pending_agreement {
