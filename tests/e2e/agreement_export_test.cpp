@@ -113,6 +113,36 @@ TEST_P(agreement_e2e, AWrongPeerKeyGivesAnotherKey) {
   EXPECT_NE(token_decrypt(kb, ct), plain);
 }
 
+// The Ex forms pass their flag as P1 (flag 0 gives 1, any other 0), and
+// the sponsor's key has the algorithm of the first step.
+TEST_P(agreement_e2e, ExFlagsBecomeP1) {
+  auto last_p1 = [&](uint8_t ins) {
+    int p1 = -1;
+    for (size_t i = 0; i < GetParam(); ++i)
+      for (const auto& r : bus.token(i).history())
+        if (r.parsed && r.ins == ins) p1 = r.p1;
+    return p1;
+  };
+  for (BYTE flag : {0, 1, 7}) {
+    SCOPED_TRACE(int{flag});
+    ECCPUBLICKEYBLOB temp_a, temp_b;
+    HANDLE agreement = nullptr, ka = nullptr, kb = nullptr;
+    ASSERT_EQ(SKF_GenerateAgreementDataWithECC(a.c.cont, SGD_SM4_ECB, &temp_a, id_of(a), id_len(a),
+                                               &agreement),
+              SAR_OK);
+    ASSERT_EQ(SKF_GenerateAgreementDataAndKeyWithECCEx(b.c.cont, flag, SGD_SM4_ECB, &a.pub, &temp_a,
+                                                       &temp_b, id_of(b), id_len(b), id_of(a),
+                                                       id_len(a), &kb),
+              SAR_OK);
+    EXPECT_EQ(last_p1(0x84), flag == 0 ? 1 : 0);
+    ASSERT_EQ(SKF_GenerateKeyWithECCEx(agreement, flag, &b.pub, &temp_b, id_of(b), id_len(b), &ka),
+              SAR_OK);
+    EXPECT_EQ(last_p1(0x86), flag == 0 ? 1 : 0);
+    bytes ct = token_encrypt(ka, plain);
+    EXPECT_EQ(token_decrypt(kb, ct), plain);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tokens, agreement_e2e, ::testing::Values(1u, 2u),
                          [](const auto& info) { return info.param == 1 ? "OneToken" : "TwoTokens"; });
 
@@ -153,6 +183,10 @@ TEST_F(export_e2e, Sm2ExportDecryptsWithOpenSsl) {
     ASSERT_EQ(f(h, &pub, reinterpret_cast<ECCCIPHERBLOB*>(again.data())), SAR_OK);
     EXPECT_NE(again, blob);  // a fresh encryption
     EXPECT_EQ(ref::pkey_decrypt(k.get(), der_of_cipher_blob(again)), key);
+    int p1 = -1;
+    for (const auto& r : bus.token().history())
+      if (r.parsed && r.ins == 0x80) p1 = r.p1;
+    EXPECT_EQ(p1, f == SKF_ECCExportSessionKeyByHandleEx ? 1 : 0);
   }
   // A point off the curve is refused by the token and makes no key.
   ECCPUBLICKEYBLOB bad = pub;
