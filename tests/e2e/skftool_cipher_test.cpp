@@ -16,6 +16,7 @@
 
 #include "support/openssl_ref.h"
 #include "support/skftool_runner.h"
+#include "support/temp_dir.h"
 #include "vtoken/app_model.h"
 #include "vtoken/token.h"
 
@@ -66,16 +67,8 @@ bytes openssl(const EVP_CIPHER* c, bool encrypt, const bytes& key, const bytes& 
 class SkftoolCipher : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/skftoolcipher.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fs::create_directory(root_ / "tmp");
-    fs::create_directory(root_ / "bus");
-    chmod((root_ / "bus").c_str(), 0700);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    scratch_.private_subdir("bus");
   }
 
   run_result run(const std::vector<std::string>& args) {
@@ -87,7 +80,8 @@ class SkftoolCipher : public ::testing::Test {
     return r.out.empty() || r.out.back() != '\n' ? "<no line>" : r.out.substr(0, r.out.size() - 1);
   }
 
-  fs::path root_;
+  skf::test::temp_dir scratch_{"skftoolcipher"};
+  fs::path root_ = scratch_.path();
 };
 
 const bytes key = unhex("00112233445566778899aabbccddeeff");
