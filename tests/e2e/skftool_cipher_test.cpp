@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/openssl_ref.h"
+#include "support/ossl_ptr.h"
 #include "support/skftool_runner.h"
 #include "support/temp_dir.h"
 #include "vtoken/app_model.h"
@@ -51,14 +52,13 @@ bytes pattern(size_t n, uint8_t seed) {
 }
 
 bytes openssl(const EVP_CIPHER* c, bool encrypt, const bytes& key, const bytes& iv, const bytes& in, bool pad) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ossl::cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
   bytes out(in.size() + 32);
   int a = 0, b = 0;
-  bool ok = EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0) == 1 &&
-            EVP_CipherUpdate(ctx, out.data(), &a, in.data(), static_cast<int>(in.size())) == 1 &&
-            EVP_CipherFinal_ex(ctx, out.data() + a, &b) == 1;
-  EVP_CIPHER_CTX_free(ctx);
+  bool ok = EVP_CipherInit_ex(ctx.get(), c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0) == 1 &&
+            EVP_CipherUpdate(ctx.get(), out.data(), &a, in.data(), static_cast<int>(in.size())) == 1 &&
+            EVP_CipherFinal_ex(ctx.get(), out.data() + a, &b) == 1;
   if (!ok) return {};
   out.resize(static_cast<size_t>(a + b));
   return out;

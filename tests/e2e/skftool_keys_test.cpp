@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/openssl_ref.h"
+#include "support/ossl_ptr.h"
 #include "support/skftool_runner.h"
 #include "support/temp_dir.h"
 
@@ -45,9 +46,8 @@ class SkftoolKeys : public ::testing::Test {
     return bytes(s.begin(), s.end());
   }
   ref::pkey_ptr pem_key(const std::string& pem) {
-    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY* k = PEM_read_bio_PUBKEY(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
+    ossl::bio_ptr b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    EVP_PKEY* k = PEM_read_bio_PUBKEY(b.get(), nullptr, nullptr, nullptr);
     return ref::pkey_ptr(k);
   }
   skf::test::temp_dir scratch_{"skftool-keys"};

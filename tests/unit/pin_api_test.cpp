@@ -10,6 +10,7 @@
 #include "core/state.h"
 #include "support/apdu_view.h"
 #include "support/api_rig.h"
+#include "support/ossl_ptr.h"
 
 using namespace skf;
 using skf::test::api_rig;
@@ -34,14 +35,13 @@ bytes reference_key(const std::string& pin, size_t hashed) {
 }
 
 bytes sm4_decrypt(const bytes& key, const bytes& in) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ossl::cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
   bytes out(in.size() + 16);
   int n1 = 0, n2 = 0;
-  EVP_DecryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_DecryptUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size()));
-  EVP_DecryptFinal_ex(ctx, out.data() + n1, &n2);
-  EVP_CIPHER_CTX_free(ctx);
+  EVP_DecryptInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  EVP_DecryptUpdate(ctx.get(), out.data(), &n1, in.data(), static_cast<int>(in.size()));
+  EVP_DecryptFinal_ex(ctx.get(), out.data() + n1, &n2);
   out.resize(static_cast<size_t>(n1 + n2));
   return out;
 }
