@@ -292,7 +292,13 @@ TEST_F(sm2, LeadingZeroBytesKeepTheirPlace) {
 
 // --- Verification --------------------------------------------------------------------------
 
+// SKF_ExtECCVerify, the verification with an external SM2 public key, is
+// the same command, data and results as SKF_ECCVerify.
 TEST_F(sm2, VerifySendsKeyDataAndSignature) {
+  const struct {
+    const char* name;
+    decltype(&SKF_ECCVerify) verify;
+  } functions[] = {{"SKF_ECCVerify", &SKF_ECCVerify}, {"SKF_ExtECCVerify", &SKF_ExtECCVerify}};
   ECCPUBLICKEYBLOB pub;
   memset(&pub, 0x99, sizeof pub);  // bytes 0-31 of the fields are not sent
   pub.BitLen = 256;
@@ -305,56 +311,29 @@ TEST_F(sm2, VerifySendsKeyDataAndSignature) {
   memcpy(sig.r + 32, r.data(), 32);
   memcpy(sig.s + 32, s.data(), 32);
   bytes data = seq(32, 200);
-  rig.reply();
-  ASSERT_EQ(SKF_ECCVerify(rig.h, &pub, data.data(), 32, &sig), SAR_OK);
-  sent_apdu a = last();
-  EXPECT_EQ(a.cla, 0x80);
-  EXPECT_EQ(a.ins, 0x76);
-  EXPECT_EQ(a.p1, 0);
-  EXPECT_EQ(a.p2, 0);
-  EXPECT_EQ(a.data, cat({{0, 0, 1, 0}, x, y, be32(32), data, r, s}));
+  for (const auto& f : functions) {
+    SCOPED_TRACE(f.name);
+    rig.reply();
+    ASSERT_EQ(f.verify(rig.h, &pub, data.data(), 32, &sig), SAR_OK);
+    sent_apdu a = last();
+    EXPECT_EQ(a.cla, 0x80);
+    EXPECT_EQ(a.ins, 0x76);
+    EXPECT_EQ(a.p1, 0);
+    EXPECT_EQ(a.p2, 0);
+    EXPECT_EQ(a.data, cat({be32(256), x, y, be32(32), data, r, s}));
 
-  rig.reply({}, 0x6A98);
-  EXPECT_EQ(SKF_ECCVerify(rig.h, &pub, data.data(), 32, &sig), SAR_HASHNOTEQUALERR);
-  EXPECT_EQ(SKF_ECCVerify(hcont, &pub, data.data(), 32, &sig), SAR_INVALIDPARAMERR);
-  EXPECT_EQ(SKF_ECCVerify(rig.h, nullptr, data.data(), 32, &sig), SAR_INVALIDPARAMERR);
-  EXPECT_EQ(SKF_ECCVerify(rig.h, &pub, nullptr, 32, &sig), SAR_INVALIDPARAMERR);
-  EXPECT_EQ(SKF_ECCVerify(rig.h, &pub, data.data(), 32, nullptr), SAR_INVALIDPARAMERR);
-}
-
-// SKF_ExtECCVerify is the verification with an external SM2 public key:
-// the same command, data and results as SKF_ECCVerify.
-TEST_F(sm2, ExtEccVerifyIsTheEccVerification) {
-  ECCPUBLICKEYBLOB pub;
-  memset(&pub, 0x55, sizeof pub);
-  pub.BitLen = 256;
-  bytes x = seq(32, 1), y = seq(32, 33);
-  memcpy(pub.XCoordinate + 32, x.data(), 32);
-  memcpy(pub.YCoordinate + 32, y.data(), 32);
-  ECCSIGNATUREBLOB sig;
-  memset(&sig, 0x44, sizeof sig);
-  bytes r = seq(32, 65), s = seq(32, 97);
-  memcpy(sig.r + 32, r.data(), 32);
-  memcpy(sig.s + 32, s.data(), 32);
-  bytes digest = seq(32, 180);
-
-  rig.reply();
-  ASSERT_EQ(SKF_ExtECCVerify(rig.h, &pub, digest.data(), 32, &sig), SAR_OK);
-  sent_apdu a = last();
-  EXPECT_EQ(a.cla, 0x80);
-  EXPECT_EQ(a.ins, 0x76);
-  EXPECT_EQ(a.p1, 0);
-  EXPECT_EQ(a.p2, 0);
-  EXPECT_EQ(a.data, cat({be32(256), x, y, be32(32), digest, r, s}));
-
-  // A wrong signature is the token's status word, mapped.
-  rig.reply({}, 0x6A98);
-  EXPECT_EQ(SKF_ExtECCVerify(rig.h, &pub, digest.data(), 32, &sig), SAR_HASHNOTEQUALERR);
-  // A handle that is not a device handle is a parameter error, nothing sent.
-  size_t before = sent_count();
-  EXPECT_EQ(SKF_ExtECCVerify(hcont, &pub, digest.data(), 32, &sig), SAR_INVALIDPARAMERR);
-  EXPECT_EQ(SKF_ExtECCVerify(rig.h, &pub, nullptr, 32, &sig), SAR_INVALIDPARAMERR);
-  EXPECT_EQ(sent_count(), before);
+    // A wrong signature is the token's status word, mapped.
+    rig.reply({}, 0x6A98);
+    EXPECT_EQ(f.verify(rig.h, &pub, data.data(), 32, &sig), SAR_HASHNOTEQUALERR);
+    // A handle that is not a device handle, or a missing input, is a
+    // parameter error, and nothing is sent.
+    const size_t before = sent_count();
+    EXPECT_EQ(f.verify(hcont, &pub, data.data(), 32, &sig), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(f.verify(rig.h, nullptr, data.data(), 32, &sig), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(f.verify(rig.h, &pub, nullptr, 32, &sig), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(f.verify(rig.h, &pub, data.data(), 32, nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(sent_count(), before);
+  }
 }
 
 // --- Decryption with a container key --------------------------------------------------------
