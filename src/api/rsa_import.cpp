@@ -12,7 +12,7 @@
 #include "api/asym.h"
 #include "api/export.h"
 #include "api/internal.h"
-#include "build_config.h"
+#include "core/build_settings.h"
 #include "crypto/rsa_der.h"
 #include "crypto/wipe.h"
 
@@ -31,7 +31,6 @@ constexpr ULONG fixed_iv_alg_a = 0x00001002;
 constexpr ULONG fixed_iv_alg_b = 0x00002002;
 constexpr ULONG fixed_iv_token_alg = 0x80000242;
 constexpr size_t fixed_iv_key_bytes = 24;
-constexpr uint8_t fixed_iv[8] = SKF_BUILD_DER_IMPORT_IV;
 
 // Statuses of a deciphered key that cannot be imported.
 ULONG status_of_der(int der_status) {
@@ -125,8 +124,8 @@ ULONG der_import(HCONTAINER h, ULONG alg, BYTE* wrapped, ULONG wrapped_len, BYTE
   memset(&param, 0, sizeof param);
   param.PaddingType = 1;
   if (fixed) {
-    memcpy(param.IV, fixed_iv, sizeof fixed_iv);
-    param.IVLen = sizeof fixed_iv;
+    memcpy(param.IV, der_import_iv(), der_import_iv_size);
+    param.IVLen = der_import_iv_size;
     r = decrypt_with(session, param, enc, enc_len, plain.data(), &plain_len);
   } else {
     r = decrypt_with(session, param, enc, enc_len, plain.data(), &plain_len);

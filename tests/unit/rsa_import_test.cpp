@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "build_config.h"
+#include "core/build_settings.h"
 #include "core/state.h"
 #include "support/api_rig.h"
 #include "support/apdu_view.h"
@@ -90,8 +90,9 @@ TEST_F(RsaImport, FixedIvImportSends3DesKeyMaterialAndTheBuildIv) {
   ASSERT_EQ(init.data.size(), 6u + 2 + 8 + 8);
   EXPECT_EQ(init.be16(4), 3u) << "the new key";
   EXPECT_EQ(init.be16(6), 8u);
-  const uint8_t iv[8] = SKF_BUILD_DER_IMPORT_IV;
-  EXPECT_EQ(bytes(init.data.begin() + 8, init.data.begin() + 16), bytes(iv, iv + 8));
+  EXPECT_EQ(bytes(init.data.begin() + 8, init.data.begin() + 16),
+            bytes(der_import_iv(), der_import_iv() + 8))
+      << "the build's setting";
   EXPECT_EQ(bytes(init.data.begin() + 16, init.data.begin() + 20), (bytes{0, 0, 0, 1}));
 
   apdu_view destroy = sent(3);
