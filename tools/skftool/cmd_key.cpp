@@ -19,39 +19,15 @@
 #include <memory>
 
 #include "app_common.h"
+#include "key_common.h"
 
 namespace skftool {
 
 namespace {
-
 constexpr const char* default_sm2_id = "1234567812345678";
-
-struct pkey_free {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
+}  // namespace
 
 // --- Public keys between blobs and OpenSSL -------------------------------------
-
-// A container's public key as the library exports it.
-struct public_key {
-  bool sm2 = false;
-  bytes blob;  // ECCPUBLICKEYBLOB (132) or RSAPUBLICKEYBLOB (268)
-
-  uint32_t u32(size_t at) const {
-    uint32_t v;
-    memcpy(&v, blob.data() + at, 4);
-    return v;
-  }
-  bytes x() const { return bytes(blob.begin() + 36, blob.begin() + 68); }
-  bytes y() const { return bytes(blob.begin() + 100, blob.begin() + 132); }
-  uint32_t bits() const { return sm2 ? 256 : u32(4); }
-  bytes modulus() const {
-    size_t w = bits() / 8;
-    return bytes(blob.begin() + 8 + static_cast<long>(256 - w), blob.begin() + 264);
-  }
-  bytes exponent() const { return bytes(blob.begin() + 264, blob.begin() + 268); }
-};
 
 pkey_ptr from_params(const char* type, OSSL_PARAM_BLD* bld) {
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
@@ -228,6 +204,25 @@ const hash_choice hashes[] = {
       0x05, 0x00, 0x04, 0x20}},
 };
 
+// The container's public key; nullopt after printing the reason.
+std::optional<public_key> export_key(HCONTAINER c, bool sign) {
+  ULONG n = 0;
+  if (!check(SKF_ExportPublicKey(c, sign ? TRUE : FALSE, nullptr, &n), "SKF_ExportPublicKey"))
+    return std::nullopt;
+  public_key k;
+  k.blob.assign(n, 0);
+  if (!check(SKF_ExportPublicKey(c, sign ? TRUE : FALSE, k.blob.data(), &n), "SKF_ExportPublicKey"))
+    return std::nullopt;
+  if (n != 132 && n != 268) {
+    fail("SKF_ExportPublicKey gave an unknown blob size");
+    return std::nullopt;
+  }
+  k.sm2 = n == 132;
+  return k;
+}
+
+namespace {
+
 // --- Options shared by the commands ------------------------------------------------
 
 std::optional<container_target> take_target(args& a, const char* name) {
@@ -276,23 +271,6 @@ std::optional<message_options> take_message_options(args& a, const char* name) {
   }
   m.is_digest = take_flag(a, "--digest");
   return m;
-}
-
-// The container's public key; nullopt after printing the reason.
-std::optional<public_key> export_key(HCONTAINER c, bool sign) {
-  ULONG n = 0;
-  if (!check(SKF_ExportPublicKey(c, sign ? TRUE : FALSE, nullptr, &n), "SKF_ExportPublicKey"))
-    return std::nullopt;
-  public_key k;
-  k.blob.assign(n, 0);
-  if (!check(SKF_ExportPublicKey(c, sign ? TRUE : FALSE, k.blob.data(), &n), "SKF_ExportPublicKey"))
-    return std::nullopt;
-  if (n != 132 && n != 268) {
-    fail("SKF_ExportPublicKey gave an unknown blob size");
-    return std::nullopt;
-  }
-  k.sm2 = n == 132;
-  return k;
 }
 
 // The container's public key as PEM on standard output or into --out;
@@ -378,7 +356,17 @@ int run_sign(context& ctx, args& a) {
   if (!m) return exit_usage;
   option_value pin_opt = take_option(a, "--pin");
   option_value out = take_option(a, "--out");
-  if (pin_opt.missing || out.missing) return usage_error(name, "an option needs a value");
+  bool interactive = take_flag(a, "--interactive");
+  option_value timeout_opt = take_option(a, "--timeout");
+  if (pin_opt.missing || out.missing || timeout_opt.missing)
+    return usage_error(name, "an option needs a value");
+  if (timeout_opt.value && !interactive) return usage_error(name, "--timeout goes with --interactive");
+  uint32_t timeout = 30;
+  if (timeout_opt.value) {
+    auto v = parse_number(*timeout_opt.value, 86400);
+    if (!v) return usage_error(name, "--timeout is 0 to 86400 seconds");
+    timeout = *v;
+  }
   if (a.size() != 1) return usage_error(name, "give the data (hex, @FILE or -)");
   auto data = read_data(a[0]);
   if (!data) return exit_failed;
@@ -395,9 +383,15 @@ int run_sign(context& ctx, args& a) {
     bytes e = m->is_digest ? *data : sm2_e(*k, m->id, *data);
     if (e.size() != 32) return fail("an SM2 digest has 32 bytes");
     ECCSIGNATUREBLOB sig;
-    ULONG rc = t->sign ? SKF_ECCSignData(cont.get(), e.data(), 32, &sig)
-                       : SKF_ECCSignDataEx(cont.get(), 0, e.data(), 32, &sig);
-    if (!check(rc, t->sign ? "SKF_ECCSignData" : "SKF_ECCSignDataEx")) return exit_failed;
+    if (interactive) {
+      fprintf(stderr, "confirm the signature on the token (%u s)\n", timeout);
+      ULONG rc = SKF_ECCSignDataInteractive(cont.get(), t->sign ? 1 : 0, timeout, e.data(), 32, &sig);
+      if (!check(rc, "SKF_ECCSignDataInteractive")) return exit_failed;
+    } else {
+      ULONG rc = t->sign ? SKF_ECCSignData(cont.get(), e.data(), 32, &sig)
+                         : SKF_ECCSignDataEx(cont.get(), 0, e.data(), 32, &sig);
+      if (!check(rc, t->sign ? "SKF_ECCSignData" : "SKF_ECCSignDataEx")) return exit_failed;
+    }
     signature.assign(sig.r + 32, sig.r + 64);
     signature.insert(signature.end(), sig.s + 32, sig.s + 64);
   } else {
@@ -408,7 +402,13 @@ int run_sign(context& ctx, args& a) {
     ULONG n = 256;
     signature.assign(n, 0);
     ULONG rc;
-    if (t->sign) {
+    if (interactive) {
+      // The token wraps the digest in its DigestInfo.
+      fprintf(stderr, "confirm the signature on the token (%u s)\n", timeout);
+      rc = SKF_RSASignDataInteractive(cont.get(), t->sign ? 1 : 0, m->hash->alg, h_value.data(),
+                                      static_cast<ULONG>(h_value.size()), timeout, signature.data(), &n);
+      if (!check(rc, "SKF_RSASignDataInteractive")) return exit_failed;
+    } else if (t->sign) {
       bytes info = m->hash->info;
       info.insert(info.end(), h_value.begin(), h_value.end());
       rc = SKF_RSASignData(cont.get(), info.data(), static_cast<ULONG>(info.size()),
@@ -417,7 +417,7 @@ int run_sign(context& ctx, args& a) {
       rc = SKF_RSASignEx(cont.get(), 0, m->hash->alg, h_value.data(),
                          static_cast<ULONG>(h_value.size()), signature.data(), &n);
     }
-    if (!check(rc, t->sign ? "SKF_RSASignData" : "SKF_RSASignEx")) return exit_failed;
+    if (!interactive && !check(rc, t->sign ? "SKF_RSASignData" : "SKF_RSASignEx")) return exit_failed;
     signature.resize(n);
   }
   if (out.value) return write_data(signature, *out.value) ? exit_ok : exit_failed;
@@ -512,8 +512,10 @@ const registrar reg{{
     {"sign",
      "--app NAME --container NAME [--sign|--exchange] [--hash sm3|sha1|sha256] [--id ID] "
      "[--digest] "
-     "[--pin PIN] [--out FILE] DATA",
-     "log in and sign DATA (hex, @FILE or -): SM2 r||s or an RSA PKCS#1 v1.5 signature", run_sign},
+     "[--pin PIN] [--out FILE] [--interactive [--timeout S]] DATA",
+     "log in and sign DATA (hex, @FILE or -): SM2 r||s or an RSA PKCS#1 v1.5 signature; "
+     "--interactive waits for the confirmation on the token",
+     run_sign},
     {"verify",
      "(--app NAME --container NAME [--sign|--exchange] | --pubkey PEM) [--hash sm3|sha1|sha256] "
      "[--id ID] "
