@@ -183,19 +183,39 @@ int run_import_der(context& ctx, args& a) {
   RSAPRIVATEKEYBLOB blob;
   memset(&blob, 0, sizeof blob);
   ULONG conv = VKF_X509Der2RSAPRIVATEKEYBLOB(der->data(), static_cast<ULONG>(der->size()), &blob);
+  // Not an RSA key for the blob: an SM2 key goes in as a plain pair.
+  pkey_ptr sm2;
+  if (conv != 0) {
+    const unsigned char* p = der->data();
+    sm2.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der->size())));
+    if (sm2 && !EVP_PKEY_is_a(sm2.get(), "SM2")) sm2.reset();
+  }
   OPENSSL_cleanse(der->data(), der->size());
-  if (conv != 0) return fail(a[0] + ": not an RSA private key of at most 2048 bits");
+  if (conv != 0 && !sm2) return fail(a[0] + ": neither an RSA key of at most 2048 bits nor an SM2 key");
+  ECCPUBLICKEYBLOB pub;
+  ECCPRIVATEKEYBLOB pri;
+  if (sm2 && !sm2_blobs(sm2.get(), &pub, &pri)) return exit_failed;
 
   std::optional<secret> pin = pin_or_prompt(pin_opt, "user PIN: ");
-  if (!pin) return wipe(blob), exit_failed;
   open_app_container cont;
-  if (!cont.open(ctx, t->app, t->container, &*pin)) return wipe(blob), exit_failed;
-  // The encryption key pair takes the plain form of SKF_ImportRSAKeyPair.
-  ULONG rc = sign ? SKF_ImportExtRSAKeyPair(cont.get(), 1, &blob)
-                  : SKF_ImportRSAKeyPair(cont.get(), 0, nullptr, 0, reinterpret_cast<BYTE*>(&blob),
-                                         sizeof blob);
+  ULONG rc = SAR_FAIL;
+  const char* function = "SKF_ImportExtECCKeyPair";
+  if (pin && cont.open(ctx, t->app, t->container, &*pin)) {
+    if (sm2) {
+      rc = SKF_ImportExtECCKeyPair(cont.get(), sign ? 1 : 0, &pub, &pri);
+    } else if (sign) {
+      function = "SKF_ImportExtRSAKeyPair";
+      rc = SKF_ImportExtRSAKeyPair(cont.get(), 1, &blob);
+    } else {
+      // The encryption key pair takes the plain form of SKF_ImportRSAKeyPair.
+      function = "SKF_ImportRSAKeyPair";
+      rc = SKF_ImportRSAKeyPair(cont.get(), 0, nullptr, 0, reinterpret_cast<BYTE*>(&blob), sizeof blob);
+    }
+    if (!check(rc, function)) rc = SAR_FAIL;
+  }
   wipe(blob);
-  if (!check(rc, sign ? "SKF_ImportExtRSAKeyPair" : "SKF_ImportRSAKeyPair")) return exit_failed;
+  wipe(pri);
+  if (rc != SAR_OK) return exit_failed;
   printf("imported as the %s key pair\n", sign ? "signature" : "encryption");
   return exit_ok;
 }
@@ -386,7 +406,8 @@ int run_ext_encrypt(context& ctx, args& a) { return public_operation(ctx, a, "ex
 const registrar reg{{
     {"key import-der",
      "--app NAME --container NAME [--sign|--exchange] [--pin PIN] FILE",
-     "import an RSA private key (DER or PEM, PKCS#1 or PKCS#8; default: the encryption key pair)",
+     "import a private key (DER or PEM; RSA PKCS#1 or PKCS#8, or SM2) into a container (default: "
+     "the encryption key pair)",
      run_import_der},
     {"ext gen", "rsa|sm2 [--bits 1024|2048] --out FILE",
      "generate a key pair in the token's working memory: private key (PEM) into FILE, public key "
