@@ -23,6 +23,7 @@
 
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "vtoken/crypto.h"
 #include "vtoken/dispatcher.h"
@@ -140,6 +141,41 @@ void reply_agreed(token& t, const command& c, response& r, uint32_t alg, bytes k
   append_be32(r.data, s->key_id);
 }
 
+// The data of the two steps that take a peer's keys: 8 bytes (IDs and the
+// algorithm or agreement ID), the peer's public key and temporary public
+// key (68 bytes each), then `id_count` length-prefixed IDs and nothing more.
+struct peer_data {
+  asym::sm2_public key, temp;
+  std::vector<bytes> ids;
+};
+std::optional<peer_data> read_peer_data(const bytes& d, size_t id_count, response& r) {
+  constexpr size_t keys_at = 8, ids_at = keys_at + 2 * wire::sm2_public_size;
+  if (d.size() < ids_at) {
+    r.fail(sw::wrong_length);
+    return std::nullopt;
+  }
+  peer_data p;
+  size_t at = ids_at;
+  for (size_t i = 0; i < id_count; ++i) {
+    auto id = read_id(d, &at);
+    if (!id) break;
+    p.ids.push_back(std::move(*id));
+  }
+  if (p.ids.size() != id_count || at != d.size()) {
+    r.fail(sw::wrong_length);
+    return std::nullopt;
+  }
+  auto key = wire::read_sm2_public(d.data() + keys_at);
+  auto temp = wire::read_sm2_public(d.data() + keys_at + wire::sm2_public_size);
+  if (!key || !temp) {
+    r.fail(sw::wrong_data);
+    return std::nullopt;
+  }
+  p.key = std::move(*key);
+  p.temp = std::move(*temp);
+  return p;
+}
+
 // App ID, container ID, algorithm (4), sponsor's public key (68), sponsor's
 // temporary public key (68), sponsor ID (length-prefixed), own ID
 // (length-prefixed).
@@ -147,24 +183,18 @@ void generate_agreement_data_and_key(token& t, const command& c, response& r) {
   if (!p1_flag_ok(c, r)) return;
   auto tg = wire::container_of(t, c, r, true);
   if (!tg) return;
-  const bytes& d = c.data;
-  constexpr size_t keys_at = 8, fixed = keys_at + 2 * wire::sm2_public_size;
-  if (d.size() < fixed) return r.fail(sw::wrong_length);
-  size_t at = fixed;
-  auto sponsor_id = read_id(d, &at);
-  auto own_id = sponsor_id ? read_id(d, &at) : std::nullopt;
-  if (!own_id || at != d.size()) return r.fail(sw::wrong_length);
-  uint32_t alg = get_be32(d.data() + 4);
+  auto peer = read_peer_data(c.data, 2, r);
+  if (!peer) return;
+  uint32_t alg = get_be32(c.data.data() + 4);
   if (!sym::supported_algorithm(alg)) return r.fail(sw::wrong_data);
-  auto sponsor = wire::read_sm2_public(d.data() + keys_at);
-  auto sponsor_temp = wire::read_sm2_public(d.data() + keys_at + wire::sm2_public_size);
-  if (!sponsor || !sponsor_temp) return r.fail(sw::wrong_data);
+  const bytes& sponsor_id = peer->ids[0];
+  const bytes& own_id = peer->ids[1];
   auto own = static_key(*tg->c);
   if (!own) return r.fail(sw_no_key_pair);
 
   asym::sm2_private temp = asym::sm2_generate();
-  auto key = kx::agreed_key(own->sm2, temp, *sponsor, *sponsor_temp, z_of(*sponsor, *sponsor_id),
-                            z_of(own->sm2.pub(), *own_id), agreed_key_length);
+  auto key = kx::agreed_key(own->sm2, temp, peer->key, peer->temp, z_of(peer->key, sponsor_id),
+                            z_of(own->sm2.pub(), own_id), agreed_key_length);
   if (!key) {
     temp.wipe();
     return r.fail(sw::wrong_data);
@@ -181,23 +211,17 @@ void generate_key(token& t, const command& c, response& r) {
   auto tg = wire::container_of(t, c, r, true);
   if (!tg) return;
   const bytes& d = c.data;
-  constexpr size_t keys_at = 8, fixed = keys_at + 2 * wire::sm2_public_size;
-  if (d.size() < fixed) return r.fail(sw::wrong_length);
-  size_t at = fixed;
-  auto peer_id = read_id(d, &at);
-  if (!peer_id || at != d.size()) return r.fail(sw::wrong_length);
+  auto peer = read_peer_data(d, 1, r);
+  if (!peer) return;
   agreement_state& st = agreements(t);
   auto it = st.pending.find({tg->app, get_be16(d.data() + 2)});
   if (it == st.pending.end() || it->second.id != get_be32(d.data() + 4))
     return r.fail(sym::sym_sw::key_not_found);
-  auto peer = wire::read_sm2_public(d.data() + keys_at);
-  auto peer_temp = wire::read_sm2_public(d.data() + keys_at + wire::sm2_public_size);
-  if (!peer || !peer_temp) return r.fail(sw::wrong_data);
   auto own = static_key(*tg->c);
   if (!own) return r.fail(sw_no_key_pair);
   const pending_agreement& p = it->second;
-  auto key = kx::agreed_key(own->sm2, p.temp, *peer, *peer_temp, z_of(own->sm2.pub(), p.own_id),
-                            z_of(*peer, *peer_id), agreed_key_length);
+  auto key = kx::agreed_key(own->sm2, p.temp, peer->key, peer->temp, z_of(own->sm2.pub(), p.own_id),
+                            z_of(peer->key, peer->ids[0]), agreed_key_length);
   if (!key) return r.fail(sw::wrong_data);
   uint32_t alg = p.alg;
   st.pending.erase(it);

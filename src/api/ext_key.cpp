@@ -70,6 +70,20 @@ int reply_command(device_ref dev, const command_def& def, const std::vector<uint
   return run_command(dev, def, c);
 }
 
+// A generation and the export that follows it: the private part into
+// `priv`, the public part into `pub` (each sized to what came).
+int generate_pair(device_ref dev, const command_def& gen, const command_def& export_def,
+                  uint32_t bits, std::vector<uint8_t>& priv, std::vector<uint8_t>& pub) {
+  std::vector<uint8_t> data;
+  put_be16(data, bits);
+  size_t priv_len = 0, pub_len = 0;
+  int r = reply_command(dev, gen, data, priv, &priv_len);
+  if (r == cmd_ok) r = reply_command(dev, export_def, {}, pub, &pub_len);
+  priv.resize(priv_len);
+  pub.resize(pub_len);
+  return r;
+}
+
 // Loads a caller's RSA key pair into working memory: the blob as it lies in
 // memory, in its two fixed pieces (the first with the chaining bit).
 int load_rsa(device_ref dev, const RSAPRIVATEKEYBLOB* blob) {
@@ -125,16 +139,13 @@ SKF_EXPORT ULONG SKF_API SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPR
   return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || pBlob == nullptr) return SAR_INVALIDPARAMERR;
-    std::vector<uint8_t> data;
-    put_be16(data, ulBitsLen);
     std::vector<uint8_t> priv(gen_rsa_room), pub(export_rsa_room);
-    size_t priv_len = 0, pub_len = 0;
-    int r = reply_command(dev->device, cmd_gen_ext_rsa, data, priv, &priv_len);
-    if (r == cmd_ok) r = reply_command(dev->device, cmd_export_ext_rsa, {}, pub, &pub_len);
+    int r = generate_pair(dev->device, cmd_gen_ext_rsa, cmd_export_ext_rsa, ulBitsLen, priv, pub);
     ULONG st = status_of(r);
     // The two parts lie end to end in the blob; replies that do not make
     // exactly a blob are refused, never written past it.
-    if (r == cmd_ok && (pub_len != rsa_public_part || priv_len != rsa_private_part)) st = sar_bad_reply;
+    if (r == cmd_ok && (pub.size() != rsa_public_part || priv.size() != rsa_private_part))
+      st = sar_bad_reply;
     if (st == SAR_OK) {
       uint8_t* b = reinterpret_cast<uint8_t*>(pBlob);
       memcpy(b, pub.data(), rsa_public_part);
@@ -230,14 +241,11 @@ SKF_EXPORT ULONG SKF_API SKF_GenExtECCKeyPair(DEVHANDLE hDev, ECCPUBLICKEYBLOB* 
   return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || pPubKey == nullptr || pPriKey == nullptr) return SAR_INVALIDPARAMERR;
-    std::vector<uint8_t> data;
-    put_be16(data, 256);
     std::vector<uint8_t> priv(sm2_room), pub(sm2_room);
-    size_t priv_len = 0, pub_len = 0;
-    int r = reply_command(dev->device, cmd_gen_ext_sm2, data, priv, &priv_len);
-    if (r == cmd_ok) r = reply_command(dev->device, cmd_export_ext_sm2, {}, pub, &pub_len);
+    int r = generate_pair(dev->device, cmd_gen_ext_sm2, cmd_export_ext_sm2, 256, priv, pub);
     ULONG st = status_of(r);
-    if (r == cmd_ok && (priv_len != sm2_private_field || pub_len != 8 + 2 * 64)) st = sar_bad_reply;
+    if (r == cmd_ok && (priv.size() != sm2_private_field || pub.size() != 8 + 2 * 64))
+      st = sar_bad_reply;
     if (st == SAR_OK) {
       uint8_t* p = reinterpret_cast<uint8_t*>(pPubKey);
       store_u32(p + offsetof(ECCPUBLICKEYBLOB, BitLen), 256);

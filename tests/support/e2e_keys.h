@@ -151,32 +151,23 @@ inline bytes sm4(bool encrypt, const EVP_CIPHER* c, const bytes& key, const byte
   return out;
 }
 
-// Enciphers `plain` (whole blocks) through the library with a session key
-// in ECB mode; empty on failure.
-inline bytes token_encrypt(HANDLE key, const bytes& plain) {
+// Enciphers or deciphers whole blocks through the library with a session
+// key in ECB mode; empty on failure.
+inline bytes token_crypt(bool encrypt, HANDLE key, const bytes& in) {
   BLOCKCIPHERPARAM p;
   memset(&p, 0, sizeof p);
-  if (SKF_EncryptInit(key, p) != SAR_OK) return {};
-  bytes out(plain.size() + 32);
+  if ((encrypt ? SKF_EncryptInit(key, p) : SKF_DecryptInit(key, p)) != SAR_OK) return {};
+  bytes out(in.size() + 32);
   ULONG n = static_cast<ULONG>(out.size());
-  if (SKF_Encrypt(key, const_cast<BYTE*>(plain.data()), static_cast<ULONG>(plain.size()), out.data(),
-                  &n) != SAR_OK)
+  BYTE* data = const_cast<BYTE*>(in.data());
+  ULONG len = static_cast<ULONG>(in.size());
+  if ((encrypt ? SKF_Encrypt(key, data, len, out.data(), &n)
+               : SKF_Decrypt(key, data, len, out.data(), &n)) != SAR_OK)
     return {};
   out.resize(n);
   return out;
 }
-
-inline bytes token_decrypt(HANDLE key, const bytes& cipher) {
-  BLOCKCIPHERPARAM p;
-  memset(&p, 0, sizeof p);
-  if (SKF_DecryptInit(key, p) != SAR_OK) return {};
-  bytes out(cipher.size() + 32);
-  ULONG n = static_cast<ULONG>(out.size());
-  if (SKF_Decrypt(key, const_cast<BYTE*>(cipher.data()), static_cast<ULONG>(cipher.size()),
-                  out.data(), &n) != SAR_OK)
-    return {};
-  out.resize(n);
-  return out;
-}
+inline bytes token_encrypt(HANDLE key, const bytes& plain) { return token_crypt(true, key, plain); }
+inline bytes token_decrypt(HANDLE key, const bytes& cipher) { return token_crypt(false, key, cipher); }
 
 }  // namespace skf_test
