@@ -11,6 +11,7 @@
 
 #include "support/e2e_keys.h"
 #include "support/openssl_ref.h"
+#include "support/ossl_ptr.h"
 #include "support/sm2_blobs.h"
 #include "support/virtual_bus.h"
 
@@ -20,7 +21,8 @@ namespace {
 
 // Raw RSA with OpenSSL (no padding).
 bytes raw_rsa(EVP_PKEY* k, const bytes& in, bool private_key) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr);
+  ossl::pkey_ctx_ptr owner(EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr));
+  EVP_PKEY_CTX* ctx = owner.get();
   bytes out(512);
   size_t n = out.size();
   bool ok = private_key
@@ -29,7 +31,6 @@ bytes raw_rsa(EVP_PKEY* k, const bytes& in, bool private_key) {
                 : (EVP_PKEY_verify_recover_init(ctx) == 1 &&
                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
                    EVP_PKEY_verify_recover(ctx, out.data(), &n, in.data(), in.size()) == 1);
-  EVP_PKEY_CTX_free(ctx);
   EXPECT_TRUE(ok);
   out.resize(ok ? n : 0);
   return out;
@@ -112,14 +113,14 @@ TEST_F(ext_e2e, RsaOperationsWithCallerKeys) {
 
   // A SHA-256 signature OpenSSL made verifies; a changed one does not.
   bytes h = ref::digest(EVP_sha256(), msg);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr);
+  ossl::pkey_ctx_ptr owner(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
+  EVP_PKEY_CTX* ctx = owner.get();
   bytes sig(256);
   size_t sl = sig.size();
   ASSERT_EQ(EVP_PKEY_sign_init(ctx), 1);
   ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
   ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()), 1);
   ASSERT_EQ(EVP_PKEY_sign(ctx, sig.data(), &sl, h.data(), h.size()), 1);
-  EVP_PKEY_CTX_free(ctx);
   EXPECT_EQ(SKF_ExtRSAVerify(dev, &pub, SGD_SHA256, h.data(), 32, sig.data(), 256), SAR_OK);
   sig[10] ^= 1;
   EXPECT_EQ(SKF_ExtRSAVerify(dev, &pub, SGD_SHA256, h.data(), 32, sig.data(), 256),
@@ -140,9 +141,8 @@ TEST_F(ext_e2e, Sm2OperationsWithGeneratedAndCallerKeys) {
   // OpenSSL accepts the pair (the private key belongs to the public one).
   ref::pkey_ptr k = ref::sm2_key(tail32(pub.XCoordinate), tail32(pub.YCoordinate), &d);
   ASSERT_TRUE(k);
-  EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr);
-  EXPECT_EQ(EVP_PKEY_pairwise_check(check), 1);
-  EVP_PKEY_CTX_free(check);
+  ossl::pkey_ctx_ptr check(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
+  EXPECT_EQ(EVP_PKEY_pairwise_check(check.get()), 1);
 
   // Signing with the caller's private key; OpenSSL verifies with the ID.
   bytes msg = {'e', 'x', 't'};

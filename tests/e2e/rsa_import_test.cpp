@@ -8,10 +8,12 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "support/e2e_keys.h"
 #include "support/openssl_ref.h"
+#include "support/ossl_ptr.h"
 #include "support/virtual_bus.h"
 
 using namespace skf_test;
@@ -26,14 +28,14 @@ bytes der_of(EVP_PKEY* k, der_form f) {
   if (f == der_form::pkcs1) {
     n = i2d_PrivateKey(k, &p);
   } else {
-    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(k);
-    n = p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8, &p) : -1;
-    PKCS8_PRIV_KEY_INFO_free(p8);
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> p8(
+        EVP_PKEY2PKCS8(k), PKCS8_PRIV_KEY_INFO_free);
+    n = p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &p) : -1;
   }
+  ossl::openssl_bytes_ptr owner(p);
   EXPECT_GT(n, 0);
   bytes out;
   if (n > 0) out.assign(p, p + n);
-  OPENSSL_free(p);
   return out;
 }
 

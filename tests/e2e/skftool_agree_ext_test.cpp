@@ -111,12 +111,12 @@ TEST_F(SkftoolAgreeExt, ImportedKeysSignForTheirOpenSslKeys) {
   write_pem(rsa.get(), "rsa.pem", true);
   unsigned char* p = nullptr;
   int n = i2d_PrivateKey(rsa.get(), &p);
+  ossl::openssl_bytes_ptr owner(p);
   ASSERT_GT(n, 0);
   {
     std::ofstream f(path("rsa.der"), std::ios::binary);
     f.write(reinterpret_cast<char*>(p), n);
   }
-  OPENSSL_free(p);
   ASSERT_EQ(run("container create K --app DEMO --pin User1234").status, 0);
   for (const char* file : {"rsa.pem", "rsa.der"}) {
     SCOPED_TRACE(file);
@@ -144,10 +144,7 @@ TEST_F(SkftoolAgreeExt, ExternalKeysAndInteractiveSigning) {
   ASSERT_EQ(sig.size(), 64u);
   EXPECT_TRUE(ref::sm2_verify_message(pub.get(), "1234567812345678", bytes{'a', 'b', 'c'},
                                       bytes(sig.begin(), sig.begin() + 32), bytes(sig.begin() + 32, sig.end())));
-  FILE* f = fopen(path("ext.pub").c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  PEM_write_PUBKEY(f, pub.get());
-  fclose(f);
+  write_pem(pub.get(), "ext.pub", false);
   r = run("ext encrypt --pubkey " + path("ext.pub") + " 00112233445566778899");
   ASSERT_EQ(r.status, 0) << r.out;
   r = run("ext decrypt --key " + path("ext.pem") + " " + first_line(r.out));

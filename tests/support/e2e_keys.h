@@ -11,6 +11,7 @@
 
 #include "skf/skf.h"
 #include "support/openssl_ref.h"
+#include "support/ossl_ptr.h"
 #include "support/virtual_bus.h"
 
 namespace skf_test {
@@ -138,14 +139,14 @@ inline ref::pkey_ptr rsa_key_of(const RSAPUBLICKEYBLOB& b) {
 // padding when asked for.
 inline bytes sm4(bool encrypt, const EVP_CIPHER* c, const bytes& key, const bytes& data,
                  bool padded, const bytes& iv = bytes(16, 0)) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ossl::cipher_ctx_ptr owner(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = owner.get();
   bytes out(data.size() + 32);
   int a = 0, b = 0;
-  bool ok = EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv.data(), encrypt) == 1 &&
+  bool ok = ctx && EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv.data(), encrypt) == 1 &&
             EVP_CIPHER_CTX_set_padding(ctx, padded ? 1 : 0) == 1 &&
             EVP_CipherUpdate(ctx, out.data(), &a, data.data(), static_cast<int>(data.size())) == 1 &&
             EVP_CipherFinal_ex(ctx, out.data() + a, &b) == 1;
-  EVP_CIPHER_CTX_free(ctx);
   EXPECT_TRUE(ok);
   out.resize(ok ? static_cast<size_t>(a + b) : 0);
   return out;

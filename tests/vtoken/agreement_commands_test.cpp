@@ -10,6 +10,8 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include <map>
+#include <memory>
 #include <string>
 
 #include "token_fixture.h"
@@ -51,17 +53,17 @@ bytes pub_field(const bytes& reply) {  // 00 00 01 00, x, y from an agreement re
 
 // OpenSSL's X9.63 KDF with SM3 and no shared info.
 bytes x963_sm3(const bytes& z, size_t n) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "X963KDF", nullptr);
-  EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
+  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "X963KDF", nullptr),
+                                                        EVP_KDF_free);
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(
+      kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr, EVP_KDF_CTX_free);
   bytes out(n);
   char digest[] = "SM3";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(z.data()), z.size()),
       OSSL_PARAM_construct_end()};
-  bool ok = ctx && EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
-  EVP_KDF_CTX_free(ctx);
-  EVP_KDF_free(kdf);
+  bool ok = ctx && EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
   return ok ? out : bytes();
 }
 
