@@ -1,11 +1,6 @@
 // The command-function template. Every token command is a row of data (a
 // command_def); run_command() builds it, sends it on the channel, checks the
-// status word and copies the reply out. Results:
-//   0 success, reply copied;
-//   1 the exchange failed (last_status_word tells why);
-//   2 the token answered with a status word other than 0x9000 (or an
-//     accepted one);
-//   3 the reply was longer than the room given, or shorter than needed.
+// status word and copies the reply out.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +14,22 @@
 
 namespace skf {
 
-inline constexpr int cmd_ok = 0;
-inline constexpr int cmd_exchange_failed = 1;
-inline constexpr int cmd_status = 2;
-inline constexpr int cmd_reply_size = 3;
+// The result of a command function.
+enum class cmd_result : int {
+  ok = 0,               // success, reply copied
+  exchange_failed = 1,  // the exchange failed (last_status_word tells why)
+  status = 2,           // the token answered a word other than 0x9000 (or an accepted one)
+  reply_size = 3,       // the reply was longer than the room given, or shorter than needed
+};
+inline constexpr cmd_result cmd_ok = cmd_result::ok;
+inline constexpr cmd_result cmd_exchange_failed = cmd_result::exchange_failed;
+inline constexpr cmd_result cmd_status = cmd_result::status;
+inline constexpr cmd_result cmd_reply_size = cmd_result::reply_size;
+
+// The caller's status code for a command result: SAR_OK, SAR_BUFFER_TOO_SMALL
+// for a reply that did not fit, else the mapped last status word (never
+// SAR_OK for a failure).
+uint32_t sar_from_result(cmd_result result);
 
 // One row of a command table.
 struct command_def {
@@ -45,21 +52,22 @@ struct command_call {
   bool chaining = false;
   const uint8_t* data = nullptr;
   size_t data_length = 0;
-  // Reply room: data longer than this gives 3. A null out with room 0 means
+  // Reply room: data longer than this gives cmd_reply_size. A null out with room 0 means
   // the command has no reply data (anything the token sends is ignored).
   uint8_t* out = nullptr;
   size_t room = 0;
   size_t* out_length = nullptr;
-  // A reply shorter than this gives 3.
+  // A reply shorter than this gives cmd_reply_size.
   size_t min_reply = 0;
   // Status words besides 0x9000 that count as success (e.g. 0x6A9E).
   uint16_t also_ok = 0;
 };
 
-int run_command(device_ref dev, const command_def& def, const command_call& call = {});
+cmd_result run_command(device_ref dev, const command_def& def, const command_call& call = {});
 
 // Convenience forms.
-inline int run_command(device_ref dev, const command_def& def, const std::vector<uint8_t>& data) {
+inline cmd_result run_command(device_ref dev, const command_def& def,
+                              const std::vector<uint8_t>& data) {
   command_call c;
   c.data = data.data();
   c.data_length = data.size();

@@ -22,12 +22,12 @@ ULONG guarded(F&& body) noexcept {
   try {
     return body();
   } catch (...) {
-    return sar_fail;
+    return SAR_FAIL;
   }
 }
 
 // The status code of a command function's result.
-inline ULONG status_of(int result) { return sar_from_result(result); }
+inline ULONG status_of(cmd_result result) { return sar_from_result(result); }
 
 // A text from a reply field: up to the first NUL, at most `room` bytes.
 inline std::string field_text(const uint8_t* field, size_t room) {

@@ -19,14 +19,9 @@
 
 namespace skf {
 
-// The status of a reply whose size or contents contradict the command's
-// layout (a short key, a signature of the wrong length): a failure, never
-// SAR_OK, and distinct from SAR_BUFFER_TOO_SMALL, which speaks of the
-// caller's buffer.
-inline constexpr ULONG sar_bad_reply = 0x0A000001;  // SAR_FAIL
-
-// The not-logged-in code of the SM2 key-pair generation and import.
-inline constexpr ULONG sar_sm2_not_logged_in = 0x0B000033;
+// A reply whose size or contents contradict the command's layout (a short
+// key, a signature of the wrong length) gives SAR_FAIL, never SAR_OK, and
+// never SAR_BUFFER_TOO_SMALL, which speaks of the caller's buffer.
 
 // The largest RSA key the blobs hold and the token supports.
 inline constexpr uint32_t max_rsa_bits = 2048;

@@ -96,14 +96,14 @@ bool sm2_cipher_decode(const uint8_t* reply, size_t n, size_t cipher_room, ECCCI
   return true;
 }
 
-int send_chained(device_ref dev, const command_def& def, int p1, const std::vector<uint8_t>& header,
+cmd_result send_chained(device_ref dev, const command_def& def, int p1, const std::vector<uint8_t>& header,
                  const uint8_t* payload, size_t length) {
   command_call head;
   head.p1 = p1;
   head.chaining = true;
   head.data = header.data();
   head.data_length = header.size();
-  int r = run_command(dev, def, head);
+  cmd_result r = run_command(dev, def, head);
   if (r != cmd_ok) return r;
   const size_t piece = channel().max_data_for(dev, 0);
   for (size_t at = 0; at < length; at += piece) {
@@ -120,30 +120,30 @@ int send_chained(device_ref dev, const command_def& def, int p1, const std::vect
 
 ULONG signing_state_check(HCONTAINER container) {
   container_path p = registry().find_container(container);
-  if (!p) return sar_invalid_handle;
+  if (!p) return SAR_INVALIDHANDLEERR;
   HAPPLICATION app = handle_from_value(p.app->handle_value);
   BYTE info[4] = {};
   ULONG security = 0;
   ULONG r = SKF_GetApplicationInfoEx(app, &info[0], &info[1], &info[2], &info[3], &security);
-  if (r != sar_ok) return r;
-  if (security == 0) return sar_user_not_logged_in;
+  if (r != SAR_OK) return r;
+  if (security == 0) return SAR_USER_NOT_LOGGED_IN;
   return VKF_SetApplicationExtAtttr(app, 0x80002003);
 }
 
 ULONG give_output(const uint8_t* data, size_t n, BYTE* out, ULONG* out_length, bool allow_query) {
-  if (out_length == nullptr) return sar_invalid_param;
+  if (out_length == nullptr) return SAR_INVALIDPARAMERR;
   if (out == nullptr) {
-    if (!allow_query) return sar_invalid_param;
+    if (!allow_query) return SAR_INVALIDPARAMERR;
     *out_length = static_cast<ULONG>(n);
-    return sar_ok;
+    return SAR_OK;
   }
   if (*out_length < n) {
     *out_length = static_cast<ULONG>(n);
-    return sar_buffer_too_small;
+    return SAR_BUFFER_TOO_SMALL;
   }
   if (n > 0) memcpy(out, data, n);
   *out_length = static_cast<ULONG>(n);
-  return sar_ok;
+  return SAR_OK;
 }
 
 }  // namespace skf

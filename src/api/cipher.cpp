@@ -89,11 +89,11 @@ uint64_t decrypt_update_output(uint64_t pending, size_t b, bool keep_last) {
 ULONG deliver(const std::vector<uint8_t>& out, BYTE* dst, ULONG* len) {
   if (out.size() > *len) {
     *len = static_cast<ULONG>(out.size());
-    return sar_buffer_too_small;
+    return SAR_BUFFER_TOO_SMALL;
   }
   if (!out.empty()) memcpy(dst, out.data(), out.size());
   *len = static_cast<ULONG>(out.size());
-  return sar_ok;
+  return SAR_OK;
 }
 
 void release(gm_sc_key& key) {
@@ -105,7 +105,7 @@ void release(gm_sc_key& key) {
 // (never initialised, released by a one-shot or final call, or initialised
 // the other way).
 ULONG check_stream(const gm_sc_key& key, key_state wanted) {
-  return key.stream_state == wanted ? sar_ok : sar_notinitialize;
+  return key.stream_state == wanted ? SAR_OK : SAR_NOTINITIALIZEERR;
 }
 
 void append_or_throw(growable_buffer& s, const uint8_t* p, size_t n) {
@@ -123,9 +123,9 @@ ULONG send_piece(const key_path& k, const command_def& def, const uint8_t* piece
   size_t at = out.size();
   out.resize(at + room);
   size_t got = 0;
-  int r = run_command(k.dev->device, def, call_with_reply(data, out.data() + at, room, &got));
+  cmd_result r = run_command(k.dev->device, def, call_with_reply(data, out.data() + at, room, &got));
   out.resize(r == cmd_ok ? at + got : at);
-  return r == cmd_ok ? sar_ok : status_of(r);
+  return r == cmd_ok ? SAR_OK : status_of(r);
 }
 
 // Sends the whole-block pieces of the pending bytes with `update`, each with
@@ -137,10 +137,10 @@ ULONG send_updates(const key_path& k, const command_def& update, size_t min_room
   size_t cap = command_piece_limit(k);
   for (size_t n = next_piece(s, b, cap, keep_last); n > 0; n = next_piece(s, b, cap, keep_last)) {
     ULONG r = send_piece(k, update, s.data(), n, std::max(min_room, n), out);
-    if (r != sar_ok) return r;
+    if (r != SAR_OK) return r;
     s.consume(n);
   }
-  return sar_ok;
+  return SAR_OK;
 }
 
 // Sends every pending byte as the final command.
@@ -149,7 +149,7 @@ ULONG send_final(const key_path& k, const command_def& final_cmd, size_t min_roo
   growable_buffer& s = k.key->stream;
   size_t n = s.size();
   ULONG r = send_piece(k, final_cmd, s.data(), n, std::max(min_room, n + block_of(*k.key)), out);
-  if (r == sar_ok) s.consume(n);
+  if (r == SAR_OK) s.consume(n);
   return r;
 }
 
@@ -199,7 +199,7 @@ ULONG transfer(const key_path& k, uint8_t direction, bool with_iv, const uint8_t
   }
   out.resize(at + got);
   key.stream_mode = 0;
-  return sar_ok;
+  return SAR_OK;
 }
 
 ULONG transfer_pieces(const key_path& k, uint8_t direction, size_t room, bool room_is_piece,
@@ -209,10 +209,10 @@ ULONG transfer_pieces(const key_path& k, uint8_t direction, size_t room, bool ro
   size_t cap = transfer_piece_limit(k);
   for (size_t n = next_piece(s, b, cap, keep_last); n > 0; n = next_piece(s, b, cap, keep_last)) {
     ULONG r = transfer(k, direction, true, s.data(), n, room_is_piece ? n : std::max(room, n), out);
-    if (r != sar_ok) return r;
+    if (r != SAR_OK) return r;
     s.consume(n);
   }
-  return sar_ok;
+  return SAR_OK;
 }
 
 // The bytes after the last whole block (stream modes without padding only):
@@ -220,9 +220,9 @@ ULONG transfer_pieces(const key_path& k, uint8_t direction, size_t room, bool ro
 ULONG transfer_tail(const key_path& k, uint8_t direction, size_t room, std::vector<uint8_t>& out) {
   growable_buffer& s = k.key->stream;
   size_t n = s.size();
-  if (n == 0) return sar_ok;
+  if (n == 0) return SAR_OK;
   ULONG r = transfer(k, direction, true, s.data(), n, std::max(room, n), out);
-  if (r == sar_ok) s.consume(n);
+  if (r == SAR_OK) s.consume(n);
   return r;
 }
 
@@ -258,24 +258,24 @@ void start_stream(gm_sc_key& key, const gm_sc_dev& dev, int32_t padding, key_sta
 
 ULONG check_param(const BLOCKCIPHERPARAM& p) {
   // The IV field holds 32 bytes; a longer IV would be read past it.
-  return p.IVLen > sizeof p.IV ? sar_invalid_param : sar_ok;
+  return p.IVLen > sizeof p.IV ? SAR_INVALIDPARAMERR : SAR_OK;
 }
 
 // ------------------------------------------------------------- encryption
 
 ULONG init(const key_path& k, const BLOCKCIPHERPARAM& p, bool encrypt) {
   gm_sc_key& key = *k.key;
-  if (check_param(p) != sar_ok) return sar_invalid_param;
-  if (encrypt && !iv_rule_ok(key.alg_id, p.IVLen, block_of(key))) return sar_invalid_param;
+  if (check_param(p) != SAR_OK) return SAR_INVALIDPARAMERR;
+  if (encrypt && !iv_rule_ok(key.alg_id, p.IVLen, block_of(key))) return SAR_INVALIDPARAMERR;
   key_state direction = encrypt ? key_state::stream_encrypting : key_state::stream_decrypting;
   if (on_transfer_path(*k.dev)) {
     key.set_iv(p.IV, p.IVLen);
     key.stream_mode = 1;
     start_stream(key, *k.dev, static_cast<int32_t>(p.PaddingType), direction);
-    return sar_ok;
+    return SAR_OK;
   }
   if (encrypt) channel().set_transfer_option(k.dev->device, 1);
-  int r = run_command(k.dev->device, encrypt ? cmd_encrypt_init : cmd_decrypt_init,
+  cmd_result r = run_command(k.dev->device, encrypt ? cmd_encrypt_init : cmd_decrypt_init,
                       stream_init_data(k, p));
   if (r != cmd_ok) {
     // Whatever the token kept, this key's stream is not usable any more.
@@ -283,23 +283,23 @@ ULONG init(const key_path& k, const BLOCKCIPHERPARAM& p, bool encrypt) {
     return status_of(r);
   }
   start_stream(key, *k.dev, static_cast<int32_t>(p.PaddingType), direction);
-  return sar_ok;
+  return SAR_OK;
 }
 
 ULONG encrypt_one_shot(const key_path& k, const BYTE* data, ULONG n, BYTE* out, ULONG* out_len) {
   gm_sc_key& key = *k.key;
   size_t b = block_of(key);
   bool transfer_path = on_transfer_path(*k.dev);
-  if (!encrypt_length_ok(key.alg_id, key.padding_type, n, b)) return sar_invalid_param;
+  if (!encrypt_length_ok(key.alg_id, key.padding_type, n, b)) return SAR_INVALIDPARAMERR;
   // Bytes an update left pending go out with this call's.
   uint64_t need = encrypted_size(uint64_t{n} + key.stream.size(), b, padded(key));
   if (out == nullptr) {
     *out_len = static_cast<ULONG>(need);
-    return sar_ok;
+    return SAR_OK;
   }
   if (*out_len < need) {
     *out_len = static_cast<ULONG>(need);
-    return sar_buffer_too_small;
+    return SAR_BUFFER_TOO_SMALL;
   }
   *out_len = static_cast<ULONG>(need);
   std::vector<uint8_t> result;
@@ -310,15 +310,15 @@ ULONG encrypt_one_shot(const key_path& k, const BYTE* data, ULONG n, BYTE* out, 
     if (padded(key)) append_padding(key);
     size_t room = static_cast<size_t>(k.dev->transfer_size);
     r = transfer_pieces(k, 1, room, false, false, result);
-    if (r == sar_ok) r = transfer_tail(k, 1, room, result);
+    if (r == SAR_OK) r = transfer_tail(k, 1, room, result);
   } else {
     append_or_throw(key.stream, data, n);
     r = send_updates(k, cmd_encrypt_update, one_shot_room, false, result);
-    if (r == sar_ok) r = send_final(k, cmd_encrypt_final, one_shot_room, result);
+    if (r == SAR_OK) r = send_final(k, cmd_encrypt_final, one_shot_room, result);
   }
-  if (r != sar_ok) return r;
+  if (r != SAR_OK) return r;
   r = deliver(result, out, out_len);
-  if (r == sar_ok) release(key);
+  if (r == SAR_OK) release(key);
   return r;
 }
 
@@ -328,11 +328,11 @@ ULONG encrypt_update(const key_path& k, const BYTE* data, ULONG n, BYTE* out, UL
   uint64_t need = whole_block_size(uint64_t{n} + key.stream.size(), b);
   if (out == nullptr) {
     *out_len = static_cast<ULONG>(need);
-    return sar_ok;
+    return SAR_OK;
   }
   if (*out_len < need) {
     *out_len = static_cast<ULONG>(need);
-    return sar_buffer_too_small;
+    return SAR_BUFFER_TOO_SMALL;
   }
   *out_len = static_cast<ULONG>(need);
   std::vector<uint8_t> result;
@@ -345,7 +345,7 @@ ULONG encrypt_update(const key_path& k, const BYTE* data, ULONG n, BYTE* out, UL
     append_or_throw(key.stream, data, n);
     r = send_updates(k, cmd_encrypt_update, max_command_data(), false, result);
   }
-  if (r != sar_ok) return r;
+  if (r != SAR_OK) return r;
   return deliver(result, out, out_len);
 }
 
@@ -358,41 +358,41 @@ ULONG encrypt_final(const key_path& k, BYTE* out, ULONG* out_len) {
   uint64_t need = encrypted_size(pending, b, padded(key));
   if (out == nullptr) {
     *out_len = static_cast<ULONG>(need);
-    return sar_ok;
+    return SAR_OK;
   }
-  if (!encrypt_length_ok(key.alg_id, key.padding_type, pending, b)) return sar_invalid_param;
+  if (!encrypt_length_ok(key.alg_id, key.padding_type, pending, b)) return SAR_INVALIDPARAMERR;
   if (*out_len < need) {
     *out_len = static_cast<ULONG>(need);
-    return sar_buffer_too_small;
+    return SAR_BUFFER_TOO_SMALL;
   }
   *out_len = static_cast<ULONG>(need);
   std::vector<uint8_t> result;
-  ULONG r = sar_ok;
+  ULONG r = SAR_OK;
   if (transfer_path) {
     if (padded(key)) append_padding(key);
     size_t n = key.stream.size();
     if (n > 0) {
       r = transfer(k, 1, false, key.stream.data(), n, std::max(max_command_data(), n), result);
-      if (r == sar_ok) key.stream.consume(n);
+      if (r == SAR_OK) key.stream.consume(n);
     }
   } else {
     r = send_updates(k, cmd_encrypt_update, max_command_data(), false, result);
-    if (r == sar_ok) r = send_final(k, cmd_encrypt_final, max_command_data(), result);
+    if (r == SAR_OK) r = send_final(k, cmd_encrypt_final, max_command_data(), result);
   }
-  if (r != sar_ok) return r;
+  if (r != SAR_OK) return r;
   r = deliver(result, out, out_len);
-  if (r == sar_ok) release(key);
+  if (r == SAR_OK) release(key);
   return r;
 }
 
 // ------------------------------------------------------------- decryption
 
 ULONG unpad_or_fail(const gm_sc_key& key, std::vector<uint8_t>& result) {
-  if (!padded(key) || result.empty()) return sar_ok;
+  if (!padded(key) || result.empty()) return SAR_OK;
   size_t n = 0;
-  if (!pkcs7_padding_length(result.data(), result.size(), block_of(key), &n)) return sar_decrypt_pad;
+  if (!pkcs7_padding_length(result.data(), result.size(), block_of(key), &n)) return SAR_DECRYPTPADERR;
   result.resize(result.size() - n);
-  return sar_ok;
+  return SAR_OK;
 }
 
 ULONG decrypt_one_shot(const key_path& k, const BYTE* data, ULONG n, BYTE* out, ULONG* out_len) {
@@ -402,31 +402,31 @@ ULONG decrypt_one_shot(const key_path& k, const BYTE* data, ULONG n, BYTE* out, 
   uint64_t most = uint64_t{n} + key.stream.size();
   if (*out_len < most) {
     *out_len = static_cast<ULONG>(most);
-    return sar_buffer_too_small;
+    return SAR_BUFFER_TOO_SMALL;
   }
   *out_len = static_cast<ULONG>(most);
-  if (!decrypt_length_ok(key.alg_id, key.padding_type, most, b)) return sar_indata_len;
+  if (!decrypt_length_ok(key.alg_id, key.padding_type, most, b)) return SAR_INDATALENERR;
   std::vector<uint8_t> result;
   ULONG r;
   if (on_transfer_path(*k.dev)) {
     use_transfer_chunk(key, *k.dev);
     append_or_throw(key.stream, data, n);
     r = transfer_pieces(k, 0, n, false, false, result);
-    if (r == sar_ok) r = transfer_tail(k, 0, n, result);
-    if (r != sar_ok) return r;
+    if (r == SAR_OK) r = transfer_tail(k, 0, n, result);
+    if (r != SAR_OK) return r;
     r = unpad_or_fail(key, result);
-    if (r != sar_ok) {
+    if (r != SAR_OK) {
       release(key);
       return r;
     }
   } else {
     append_or_throw(key.stream, data, n);
     r = send_updates(k, cmd_decrypt_update, n, padded(key), result);
-    if (r == sar_ok) r = send_final(k, cmd_decrypt_final, n, result);
-    if (r != sar_ok) return r;
+    if (r == SAR_OK) r = send_final(k, cmd_decrypt_final, n, result);
+    if (r != SAR_OK) return r;
   }
   r = deliver(result, out, out_len);
-  if (r == sar_ok) release(key);
+  if (r == SAR_OK) release(key);
   return r;
 }
 
@@ -436,14 +436,14 @@ ULONG decrypt_update(const key_path& k, const BYTE* data, ULONG n, BYTE* out, UL
   uint64_t total = uint64_t{n} + key.stream.size();
   if (out == nullptr) {
     *out_len = static_cast<ULONG>(whole_block_size(total, b));
-    return sar_ok;
+    return SAR_OK;
   }
   // The pieces' output is known before anything is sent: a buffer that is
   // too small is reported while the ciphertext is still the caller's.
   uint64_t need = decrypt_update_output(total, b, padded(key));
   if (*out_len < need) {
     *out_len = static_cast<ULONG>(need);
-    return sar_buffer_too_small;
+    return SAR_BUFFER_TOO_SMALL;
   }
   std::vector<uint8_t> result;
   ULONG r;
@@ -456,7 +456,7 @@ ULONG decrypt_update(const key_path& k, const BYTE* data, ULONG n, BYTE* out, UL
     append_or_throw(key.stream, data, n);
     r = send_updates(k, cmd_decrypt_update, 0, padded(key), result);
   }
-  if (r != sar_ok) return r;
+  if (r != SAR_OK) return r;
   return deliver(result, out, out_len);
 }
 
@@ -466,42 +466,42 @@ ULONG decrypt_final(const key_path& k, BYTE* out, ULONG* out_len) {
   size_t pending = key.stream.size();
   if (out == nullptr) {
     *out_len = static_cast<ULONG>(pending);
-    return sar_ok;
+    return SAR_OK;
   }
-  if (!decrypt_length_ok(key.alg_id, key.padding_type, pending, b)) return sar_indata_len;
+  if (!decrypt_length_ok(key.alg_id, key.padding_type, pending, b)) return SAR_INDATALENERR;
   // The output is at most the pending bytes; asking for that room before
   // sending keeps the last plaintext from being lost to a small buffer.
   if (*out_len < pending) {
     *out_len = static_cast<ULONG>(pending);
-    return sar_buffer_too_small;
+    return SAR_BUFFER_TOO_SMALL;
   }
   std::vector<uint8_t> result;
-  ULONG r = sar_ok;
+  ULONG r = SAR_OK;
   if (on_transfer_path(*k.dev)) {
     if (pending > 0) {
       r = transfer(k, 0, true, key.stream.data(), pending, std::max(max_command_data(), pending), result);
-      if (r != sar_ok) return r;
+      if (r != SAR_OK) return r;
       key.stream.consume(pending);
     }
     r = unpad_or_fail(key, result);
-    if (r != sar_ok) {
+    if (r != SAR_OK) {
       release(key);
       return r;
     }
   } else {
     r = send_updates(k, cmd_decrypt_update, max_command_data(), true, result);
-    if (r == sar_ok) r = send_final(k, cmd_decrypt_final, max_command_data(), result);
-    if (r != sar_ok) return r;
+    if (r == SAR_OK) r = send_final(k, cmd_decrypt_final, max_command_data(), result);
+    if (r != SAR_OK) return r;
   }
   r = deliver(result, out, out_len);
-  if (r == sar_ok) release(key);
+  if (r == SAR_OK) release(key);
   return r;
 }
 
 // Finds the key for a stream call in the given direction.
 ULONG stream_key(HANDLE hKey, key_state direction, key_path* k) {
   *k = registry().find_key(hKey);
-  if (!*k) return sar_invalid_handle;
+  if (!*k) return SAR_INVALIDHANDLEERR;
   return check_stream(*k->key, direction);
 }
 
@@ -559,7 +559,7 @@ SKF_EXPORT ULONG SKF_API SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptPa
   SKF_API_FRAME();
   return guarded([&]() -> ULONG {
     key_path k = registry().find_key(hKey);
-    if (!k) return sar_invalid_handle;
+    if (!k) return SAR_INVALIDHANDLEERR;
     return init(k, EncryptParam, true);
   });
 }
@@ -570,8 +570,8 @@ SKF_EXPORT ULONG SKF_API SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen,
   return guarded([&]() -> ULONG {
     key_path k;
     ULONG s = stream_key(hKey, key_state::stream_encrypting, &k);
-    if (s != sar_ok) return s;
-    if (pulEncryptedLen == nullptr || (pbData == nullptr && ulDataLen > 0)) return sar_invalid_param;
+    if (s != SAR_OK) return s;
+    if (pulEncryptedLen == nullptr || (pbData == nullptr && ulDataLen > 0)) return SAR_INVALIDPARAMERR;
     return encrypt_one_shot(k, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
   });
 }
@@ -582,8 +582,8 @@ SKF_EXPORT ULONG SKF_API SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDa
   return guarded([&]() -> ULONG {
     key_path k;
     ULONG s = stream_key(hKey, key_state::stream_encrypting, &k);
-    if (s != sar_ok) return s;
-    if (pulEncryptedLen == nullptr || (pbData == nullptr && ulDataLen > 0)) return sar_invalid_param;
+    if (s != SAR_OK) return s;
+    if (pulEncryptedLen == nullptr || (pbData == nullptr && ulDataLen > 0)) return SAR_INVALIDPARAMERR;
     return encrypt_update(k, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
   });
 }
@@ -594,8 +594,8 @@ SKF_EXPORT ULONG SKF_API SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData,
   return guarded([&]() -> ULONG {
     key_path k;
     ULONG s = stream_key(hKey, key_state::stream_encrypting, &k);
-    if (s != sar_ok) return s;
-    if (pulEncryptedDataLen == nullptr) return sar_invalid_param;
+    if (s != SAR_OK) return s;
+    if (pulEncryptedDataLen == nullptr) return SAR_INVALIDPARAMERR;
     return encrypt_final(k, pbEncryptedData, pulEncryptedDataLen);
   });
 }
@@ -604,7 +604,7 @@ SKF_EXPORT ULONG SKF_API SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptPa
   SKF_API_FRAME();
   return guarded([&]() -> ULONG {
     key_path k = registry().find_key(hKey);
-    if (!k) return sar_invalid_handle;
+    if (!k) return SAR_INVALIDHANDLEERR;
     return init(k, DecryptParam, false);
   });
 }
@@ -613,16 +613,16 @@ SKF_EXPORT ULONG SKF_API SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG u
                                      BYTE* pbData, ULONG* pulDataLen) {
   SKF_API_FRAME();
   return guarded([&]() -> ULONG {
-    if (pulDataLen == nullptr) return sar_invalid_param;
+    if (pulDataLen == nullptr) return SAR_INVALIDPARAMERR;
     // The size query needs no key: the output is at most the input.
     if (pbData == nullptr) {
       *pulDataLen = ulEncryptedLen;
-      return sar_ok;
+      return SAR_OK;
     }
     key_path k;
     ULONG s = stream_key(hKey, key_state::stream_decrypting, &k);
-    if (s != sar_ok) return s;
-    if (pbEncryptedData == nullptr && ulEncryptedLen > 0) return sar_invalid_param;
+    if (s != SAR_OK) return s;
+    if (pbEncryptedData == nullptr && ulEncryptedLen > 0) return SAR_INVALIDPARAMERR;
     return decrypt_one_shot(k, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
   });
 }
@@ -633,9 +633,9 @@ SKF_EXPORT ULONG SKF_API SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, U
   return guarded([&]() -> ULONG {
     key_path k;
     ULONG s = stream_key(hKey, key_state::stream_decrypting, &k);
-    if (s != sar_ok) return s;
+    if (s != SAR_OK) return s;
     if (pulDataLen == nullptr || (pbEncryptedData == nullptr && ulEncryptedLen > 0))
-      return sar_invalid_param;
+      return SAR_INVALIDPARAMERR;
     return decrypt_update(k, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
   });
 }
@@ -646,8 +646,8 @@ SKF_EXPORT ULONG SKF_API SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData,
   return guarded([&]() -> ULONG {
     key_path k;
     ULONG s = stream_key(hKey, key_state::stream_decrypting, &k);
-    if (s != sar_ok) return s;
-    if (pulDecryptedDataLen == nullptr) return sar_invalid_param;
+    if (s != SAR_OK) return s;
+    if (pulDecryptedDataLen == nullptr) return SAR_INVALIDPARAMERR;
     return decrypt_final(k, pbDecryptedData, pulDecryptedDataLen);
   });
 }

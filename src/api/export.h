@@ -33,6 +33,18 @@ ULONG api_call(F&& body) noexcept {
   }
 }
 
+// The exception guard alone, for the few functions that hold the API mutex
+// for part of the call only (SKF_LockDev waits for a device's lock without
+// it): the parts that need the mutex run in an api_call() of their own.
+template <typename F>
+ULONG api_call_without_lock(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return SAR_FAIL;
+  }
+}
+
 // Whether a null output pointer asks for the size (the interface's rule) or
 // is refused (outputs whose size the caller cannot know in advance anyway).
 enum class size_query { allowed, refused };

@@ -56,11 +56,11 @@ command_call with_app_header(uint32_t app_id) {
 // bad parameter; a name longer than any file can have is refused before it
 // reaches a command (its length also sizes the command's header).
 ULONG checked_name(const char* name, ULONG too_long, size_t* length) {
-  if (name == nullptr) return sar_invalid_param;
+  if (name == nullptr) return SAR_INVALIDPARAMERR;
   size_t n = bounded_strlen(name, max_file_name);
   if (n > max_file_name) return too_long;
   *length = n;
-  return sar_ok;
+  return SAR_OK;
 }
 
 // Start of the data of "ReadFile"/"CryptReadFile": application ID, offset,
@@ -82,26 +82,26 @@ std::vector<uint8_t> read_header(uint32_t app_id, size_t position, size_t length
 // either way); the name; the range.
 ULONG check_read(const char* name, ULONG offset, ULONG size, ULONG* out_length,
                  size_t* name_length) {
-  if (out_length == nullptr) return sar_invalid_param;
+  if (out_length == nullptr) return SAR_INVALIDPARAMERR;
   if (*out_length < size) {
     *out_length = size;
-    return sar_buffer_too_small;
+    return SAR_BUFFER_TOO_SMALL;
   }
   *out_length = size;
-  if (ULONG s = checked_name(name, sar_name_len, name_length); s != sar_ok) return s;
+  if (ULONG s = checked_name(name, SAR_NAMELENERR, name_length); s != SAR_OK) return s;
   // Offsets and lengths travel in 16 bits.
-  if (static_cast<uint64_t>(offset) + size > file_space_end) return sar_indata_len;
-  return sar_ok;
+  if (static_cast<uint64_t>(offset) + size > file_space_end) return SAR_INDATALENERR;
+  return SAR_OK;
 }
 
 // The checks of a write before anything is sent: the name, the data, the
 // range.
 ULONG check_write(const char* name, ULONG offset, const BYTE* data, ULONG size,
                   size_t* name_length) {
-  if (ULONG s = checked_name(name, sar_name_len, name_length); s != sar_ok) return s;
-  if (size > 0 && data == nullptr) return sar_invalid_param;
-  if (static_cast<uint64_t>(offset) + size > file_space_end) return sar_indata_len;
-  return sar_ok;
+  if (ULONG s = checked_name(name, SAR_NAMELENERR, name_length); s != SAR_OK) return s;
+  if (size > 0 && data == nullptr) return SAR_INVALIDPARAMERR;
+  if (static_cast<uint64_t>(offset) + size > file_space_end) return SAR_INDATALENERR;
+  return SAR_OK;
 }
 
 // Start of the data of "WriteFile"/"CryptWriteFile": application ID, offset,
@@ -121,7 +121,7 @@ std::vector<uint8_t> write_start(uint32_t app_id, size_t offset, const char* nam
 
 // One piece of a read: at most `length` bytes land at `out` (never more:
 // a longer reply is refused as not fitting).
-int read_piece(device_ref dev, const command_def& def, int p1, const std::vector<uint8_t>& data,
+cmd_result read_piece(device_ref dev, const command_def& def, int p1, const std::vector<uint8_t>& data,
                size_t length, uint8_t* out, size_t* got) {
   command_call c;
   c.p1 = p1;
@@ -137,7 +137,7 @@ int read_piece(device_ref dev, const command_def& def, int p1, const std::vector
 
 }  // namespace
 
-int get_file_info(device_ref dev, uint32_t app_id, const char* name, size_t name_length,
+cmd_result get_file_info(device_ref dev, uint32_t app_id, const char* name, size_t name_length,
                   file_info* info) {
   uint8_t reply[256];
   size_t got = 0;
@@ -148,7 +148,7 @@ int get_file_info(device_ref dev, uint32_t app_id, const char* name, size_t name
   c.room = sizeof reply;
   c.out_length = &got;
   c.min_reply = file_info_reply;
-  int r = run_command(dev, cmd_get_file_info, c);
+  cmd_result r = run_command(dev, cmd_get_file_info, c);
   if (r != cmd_ok) return r;
   info->size = get_be32(reply);
   memcpy(&info->read_rights, reply + 4, 4);
@@ -166,11 +166,11 @@ SKF_EXPORT ULONG SKF_API SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileN
   SKF_API_FRAME();
   return guarded([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
+    if (!a) return SAR_INVALIDHANDLEERR;
     size_t name_length = 0;
-    if (ULONG s = checked_name(szFileName, sar_name_len, &name_length); s != sar_ok) return s;
-    if (ulFileSize > max_file_size) return sar_indata_len;
-    if (!rights_accepted(ulReadRights) || !rights_accepted(ulWriteRights)) return sar_invalid_param;
+    if (ULONG s = checked_name(szFileName, SAR_NAMELENERR, &name_length); s != SAR_OK) return s;
+    if (ulFileSize > max_file_size) return SAR_INDATALENERR;
+    if (!rights_accepted(ulReadRights) || !rights_accepted(ulWriteRights)) return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> record(creation_record, 0);
     memcpy(record.data(), szFileName, name_length);
     record[32] = static_cast<uint8_t>(ulFileSize >> 24);
@@ -190,9 +190,9 @@ SKF_EXPORT ULONG SKF_API SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileN
   SKF_API_FRAME();
   return guarded([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
+    if (!a) return SAR_INVALIDHANDLEERR;
     size_t name_length = 0;
-    if (ULONG s = checked_name(szFileName, sar_name_len, &name_length); s != sar_ok) return s;
+    if (ULONG s = checked_name(szFileName, SAR_NAMELENERR, &name_length); s != SAR_OK) return s;
     command_call c = with_app_header(static_cast<uint32_t>(a.app->app_id));
     c.data = reinterpret_cast<const uint8_t*>(szFileName);
     c.data_length = name_length;
@@ -205,15 +205,15 @@ SKF_EXPORT ULONG SKF_API SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileLi
   SKF_API_FRAME();
   return guarded([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
-    if (pulSize == nullptr) return sar_invalid_param;
+    if (!a) return SAR_INVALIDHANDLEERR;
+    if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
     // The list command names the application in P1 P2.
     command_def def = cmd_enum_files;
     def.p1 = static_cast<uint8_t>((a.app->app_id >> 8) & 0xFF);
     def.p2 = static_cast<uint8_t>(a.app->app_id & 0xFF);
     std::vector<uint8_t> list;
     ULONG s = collect_name_list(a.dev->device, def, {}, file_list_room, file_list_room, list);
-    if (s != sar_ok) return s;
+    if (s != SAR_OK) return s;
     return deliver_bytes(list, reinterpret_cast<uint8_t*>(szFileList), pulSize);
   });
 }
@@ -223,11 +223,11 @@ SKF_EXPORT ULONG SKF_API SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFile
   SKF_API_FRAME();
   return guarded([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
+    if (!a) return SAR_INVALIDHANDLEERR;
     size_t name_length = 0;
-    if (ULONG s = checked_name(szFileName, sar_invalid_param, &name_length); s != sar_ok) return s;
+    if (ULONG s = checked_name(szFileName, SAR_INVALIDPARAMERR, &name_length); s != SAR_OK) return s;
     file_info info;
-    int r = get_file_info(a.dev->device, static_cast<uint32_t>(a.app->app_id), szFileName,
+    cmd_result r = get_file_info(a.dev->device, static_cast<uint32_t>(a.app->app_id), szFileName,
                           name_length, &info);
     if (r != cmd_ok) return status_of(r);
     if (pFileInfo != nullptr) {
@@ -239,7 +239,7 @@ SKF_EXPORT ULONG SKF_API SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFile
       out.WriteRights = info.write_rights;
       memcpy(pFileInfo, &out, sizeof out);
     }
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
@@ -248,26 +248,26 @@ SKF_EXPORT ULONG SKF_API SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileNam
   SKF_API_FRAME();
   return guarded([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
+    if (!a) return SAR_INVALIDHANDLEERR;
     size_t name_length = 0;
-    if (ULONG s = check_read(szFileName, ulOffset, ulSize, pulOutLen, &name_length); s != sar_ok)
+    if (ULONG s = check_read(szFileName, ulOffset, ulSize, pulOutLen, &name_length); s != SAR_OK)
       return s;
     const device_ref dev = a.dev->device;
     const uint32_t app_id = static_cast<uint32_t>(a.app->app_id);
     file_info info;
-    int r = get_file_info(dev, app_id, szFileName, name_length, &info);
+    cmd_result r = get_file_info(dev, app_id, szFileName, name_length, &info);
     if (r != cmd_ok) return status_of(r);
     if (pbOutData == nullptr) {
       *pulOutLen = info.size;
-      return sar_ok;
+      return SAR_OK;
     }
     if ((info.read_rights == 0x10 && a.app->logged_in_state == 0) ||
         (info.read_rights == 0x01 && a.app->admin_logged_in_state == 0))
-      return sar_user_not_logged_in;
+      return SAR_USER_NOT_LOGGED_IN;
 
     // Each piece comes back whole in one reply.
     const size_t piece = channel().max_reply_data_for(dev);
-    if (piece == 0) return sar_fail;
+    if (piece == 0) return SAR_FAIL;
     size_t remaining = ulSize;
     size_t position = ulOffset;
     size_t stored = 0;
@@ -295,7 +295,7 @@ SKF_EXPORT ULONG SKF_API SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileNam
       stored += got;
     }
     *pulOutLen = static_cast<ULONG>(stored);
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
@@ -304,25 +304,25 @@ SKF_EXPORT ULONG SKF_API SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileNa
   SKF_API_FRAME();
   return guarded([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
+    if (!a) return SAR_INVALIDHANDLEERR;
     size_t name_length = 0;
-    if (ULONG s = check_write(szFileName, ulOffset, pbData, ulSize, &name_length); s != sar_ok)
+    if (ULONG s = check_write(szFileName, ulOffset, pbData, ulSize, &name_length); s != SAR_OK)
       return s;
     const device_ref dev = a.dev->device;
     const uint32_t app_id = static_cast<uint32_t>(a.app->app_id);
     const size_t piece = channel().max_data_for(dev, write_header + name_length);
-    if (piece == 0) return sar_fail;
+    if (piece == 0) return SAR_FAIL;
     size_t done = 0;
     while (done < ulSize) {
       const size_t n = std::min(piece, static_cast<size_t>(ulSize) - done);
       std::vector<uint8_t> d =
           write_start(app_id, ulOffset + done, szFileName, name_length, n, write_header);
       d.insert(d.end(), pbData + done, pbData + done + n);
-      int r = run_command(dev, cmd_write_file, d);
+      cmd_result r = run_command(dev, cmd_write_file, d);
       if (r != cmd_ok) return status_of(r);
       done += n;
     }
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
@@ -331,16 +331,16 @@ SKF_EXPORT ULONG SKF_API SKF_EncryptReadFile(HANDLE hKey, LPSTR szFileName, ULON
   SKF_API_FRAME();
   return guarded([&]() -> ULONG {
     key_path k = registry().find_key(hKey);
-    if (!k) return sar_invalid_handle;
+    if (!k) return SAR_INVALIDHANDLEERR;
     size_t name_length = 0;
-    if (ULONG s = check_read(szFileName, ulOffset, ulSize, pulOutLen, &name_length); s != sar_ok)
+    if (ULONG s = check_read(szFileName, ulOffset, ulSize, pulOutLen, &name_length); s != SAR_OK)
       return s;
-    if (pbOutData == nullptr) return sar_ok;  // the length query
+    if (pbOutData == nullptr) return SAR_OK;  // the length query
 
     const device_ref dev = k.dev->device;
     const uint32_t app_id = static_cast<uint32_t>(k.app->app_id);
     const size_t half = channel().max_reply_data_for(dev) / 2;
-    if (half == 0) return sar_fail;
+    if (half == 0) return SAR_FAIL;
     auto request = [&](size_t position, size_t length) {
       std::vector<uint8_t> d = read_header(app_id, position, length, szFileName, name_length);
       put_key_ids(d, k);
@@ -351,7 +351,7 @@ SKF_EXPORT ULONG SKF_API SKF_EncryptReadFile(HANDLE hKey, LPSTR szFileName, ULON
     size_t stored = 0;
     while (remaining >= half) {
       size_t got = 0;
-      int r = read_piece(dev, cmd_crypt_read_file, 0, request(position, half), half,
+      cmd_result r = read_piece(dev, cmd_crypt_read_file, 0, request(position, half), half,
                          pbOutData + stored, &got);
       if (r != cmd_ok) return status_of(r);
       stored += got;
@@ -367,12 +367,12 @@ SKF_EXPORT ULONG SKF_API SKF_EncryptReadFile(HANDLE hKey, LPSTR szFileName, ULON
     // caller's buffer still holds.
     const size_t last = std::min(remaining, static_cast<size_t>(ulSize) - stored);
     size_t got = 0;
-    int r = read_piece(dev, cmd_crypt_read_file, 1, request(position, last), last,
+    cmd_result r = read_piece(dev, cmd_crypt_read_file, 1, request(position, last), last,
                        pbOutData + stored, &got);
     if (r != cmd_ok) return status_of(r);
     stored += got;
     *pulOutLen = static_cast<ULONG>(stored);
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
@@ -381,14 +381,14 @@ SKF_EXPORT ULONG SKF_API SKF_EncryptWriteFile(HANDLE hKey, LPSTR szFileName, ULO
   SKF_API_FRAME();
   return guarded([&]() -> ULONG {
     key_path k = registry().find_key(hKey);
-    if (!k) return sar_invalid_handle;
+    if (!k) return SAR_INVALIDHANDLEERR;
     size_t name_length = 0;
-    if (ULONG s = check_write(szFileName, ulOffset, pbData, ulSize, &name_length); s != sar_ok)
+    if (ULONG s = check_write(szFileName, ulOffset, pbData, ulSize, &name_length); s != SAR_OK)
       return s;
     const device_ref dev = k.dev->device;
     const uint32_t app_id = static_cast<uint32_t>(k.app->app_id);
     const size_t half = channel().max_data_for(dev, crypt_write_header + name_length) / 2;
-    if (half == 0) return sar_fail;
+    if (half == 0) return SAR_FAIL;
     auto send = [&](size_t done, size_t n, int last) {
       std::vector<uint8_t> d =
           write_start(app_id, ulOffset + done, szFileName, name_length, n, crypt_write_header);
@@ -402,7 +402,7 @@ SKF_EXPORT ULONG SKF_API SKF_EncryptWriteFile(HANDLE hKey, LPSTR szFileName, ULO
     };
     size_t done = 0;
     while (ulSize - done >= half) {
-      int r = send(done, half, 0);
+      cmd_result r = send(done, half, 0);
       if (r != cmd_ok) return status_of(r);
       done += half;
     }
