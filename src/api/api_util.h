@@ -3,8 +3,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <new>
 #include <string>
 
 #include "apdu/command.h"
@@ -14,17 +12,6 @@
 #include "skf/skf.h"
 
 namespace skf {
-
-// Runs an exported function's body; nothing thrown ever crosses the C
-// interface (memory exhaustion reads as a plain failure).
-template <typename F>
-ULONG guarded(F&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return SAR_FAIL;
-  }
-}
 
 // The status code of a command function's result.
 inline ULONG status_of(cmd_result result) { return sar_from_result(result); }

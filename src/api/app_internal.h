@@ -67,7 +67,5 @@ cmd_result verify_pin_with_text(device_ref dev, uint32_t app_id, uint32_t pin_ty
 // brings no byte.
 ULONG collect_name_list(device_ref dev, const command_def& def, const std::vector<uint8_t>& data,
                         size_t capacity, size_t piece_room, std::vector<uint8_t>& list);
-// Hands a collected list to the caller with the size-query rules.
-ULONG deliver_bytes(const std::vector<uint8_t>& v, uint8_t* out, ULONG* size);
 
 }  // namespace skf

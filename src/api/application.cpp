@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/api_util.h"
+#include "api/export.h"
 #include "api/app_internal.h"
 #include "api/internal.h"
 #include "crypto/wipe.h"
@@ -207,20 +208,6 @@ ULONG collect_name_list(device_ref dev, const command_def& def, const std::vecto
   return SAR_OK;
 }
 
-ULONG deliver_bytes(const std::vector<uint8_t>& v, uint8_t* out, ULONG* size) {
-  ULONG n = static_cast<ULONG>(v.size());
-  if (out == nullptr) {
-    *size = n;
-    return SAR_OK;
-  }
-  if (*size < n) {
-    *size = n;
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  if (n > 0) memcpy(out, v.data(), n);
-  *size = n;
-  return SAR_OK;
-}
 
 }  // namespace skf
 
@@ -231,8 +218,7 @@ SKF_EXPORT ULONG SKF_API SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, 
                                                DWORD dwUserPinRetryCount,
                                                DWORD dwCreateFileRights,
                                                HAPPLICATION* phApplication) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = nullptr;
     app_record rec;
     if (ULONG s = prepare_record(hDev, szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin,
@@ -257,8 +243,7 @@ SKF_EXPORT ULONG SKF_API SKF_UpdateApplication(DEVHANDLE hDev, LPSTR szAppName, 
                                                DWORD dwUserPinRetryCount,
                                                DWORD dwCreateFileRights,
                                                HAPPLICATION* phApplication) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = nullptr;
     app_record rec;
     if (ULONG s = prepare_record(hDev, szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin,
@@ -280,23 +265,21 @@ SKF_EXPORT ULONG SKF_API SKF_UpdateApplication(DEVHANDLE hDev, LPSTR szAppName, 
 }
 
 SKF_EXPORT ULONG SKF_API SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = connected_device(hDev);
     if (dev == nullptr || pulSize == nullptr) return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> list;
     ULONG s = collect_name_list(dev->device, cmd_enum_application, {}, app_list_capacity,
                                 app_list_capacity, list);
     if (s != SAR_OK) return s;
-    return deliver_bytes(list, reinterpret_cast<uint8_t*>(szAppName), pulSize);
+    return put_output(list.data(), list.size(), reinterpret_cast<uint8_t*>(szAppName), pulSize);
   });
 }
 
 // Device authentication is checked before anything is sent, so that an
 // unauthenticated caller cannot remove the application's fingerprints.
 SKF_EXPORT ULONG SKF_API SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || !dev->is_connected()) return SAR_INVALIDPARAMERR;
     if (ULONG s = check_app_name(szAppName); s != SAR_OK) return s;
@@ -314,8 +297,7 @@ SKF_EXPORT ULONG SKF_API SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) 
 
 SKF_EXPORT ULONG SKF_API SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName,
                                              HAPPLICATION* phApplication) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = connected_device(hDev);
     if (dev == nullptr || phApplication == nullptr) return SAR_INVALIDPARAMERR;
     if (ULONG s = check_app_name(szAppName); s != SAR_OK) return s;
@@ -328,8 +310,7 @@ SKF_EXPORT ULONG SKF_API SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName,
 }
 
 SKF_EXPORT ULONG SKF_API SKF_CloseApplication(HAPPLICATION hApplication) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
     if (!a) return SAR_INVALIDHANDLEERR;
     cmd_result r = close_application(a.dev->device, static_cast<uint32_t>(a.app->app_id));
@@ -342,8 +323,7 @@ SKF_EXPORT ULONG SKF_API SKF_CloseApplication(HAPPLICATION hApplication) {
 SKF_EXPORT ULONG SKF_API SKF_GetApplicationInfoEx(HAPPLICATION hApplication, BYTE* pbInfo0,
                                                   BYTE* pbInfo1, BYTE* pbInfo2, BYTE* pbInfo3,
                                                   ULONG* pulSecureState) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
     if (!a) return SAR_INVALIDHANDLEERR;
     if (pbInfo0 == nullptr || pbInfo1 == nullptr || pbInfo2 == nullptr || pbInfo3 == nullptr ||

@@ -101,10 +101,4 @@ bool sm2_cipher_decode(const uint8_t* reply, size_t n, size_t cipher_room, ECCCI
 // signing body finds.
 ULONG signing_state_check(HCONTAINER container);
 
-// Output with length rules: a null `out` asks for the length (SAR_OK), a
-// smaller *out_length gives SAR_BUFFER_TOO_SMALL with the length stored,
-// otherwise the bytes are copied. `allow_query` false: a null `out` is a
-// parameter error (functions without a length query).
-ULONG give_output(const uint8_t* data, size_t n, BYTE* out, ULONG* out_length, bool allow_query);
-
 }  // namespace skf

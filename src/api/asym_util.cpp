@@ -130,20 +130,5 @@ ULONG signing_state_check(HCONTAINER container) {
   return VKF_SetApplicationExtAtttr(app, 0x80002003);
 }
 
-ULONG give_output(const uint8_t* data, size_t n, BYTE* out, ULONG* out_length, bool allow_query) {
-  if (out_length == nullptr) return SAR_INVALIDPARAMERR;
-  if (out == nullptr) {
-    if (!allow_query) return SAR_INVALIDPARAMERR;
-    *out_length = static_cast<ULONG>(n);
-    return SAR_OK;
-  }
-  if (*out_length < n) {
-    *out_length = static_cast<ULONG>(n);
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  if (n > 0) memcpy(out, data, n);
-  *out_length = static_cast<ULONG>(n);
-  return SAR_OK;
-}
 
 }  // namespace skf

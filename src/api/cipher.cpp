@@ -13,6 +13,7 @@
 
 #include "api/alg_ids.h"
 #include "api/api_util.h"
+#include "api/export.h"
 #include "api/cipher_internal.h"
 #include "api/session_key.h"
 
@@ -84,16 +85,6 @@ uint64_t decrypt_update_output(uint64_t pending, size_t b, bool keep_last) {
   uint64_t whole = whole_block_size(pending, b);
   if (keep_last) whole = whole >= b ? whole - b : 0;
   return whole;
-}
-
-ULONG deliver(const std::vector<uint8_t>& out, BYTE* dst, ULONG* len) {
-  if (out.size() > *len) {
-    *len = static_cast<ULONG>(out.size());
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  if (!out.empty()) memcpy(dst, out.data(), out.size());
-  *len = static_cast<ULONG>(out.size());
-  return SAR_OK;
 }
 
 void release(gm_sc_key& key) {
@@ -293,14 +284,7 @@ ULONG encrypt_one_shot(const key_path& k, const BYTE* data, ULONG n, BYTE* out, 
   if (!encrypt_length_ok(key.alg_id, key.padding_type, n, b)) return SAR_INVALIDPARAMERR;
   // Bytes an update left pending go out with this call's.
   uint64_t need = encrypted_size(uint64_t{n} + key.stream.size(), b, padded(key));
-  if (out == nullptr) {
-    *out_len = static_cast<ULONG>(need);
-    return SAR_OK;
-  }
-  if (*out_len < need) {
-    *out_len = static_cast<ULONG>(need);
-    return SAR_BUFFER_TOO_SMALL;
-  }
+  if (auto st = reserve_output(need, out, out_len)) return *st;
   *out_len = static_cast<ULONG>(need);
   std::vector<uint8_t> result;
   ULONG r;
@@ -317,7 +301,7 @@ ULONG encrypt_one_shot(const key_path& k, const BYTE* data, ULONG n, BYTE* out, 
     if (r == SAR_OK) r = send_final(k, cmd_encrypt_final, one_shot_room, result);
   }
   if (r != SAR_OK) return r;
-  r = deliver(result, out, out_len);
+  r = put_output(result.data(), result.size(), out, out_len);
   if (r == SAR_OK) release(key);
   return r;
 }
@@ -326,14 +310,7 @@ ULONG encrypt_update(const key_path& k, const BYTE* data, ULONG n, BYTE* out, UL
   gm_sc_key& key = *k.key;
   size_t b = block_of(key);
   uint64_t need = whole_block_size(uint64_t{n} + key.stream.size(), b);
-  if (out == nullptr) {
-    *out_len = static_cast<ULONG>(need);
-    return SAR_OK;
-  }
-  if (*out_len < need) {
-    *out_len = static_cast<ULONG>(need);
-    return SAR_BUFFER_TOO_SMALL;
-  }
+  if (auto st = reserve_output(need, out, out_len)) return *st;
   *out_len = static_cast<ULONG>(need);
   std::vector<uint8_t> result;
   ULONG r;
@@ -346,7 +323,7 @@ ULONG encrypt_update(const key_path& k, const BYTE* data, ULONG n, BYTE* out, UL
     r = send_updates(k, cmd_encrypt_update, max_command_data(), false, result);
   }
   if (r != SAR_OK) return r;
-  return deliver(result, out, out_len);
+  return put_output(result.data(), result.size(), out, out_len);
 }
 
 ULONG encrypt_final(const key_path& k, BYTE* out, ULONG* out_len) {
@@ -356,15 +333,10 @@ ULONG encrypt_final(const key_path& k, BYTE* out, ULONG* out_len) {
   if (transfer_path) channel().set_transfer_option(k.dev->device, 0);
   size_t pending = key.stream.size();
   uint64_t need = encrypted_size(pending, b, padded(key));
-  if (out == nullptr) {
-    *out_len = static_cast<ULONG>(need);
-    return SAR_OK;
-  }
-  if (!encrypt_length_ok(key.alg_id, key.padding_type, pending, b)) return SAR_INVALIDPARAMERR;
-  if (*out_len < need) {
-    *out_len = static_cast<ULONG>(need);
-    return SAR_BUFFER_TOO_SMALL;
-  }
+  // A size query is answered before the length is checked.
+  if (out != nullptr && !encrypt_length_ok(key.alg_id, key.padding_type, pending, b))
+    return SAR_INVALIDPARAMERR;
+  if (auto st = reserve_output(need, out, out_len)) return *st;
   *out_len = static_cast<ULONG>(need);
   std::vector<uint8_t> result;
   ULONG r = SAR_OK;
@@ -380,7 +352,7 @@ ULONG encrypt_final(const key_path& k, BYTE* out, ULONG* out_len) {
     if (r == SAR_OK) r = send_final(k, cmd_encrypt_final, max_command_data(), result);
   }
   if (r != SAR_OK) return r;
-  r = deliver(result, out, out_len);
+  r = put_output(result.data(), result.size(), out, out_len);
   if (r == SAR_OK) release(key);
   return r;
 }
@@ -400,10 +372,7 @@ ULONG decrypt_one_shot(const key_path& k, const BYTE* data, ULONG n, BYTE* out, 
   size_t b = block_of(key);
   // The output is at most the input and any bytes an update left pending.
   uint64_t most = uint64_t{n} + key.stream.size();
-  if (*out_len < most) {
-    *out_len = static_cast<ULONG>(most);
-    return SAR_BUFFER_TOO_SMALL;
-  }
+  if (auto st = reserve_output(most, out, out_len)) return *st;
   *out_len = static_cast<ULONG>(most);
   if (!decrypt_length_ok(key.alg_id, key.padding_type, most, b)) return SAR_INDATALENERR;
   std::vector<uint8_t> result;
@@ -425,7 +394,7 @@ ULONG decrypt_one_shot(const key_path& k, const BYTE* data, ULONG n, BYTE* out, 
     if (r == SAR_OK) r = send_final(k, cmd_decrypt_final, n, result);
     if (r != SAR_OK) return r;
   }
-  r = deliver(result, out, out_len);
+  r = put_output(result.data(), result.size(), out, out_len);
   if (r == SAR_OK) release(key);
   return r;
 }
@@ -434,17 +403,12 @@ ULONG decrypt_update(const key_path& k, const BYTE* data, ULONG n, BYTE* out, UL
   gm_sc_key& key = *k.key;
   size_t b = block_of(key);
   uint64_t total = uint64_t{n} + key.stream.size();
-  if (out == nullptr) {
-    *out_len = static_cast<ULONG>(whole_block_size(total, b));
-    return SAR_OK;
-  }
   // The pieces' output is known before anything is sent: a buffer that is
-  // too small is reported while the ciphertext is still the caller's.
-  uint64_t need = decrypt_update_output(total, b, padded(key));
-  if (*out_len < need) {
-    *out_len = static_cast<ULONG>(need);
-    return SAR_BUFFER_TOO_SMALL;
-  }
+  // too small is reported while the ciphertext is still the caller's. A size
+  // query is answered with the whole blocks.
+  uint64_t need =
+      out == nullptr ? whole_block_size(total, b) : decrypt_update_output(total, b, padded(key));
+  if (auto st = reserve_output(need, out, out_len)) return *st;
   std::vector<uint8_t> result;
   ULONG r;
   if (on_transfer_path(*k.dev)) {
@@ -457,24 +421,19 @@ ULONG decrypt_update(const key_path& k, const BYTE* data, ULONG n, BYTE* out, UL
     r = send_updates(k, cmd_decrypt_update, 0, padded(key), result);
   }
   if (r != SAR_OK) return r;
-  return deliver(result, out, out_len);
+  return put_output(result.data(), result.size(), out, out_len);
 }
 
 ULONG decrypt_final(const key_path& k, BYTE* out, ULONG* out_len) {
   gm_sc_key& key = *k.key;
   size_t b = block_of(key);
   size_t pending = key.stream.size();
-  if (out == nullptr) {
-    *out_len = static_cast<ULONG>(pending);
-    return SAR_OK;
-  }
-  if (!decrypt_length_ok(key.alg_id, key.padding_type, pending, b)) return SAR_INDATALENERR;
+  // A size query is answered before the length is checked.
+  if (out != nullptr && !decrypt_length_ok(key.alg_id, key.padding_type, pending, b))
+    return SAR_INDATALENERR;
   // The output is at most the pending bytes; asking for that room before
   // sending keeps the last plaintext from being lost to a small buffer.
-  if (*out_len < pending) {
-    *out_len = static_cast<ULONG>(pending);
-    return SAR_BUFFER_TOO_SMALL;
-  }
+  if (auto st = reserve_output(pending, out, out_len)) return *st;
   std::vector<uint8_t> result;
   ULONG r = SAR_OK;
   if (on_transfer_path(*k.dev)) {
@@ -493,7 +452,7 @@ ULONG decrypt_final(const key_path& k, BYTE* out, ULONG* out_len) {
     if (r == SAR_OK) r = send_final(k, cmd_decrypt_final, max_command_data(), result);
     if (r != SAR_OK) return r;
   }
-  r = deliver(result, out, out_len);
+  r = put_output(result.data(), result.size(), out, out_len);
   if (r == SAR_OK) release(key);
   return r;
 }
@@ -556,8 +515,7 @@ bool pkcs7_padding_length(const uint8_t* p, size_t length, size_t b, size_t* n) 
 using namespace skf;
 
 SKF_EXPORT ULONG SKF_API SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     key_path k = registry().find_key(hKey);
     if (!k) return SAR_INVALIDHANDLEERR;
     return init(k, EncryptParam, true);
@@ -566,8 +524,7 @@ SKF_EXPORT ULONG SKF_API SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptPa
 
 SKF_EXPORT ULONG SKF_API SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                                      ULONG* pulEncryptedLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     key_path k;
     ULONG s = stream_key(hKey, key_state::stream_encrypting, &k);
     if (s != SAR_OK) return s;
@@ -578,8 +535,7 @@ SKF_EXPORT ULONG SKF_API SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen,
 
 SKF_EXPORT ULONG SKF_API SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen,
                                            BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     key_path k;
     ULONG s = stream_key(hKey, key_state::stream_encrypting, &k);
     if (s != SAR_OK) return s;
@@ -590,8 +546,7 @@ SKF_EXPORT ULONG SKF_API SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDa
 
 SKF_EXPORT ULONG SKF_API SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData,
                                           ULONG* pulEncryptedDataLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     key_path k;
     ULONG s = stream_key(hKey, key_state::stream_encrypting, &k);
     if (s != SAR_OK) return s;
@@ -601,8 +556,7 @@ SKF_EXPORT ULONG SKF_API SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData,
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     key_path k = registry().find_key(hKey);
     if (!k) return SAR_INVALIDHANDLEERR;
     return init(k, DecryptParam, false);
@@ -611,14 +565,10 @@ SKF_EXPORT ULONG SKF_API SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptPa
 
 SKF_EXPORT ULONG SKF_API SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen,
                                      BYTE* pbData, ULONG* pulDataLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     if (pulDataLen == nullptr) return SAR_INVALIDPARAMERR;
     // The size query needs no key: the output is at most the input.
-    if (pbData == nullptr) {
-      *pulDataLen = ulEncryptedLen;
-      return SAR_OK;
-    }
+    if (pbData == nullptr) return answer_size_query(ulEncryptedLen, pulDataLen);
     key_path k;
     ULONG s = stream_key(hKey, key_state::stream_decrypting, &k);
     if (s != SAR_OK) return s;
@@ -629,8 +579,7 @@ SKF_EXPORT ULONG SKF_API SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG u
 
 SKF_EXPORT ULONG SKF_API SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen,
                                            BYTE* pbData, ULONG* pulDataLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     key_path k;
     ULONG s = stream_key(hKey, key_state::stream_decrypting, &k);
     if (s != SAR_OK) return s;
@@ -642,8 +591,7 @@ SKF_EXPORT ULONG SKF_API SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, U
 
 SKF_EXPORT ULONG SKF_API SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData,
                                           ULONG* pulDecryptedDataLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     key_path k;
     ULONG s = stream_key(hKey, key_state::stream_decrypting, &k);
     if (s != SAR_OK) return s;

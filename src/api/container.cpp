@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/api_util.h"
+#include "api/export.h"
 #include "api/app_internal.h"
 #include "api/internal.h"
 
@@ -165,8 +166,7 @@ using namespace skf;
 
 SKF_EXPORT ULONG SKF_API SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName,
                                              HCONTAINER* phContainer) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
     if (!a) return SAR_INVALIDHANDLEERR;
     if (szContainerName == nullptr || szContainerName[0] == '\0' || phContainer == nullptr ||
@@ -184,8 +184,7 @@ SKF_EXPORT ULONG SKF_API SKF_CreateContainer(HAPPLICATION hApplication, LPSTR sz
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
     if (!a) return SAR_INVALIDHANDLEERR;
     std::string name;
@@ -201,8 +200,7 @@ SKF_EXPORT ULONG SKF_API SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR sz
 
 SKF_EXPORT ULONG SKF_API SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName,
                                            HCONTAINER* phContainer) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
     if (!a) return SAR_INVALIDHANDLEERR;
     std::string name;
@@ -217,8 +215,7 @@ SKF_EXPORT ULONG SKF_API SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szCo
 }
 
 SKF_EXPORT ULONG SKF_API SKF_CloseContainer(HCONTAINER hContainer) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path k = registry().find_container(hContainer);
     if (!k) return SAR_INVALIDHANDLEERR;
     cmd_result r = run_command(k.dev->device, cmd_close_container,
@@ -232,8 +229,7 @@ SKF_EXPORT ULONG SKF_API SKF_CloseContainer(HCONTAINER hContainer) {
 
 SKF_EXPORT ULONG SKF_API SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName,
                                            ULONG* pulSize) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
     if (!a) return SAR_INVALIDHANDLEERR;
     if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
@@ -243,13 +239,12 @@ SKF_EXPORT ULONG SKF_API SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szCo
     ULONG s = collect_name_list(a.dev->device, cmd_enum_containers, data, list_capacity, list_piece,
                                 list);
     if (s != SAR_OK) return s;
-    return deliver_bytes(list, reinterpret_cast<uint8_t*>(szContainerName), pulSize);
+    return put_output(list.data(), list.size(), reinterpret_cast<uint8_t*>(szContainerName), pulSize);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path k = registry().find_container(hContainer);
     if (!k) return SAR_INVALIDHANDLEERR;
     if (pulContainerType == nullptr) return SAR_INVALIDPARAMERR;
@@ -265,8 +260,7 @@ SKF_EXPORT ULONG SKF_API SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulC
 SKF_EXPORT ULONG SKF_API SKF_GetContainerInfo(HCONTAINER hContainer, BYTE* pbType,
                                               ULONG* pulInfo1, ULONG* pulInfo2, BYTE* pbInfo3,
                                               BYTE* pbInfo4) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path k = registry().find_container(hContainer);
     if (!k) return SAR_INVALIDHANDLEERR;
     if (pbType == nullptr || pulInfo1 == nullptr || pulInfo2 == nullptr || pbInfo3 == nullptr ||
@@ -287,8 +281,7 @@ SKF_EXPORT ULONG SKF_API SKF_GetContainerInfo(HCONTAINER hContainer, BYTE* pbTyp
 
 SKF_EXPORT ULONG SKF_API SKF_SetContainerExInfo(HCONTAINER hContainer, ULONG ulTag,
                                                 ULONG ulDataLen, BYTE* pbData) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path k = registry().find_container(hContainer);
     if (!k) return SAR_INVALIDHANDLEERR;
     if (pbData == nullptr && ulDataLen > 0) return SAR_INVALIDPARAMERR;
@@ -311,8 +304,7 @@ SKF_EXPORT ULONG SKF_API SKF_SetContainerExInfo(HCONTAINER hContainer, ULONG ulT
 // (64 KiB), is refused before anything is sent.
 SKF_EXPORT ULONG SKF_API SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
                                                ULONG ulCertLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     if (hContainer == nullptr) return SAR_INVALIDHANDLEERR;
     container_path k = registry().find_container(hContainer);
     if (!k) return SAR_INVALIDHANDLEERR;
@@ -330,8 +322,7 @@ SKF_EXPORT ULONG SKF_API SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSign
 
 SKF_EXPORT ULONG SKF_API SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
                                                ULONG* pulCertLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path k = registry().find_container(hContainer);
     if (!k) return SAR_INVALIDHANDLEERR;
     if (pulCertLen == nullptr) return SAR_INVALIDPARAMERR;
@@ -340,6 +331,6 @@ SKF_EXPORT ULONG SKF_API SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSign
                                  static_cast<uint32_t>(k.cont->container_id),
                                  static_cast<uint8_t>(bSignFlag), cert);
     if (s != SAR_OK) return s;
-    return deliver_bytes(cert, pbCert, pulCertLen);
+    return put_output(cert.data(), cert.size(), pbCert, pulCertLen);
   });
 }

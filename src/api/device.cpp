@@ -196,8 +196,7 @@ using namespace skf;
 
 SKF_EXPORT ULONG SKF_API SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
   (void)bPresent;  // only present tokens are ever found
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
     int found = channel().refresh(state().enumeration_string);
     channel().purge();
@@ -205,26 +204,18 @@ SKF_EXPORT ULONG SKF_API SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pul
       *pulSize = 0;
       return SAR_OK;
     }
-    if (szNameList == nullptr) {
-      *pulSize = static_cast<ULONG>(32 * found + 2);
-      return SAR_OK;
-    }
+    // The size query is answered from the count alone, without opening any
+    // device: room for names of up to 31 characters.
+    if (szNameList == nullptr) return answer_size_query(32 * static_cast<size_t>(found) + 2, pulSize);
     std::vector<char> list(4096, '\0');
     size_t n = list_devices(device_initial, list.data(), list.size() - 1);
     if (n > 0) ++n;  // the list's closing NUL
-    if (*pulSize < n) {
-      *pulSize = static_cast<ULONG>(n);
-      return SAR_BUFFER_TOO_SMALL;
-    }
-    *pulSize = static_cast<ULONG>(n);
-    if (n > 0) memcpy(szNameList, list.data(), n);
-    return SAR_OK;
+    return put_output(list.data(), n, reinterpret_cast<BYTE*>(szNameList), pulSize);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     if (szName == nullptr || szName[0] == '\0' || phDev == nullptr) return SAR_INVALIDPARAMERR;
     if (bounded_strlen(szName, max_device_name) > max_device_name) return SAR_INVALIDPARAMERR;
     auto handle = std::make_unique<gm_sc_dev>(szName);
@@ -248,8 +239,7 @@ SKF_EXPORT ULONG SKF_API SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DisConnectDev(DEVHANDLE hDev) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr) return SAR_INVALIDPARAMERR;
     registry().disconnect(dev);
@@ -258,8 +248,7 @@ SKF_EXPORT ULONG SKF_API SKF_DisConnectDev(DEVHANDLE hDev) {
 }
 
 SKF_EXPORT ULONG SKF_API SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     if (szDevName == nullptr || pulDevState == nullptr) return SAR_INVALIDPARAMERR;
     ULONG st = 0;
     device_base* d = channel().find_by_name(szDevName);
@@ -282,8 +271,7 @@ SKF_EXPORT ULONG SKF_API SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
 }
 
 SKF_EXPORT ULONG SKF_API SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || pDevInfo == nullptr) return SAR_INVALIDPARAMERR;
     dev_info_record reply;
@@ -298,8 +286,7 @@ SKF_EXPORT ULONG SKF_API SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
 
 SKF_EXPORT ULONG SKF_API VKF_GetDeviceCaps(DEVHANDLE hDev, DEVINFO* pDevInfo, ULONG* pulCaps2,
                                            ULONG* pulCaps) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || pDevInfo == nullptr || pulCaps2 == nullptr || pulCaps == nullptr)
       return SAR_INVALIDPARAMERR;
@@ -315,8 +302,7 @@ SKF_EXPORT ULONG SKF_API VKF_GetDeviceCaps(DEVHANDLE hDev, DEVINFO* pDevInfo, UL
 }
 
 SKF_EXPORT ULONG SKF_API SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || szLabel == nullptr) return SAR_INVALIDPARAMERR;
     size_t n = bounded_strlen(szLabel, 32);
@@ -362,8 +348,7 @@ SKF_EXPORT ULONG SKF_API SKF_UnlockDev(DEVHANDLE hDev) {
 
 SKF_EXPORT ULONG SKF_API SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen,
                                       BYTE* pbData, ULONG* pulDataLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr) return SAR_INVALIDPARAMERR;
     if (pbCommand == nullptr || ulCommandLen == 0 || pbData == nullptr || pulDataLen == nullptr)
@@ -379,8 +364,7 @@ SKF_EXPORT ULONG SKF_API SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulC
 }
 
 SKF_EXPORT ULONG SKF_API SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (pbRandom == nullptr || dev == nullptr) return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> work(ulRandomLen);
@@ -404,8 +388,7 @@ SKF_EXPORT ULONG SKF_API SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulR
 }
 
 SKF_EXPORT ULONG SKF_API VKF_GetRawHWSN(DEVHANDLE hDev, BYTE* pbData, ULONG* pulLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || pulLen == nullptr) return SAR_INVALIDPARAMERR;
     uint8_t reply[256];
@@ -416,24 +399,13 @@ SKF_EXPORT ULONG SKF_API VKF_GetRawHWSN(DEVHANDLE hDev, BYTE* pbData, ULONG* pul
     c.out_length = &got;
     cmd_result r = run_command(dev->device, cmd_get_raw_hwsn, c);
     if (r != cmd_ok) return status_of(r);
-    if (pbData == nullptr) {
-      *pulLen = static_cast<ULONG>(got);
-      return SAR_OK;
-    }
-    if (*pulLen < got) {
-      *pulLen = static_cast<ULONG>(got);
-      return SAR_BUFFER_TOO_SMALL;
-    }
-    *pulLen = static_cast<ULONG>(got);
-    if (got > 0) memcpy(pbData, reply, got);
-    return SAR_OK;
+    return put_output(reply, got, pbData, pulLen);
   });
 }
 
 SKF_EXPORT ULONG SKF_API VKF_WriteOemInfo(DEVHANDLE hDev, ULONG ulOffset, ULONG ulLength,
                                           BYTE* pbData) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr) return SAR_INVALIDPARAMERR;
     // The offset travels in 16 bits: a range past the area would wrap onto
@@ -459,8 +431,7 @@ SKF_EXPORT ULONG SKF_API VKF_WriteOemInfo(DEVHANDLE hDev, ULONG ulOffset, ULONG 
 }
 
 SKF_EXPORT ULONG SKF_API VKF_AddConnectedDev(LPSTR szName, HANDLE hDevice, DEVHANDLE* phDev) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     if (szName == nullptr || szName[0] == '\0' || phDev == nullptr) return SAR_INVALIDPARAMERR;
     if (bounded_strlen(szName, max_device_name) > max_device_name) return SAR_INVALIDPARAMERR;
     auto handle = std::make_unique<gm_sc_dev>(szName);

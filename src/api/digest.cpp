@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/api_util.h"
+#include "api/export.h"
 #include "api/file_commands.h"
 #include "api/internal.h"
 #include "apdu/command.h"
@@ -195,8 +196,7 @@ using namespace skf;
 
 SKF_EXPORT ULONG SKF_API SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey,
                                         unsigned char* pucID, ULONG ulIDLen, HANDLE* phHash) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr) return SAR_INVALIDPARAMERR;
     dev_info_record info;
@@ -227,8 +227,7 @@ SKF_EXPORT ULONG SKF_API SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLIC
 SKF_EXPORT ULONG SKF_API SKF_DigestInit_Display(DEVHANDLE hDev, ULONG ulAlgID,
                                                 ECCPUBLICKEYBLOB* pPubKey, unsigned char* pucID,
                                                 ULONG ulIDLen, HANDLE* phHash) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || !alg_accepted(ulAlgID) || phHash == nullptr) return SAR_INVALIDPARAMERR;
     const uint32_t token_alg = token_alg_of(ulAlgID);
@@ -251,15 +250,11 @@ SKF_EXPORT ULONG SKF_API SKF_DigestInit_Display(DEVHANDLE hDev, ULONG ulAlgID,
 
 SKF_EXPORT ULONG SKF_API SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData,
                                     ULONG* pulHashLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     digest_path d = live_digest(hHash);
     if (!d) return SAR_INVALIDHANDLEERR;
     if (pulHashLen == nullptr) return SAR_INVALIDPARAMERR;
-    if (pbHashData == nullptr) {
-      *pulHashLen = static_cast<ULONG>(d.digest->length());
-      return SAR_OK;
-    }
+    if (pbHashData == nullptr) return answer_size_query(d.digest->length(), pulHashLen);
     if (ulDataLen > 0 && pbData == nullptr) return SAR_INVALIDPARAMERR;
     const device_ref dev = d.dev->device;
     uint8_t out[digest_room];
@@ -282,54 +277,36 @@ SKF_EXPORT ULONG SKF_API SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen,
       r = digest_final(dev, out, sizeof out, &got);
     }
     if (r != cmd_ok) return status_of(r);
-    if (*pulHashLen < got) {
-      *pulHashLen = static_cast<ULONG>(got);
-      return SAR_BUFFER_TOO_SMALL;
-    }
-    if (got > 0) memcpy(pbHashData, out, got);
-    *pulHashLen = static_cast<ULONG>(got);
+    return put_output(out, got, pbHashData, pulHashLen);
     return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG { return update_live(hHash, display_off, pbData, ulDataLen); });
+  return api_call([&]() -> ULONG { return update_live(hHash, display_off, pbData, ulDataLen); });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DigestUpdate_Display(HANDLE hHash, BYTE* pbData, ULONG ulDataLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG { return update_live(hHash, display_on, pbData, ulDataLen); });
+  return api_call([&]() -> ULONG { return update_live(hHash, display_on, pbData, ulDataLen); });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     digest_path d = live_digest(hHash);
     if (!d) return SAR_INVALIDHANDLEERR;
     if (pulHashLen == nullptr) return SAR_INVALIDPARAMERR;
-    if (pHashData == nullptr) {
-      *pulHashLen = static_cast<ULONG>(d.digest->length());
-      return SAR_OK;
-    }
+    if (pHashData == nullptr) return answer_size_query(d.digest->length(), pulHashLen);
     uint8_t out[digest_room];
     size_t got = 0;
     cmd_result r = digest_final(d.dev->device, out, sizeof out, &got);
     if (r != cmd_ok) return status_of(r);
-    if (*pulHashLen < got) {
-      *pulHashLen = static_cast<ULONG>(got);
-      return SAR_BUFFER_TOO_SMALL;
-    }
-    if (got > 0) memcpy(pHashData, out, got);
-    *pulHashLen = static_cast<ULONG>(got);
-    return SAR_OK;
+    return put_output(out, got, pHashData, pulHashLen);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DigestFile(HANDLE hHash, HAPPLICATION hApplication,
                                         LPSTR szFileName, ULONG ulOffset) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     digest_path d = live_digest(hHash);
     if (!d) return SAR_INVALIDHANDLEERR;
     app_path a = registry().find_application(hApplication);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/api_util.h"
+#include "api/export.h"
 #include "api/app_internal.h"
 #include "api/file_commands.h"
 #include "api/session_key.h"
@@ -163,8 +164,7 @@ using namespace skf;
 SKF_EXPORT ULONG SKF_API SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName,
                                         ULONG ulFileSize, ULONG ulReadRights,
                                         ULONG ulWriteRights) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
     if (!a) return SAR_INVALIDHANDLEERR;
     size_t name_length = 0;
@@ -187,8 +187,7 @@ SKF_EXPORT ULONG SKF_API SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileN
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
     if (!a) return SAR_INVALIDHANDLEERR;
     size_t name_length = 0;
@@ -202,8 +201,7 @@ SKF_EXPORT ULONG SKF_API SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileN
 
 SKF_EXPORT ULONG SKF_API SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList,
                                        ULONG* pulSize) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
     if (!a) return SAR_INVALIDHANDLEERR;
     if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
@@ -214,14 +212,13 @@ SKF_EXPORT ULONG SKF_API SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileLi
     std::vector<uint8_t> list;
     ULONG s = collect_name_list(a.dev->device, def, {}, file_list_room, file_list_room, list);
     if (s != SAR_OK) return s;
-    return deliver_bytes(list, reinterpret_cast<uint8_t*>(szFileList), pulSize);
+    return put_output(list.data(), list.size(), reinterpret_cast<uint8_t*>(szFileList), pulSize);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName,
                                          FILEATTRIBUTE* pFileInfo) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
     if (!a) return SAR_INVALIDHANDLEERR;
     size_t name_length = 0;
@@ -245,8 +242,7 @@ SKF_EXPORT ULONG SKF_API SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFile
 
 SKF_EXPORT ULONG SKF_API SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
                                       ULONG ulSize, BYTE* pbOutData, ULONG* pulOutLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
     if (!a) return SAR_INVALIDHANDLEERR;
     size_t name_length = 0;
@@ -257,10 +253,7 @@ SKF_EXPORT ULONG SKF_API SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileNam
     file_info info;
     cmd_result r = get_file_info(dev, app_id, szFileName, name_length, &info);
     if (r != cmd_ok) return status_of(r);
-    if (pbOutData == nullptr) {
-      *pulOutLen = info.size;
-      return SAR_OK;
-    }
+    if (pbOutData == nullptr) return answer_size_query(info.size, pulOutLen);
     if ((info.read_rights == 0x10 && a.app->logged_in_state == 0) ||
         (info.read_rights == 0x01 && a.app->admin_logged_in_state == 0))
       return SAR_USER_NOT_LOGGED_IN;
@@ -301,8 +294,7 @@ SKF_EXPORT ULONG SKF_API SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileNam
 
 SKF_EXPORT ULONG SKF_API SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName,
                                        ULONG ulOffset, BYTE* pbData, ULONG ulSize) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
     if (!a) return SAR_INVALIDHANDLEERR;
     size_t name_length = 0;
@@ -328,8 +320,7 @@ SKF_EXPORT ULONG SKF_API SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileNa
 
 SKF_EXPORT ULONG SKF_API SKF_EncryptReadFile(HANDLE hKey, LPSTR szFileName, ULONG ulOffset,
                                              ULONG ulSize, BYTE* pbOutData, ULONG* pulOutLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     key_path k = registry().find_key(hKey);
     if (!k) return SAR_INVALIDHANDLEERR;
     size_t name_length = 0;
@@ -378,8 +369,7 @@ SKF_EXPORT ULONG SKF_API SKF_EncryptReadFile(HANDLE hKey, LPSTR szFileName, ULON
 
 SKF_EXPORT ULONG SKF_API SKF_EncryptWriteFile(HANDLE hKey, LPSTR szFileName, ULONG ulOffset,
                                               BYTE* pbData, ULONG ulSize) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     key_path k = registry().find_key(hKey);
     if (!k) return SAR_INVALIDHANDLEERR;
     size_t name_length = 0;

@@ -1,6 +1,7 @@
 // Closing key, MAC and digest handles; the logged-in override of an
 // application handle; the enumeration and device strings.
 #include "api/api_util.h"
+#include "api/export.h"
 #include "api/internal.h"
 #include "api/key_slots.h"
 
@@ -22,8 +23,7 @@ cmd_result destroy_session_key(device_ref dev, uint32_t app_id, uint32_t contain
 using namespace skf;
 
 SKF_EXPORT ULONG SKF_API SKF_CloseHandle(HANDLE hHandle) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     if (hHandle == nullptr) return SAR_INVALIDHANDLEERR;
     if (digest_path d = registry().find_digest(hHandle)) {
       d.dev->remove_digest(d.digest->handle_value);
@@ -54,8 +54,7 @@ SKF_EXPORT ULONG SKF_API SKF_CloseHandle(HANDLE hHandle) {
 }
 
 SKF_EXPORT ULONG SKF_API VKF_SetApplicationExtAtttr(HAPPLICATION hApplication, ULONG ulAttr) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
     if (!a) return SAR_FAIL;
     if (ulAttr == 0x80002003) a.app->set_logged_in(1);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/api_util.h"
+#include "api/export.h"
 #include "api/session_key.h"
 
 namespace skf {
@@ -64,26 +65,18 @@ ULONG mac_final(const mac_path& m, std::vector<uint8_t>* mac) {
   return SAR_OK;
 }
 
-// Runs the final exchange and copies the MAC. The room is asked for before
+// Runs the final exchange and copies the MAC (a null `out` asks for its
+// length). The room is asked for before
 // anything is sent: the token's MAC context ends with the final exchange, so
 // a MAC that did not fit could never be read again.
 ULONG finish(const mac_path& m, const BYTE* data, ULONG n, BYTE* out, ULONG* out_len) {
-  if (*out_len < static_cast<ULONG>(gm_sc_mac::mac_length)) {
-    *out_len = gm_sc_mac::mac_length;
-    return SAR_BUFFER_TOO_SMALL;
-  }
+  if (auto st = reserve_output(gm_sc_mac::mac_length, out, out_len)) return *st;
   ULONG r = mac_update(m, data, n);
   if (r != SAR_OK) return r;
   std::vector<uint8_t> mac;
   r = mac_final(m, &mac);
   if (r != SAR_OK) return r;
-  if (*out_len < mac.size()) {
-    *out_len = static_cast<ULONG>(mac.size());
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  if (!mac.empty()) memcpy(out, mac.data(), mac.size());
-  *out_len = static_cast<ULONG>(mac.size());
-  return SAR_OK;
+  return put_output(mac.data(), mac.size(), out, out_len);
 }
 
 }  // namespace
@@ -93,8 +86,7 @@ ULONG finish(const mac_path& m, const BYTE* data, ULONG n, BYTE* out, ULONG* out
 using namespace skf;
 
 SKF_EXPORT ULONG SKF_API SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     key_path k = registry().find_key(hKey);
     if (!k) return SAR_INVALIDHANDLEERR;
     if (pMacParam == nullptr || phMac == nullptr) return SAR_INVALIDPARAMERR;
@@ -112,22 +104,16 @@ SKF_EXPORT ULONG SKF_API SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, H
 
 SKF_EXPORT ULONG SKF_API SKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData,
                                  ULONG* pulMacLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     mac_path m = registry().find_mac(hMac);
     if (!m) return SAR_INVALIDHANDLEERR;
     if (pulMacLen == nullptr || (pbData == nullptr && ulDataLen > 0)) return SAR_INVALIDPARAMERR;
-    if (pbMacData == nullptr) {
-      *pulMacLen = gm_sc_mac::mac_length;
-      return SAR_OK;
-    }
     return finish(m, pbData, ulDataLen, pbMacData, pulMacLen);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDataLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     mac_path m = registry().find_mac(hMac);
     if (!m) return SAR_INVALIDHANDLEERR;
     if (pbData == nullptr && ulDataLen > 0) return SAR_INVALIDPARAMERR;
@@ -136,15 +122,10 @@ SKF_EXPORT ULONG SKF_API SKF_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDataLe
 }
 
 SKF_EXPORT ULONG SKF_API SKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     mac_path m = registry().find_mac(hMac);
     if (!m) return SAR_INVALIDHANDLEERR;
     if (pulMacDataLen == nullptr) return SAR_INVALIDPARAMERR;
-    if (pbMacData == nullptr) {
-      *pulMacDataLen = gm_sc_mac::mac_length;
-      return SAR_OK;
-    }
     return finish(m, nullptr, 0, pbMacData, pulMacDataLen);
   });
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/api_util.h"
+#include "api/export.h"
 #include "api/app_internal.h"
 #include "crypto/pin_key.h"
 #include "crypto/sm4.h"
@@ -115,8 +116,7 @@ using namespace skf;
 // not offer: SAR_INVALIDPARAMERR, nothing is sent.
 SKF_EXPORT ULONG SKF_API SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,
                                        ULONG* pulRetryCount) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     if (szPIN == nullptr || szPIN[0] == '\0') return SAR_INVALIDPARAMERR;
     app_path a = registry().find_application(hApplication);
     if (!a) return SAR_INVALIDHANDLEERR;
@@ -142,8 +142,7 @@ SKF_EXPORT ULONG SKF_API SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINTyp
 SKF_EXPORT ULONG SKF_API SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType,
                                         ULONG* pulMaxRetryCount, ULONG* pulRemainRetryCount,
                                         BOOL* pbDefaultPin) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
     if (!a) return SAR_INVALIDHANDLEERR;
     if (!valid_pin_type(ulPINType) || pulMaxRetryCount == nullptr || pulRemainRetryCount == nullptr)
@@ -164,8 +163,7 @@ SKF_EXPORT ULONG SKF_API SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINTy
 }
 
 SKF_EXPORT ULONG SKF_API SKF_ClearSecureState(HAPPLICATION hApplication) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
     if (!a) return SAR_INVALIDHANDLEERR;
     std::vector<uint8_t> data;
@@ -179,8 +177,7 @@ SKF_EXPORT ULONG SKF_API SKF_ClearSecureState(HAPPLICATION hApplication) {
 
 SKF_EXPORT ULONG SKF_API SKF_VerifyPinMS(HAPPLICATION hApplication, ULONG ulPINType, BYTE* pbPIN,
                                          ULONG ulPINLen, ULONG* pulRetryCount) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
     if (!a) return SAR_INVALIDHANDLEERR;
     if (!valid_pin_type(ulPINType) || pbPIN == nullptr || ulPINLen == 0 ||
@@ -200,8 +197,7 @@ SKF_EXPORT ULONG SKF_API SKF_VerifyPinMS(HAPPLICATION hApplication, ULONG ulPINT
 SKF_EXPORT ULONG SKF_API SKF_ChangePinMS(HAPPLICATION hApplication, ULONG ulPINType,
                                          BYTE* pbOldPIN, ULONG ulOldPINLen, BYTE* pbNewPIN,
                                          ULONG ulNewPINLen, ULONG* pulRetryCount) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
     if (!a) return SAR_INVALIDHANDLEERR;
     if (!valid_pin_type(ulPINType) || pbOldPIN == nullptr || ulOldPINLen == 0 ||
@@ -222,8 +218,7 @@ SKF_EXPORT ULONG SKF_API SKF_ChangePinMS(HAPPLICATION hApplication, ULONG ulPINT
 SKF_EXPORT ULONG SKF_API SKF_UnblockPinMS(HAPPLICATION hApplication, BYTE* pbAdminPIN,
                                           ULONG ulAdminPINLen, LPSTR szNewUserPIN,
                                           ULONG* pulRetryCount) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
     if (!a) return SAR_INVALIDHANDLEERR;
     if (pbAdminPIN == nullptr || ulAdminPINLen == 0 || szNewUserPIN == nullptr ||

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/api_util.h"
+#include "api/export.h"
 #include "api/asym.h"
 #include "api/internal.h"
 #include "crypto/wipe.h"
@@ -79,7 +80,8 @@ ULONG container_io(const container_path& p, const command_def& def, int p1, int 
   c.p1 = p1;
   c.p2 = p2;
   cmd_result r = run_command(p.dev->device, def, c);
-  ULONG st = r == cmd_ok ? give_output(reply.data(), got, out, out_len, allow_query) : status_of(r);
+  ULONG st = r == cmd_ok ? put_output(reply.data(), got, out, out_len,
+                                     allow_query ? size_query::allowed : size_query::refused) : status_of(r);
   if (secret_reply) secure_wipe(reply.data(), reply.size());
   secure_wipe(data.data(), data.size());
   return st;
@@ -98,7 +100,7 @@ ULONG sign_command(const container_path& p, const command_def& def, int p1, int 
   cmd_result r = run_command(p.dev->device, def, c);
   if (r != cmd_ok) return status_of(r);
   if (!plausible_signature_length(got)) return SAR_FAIL;
-  return give_output(reply.data(), got, out, out_len, true);
+  return put_output(reply.data(), got, out, out_len);
 }
 
 ULONG simple_container_command(HCONTAINER h, const command_def& def, BYTE flag) {
@@ -126,24 +128,6 @@ ULONG rsa_operation(HCONTAINER h, const command_def& def, BYTE flag, bool needs_
   return container_io(p, def, flag, -1, in, in_len, room, out, out_len, allow_query, secret_reply);
 }
 
-// The length rules of an exported blob of `size` bytes: a null `blob` asks
-// for the size, a smaller *blob_len gives SAR_BUFFER_TOO_SMALL; otherwise
-// `fill` writes it. *blob_len is `size` in every case.
-template <typename Fill>
-ULONG give_blob(BYTE* blob, ULONG* blob_len, size_t size, Fill fill) {
-  if (blob == nullptr) {
-    *blob_len = static_cast<ULONG>(size);
-    return SAR_OK;
-  }
-  if (*blob_len < size) {
-    *blob_len = static_cast<ULONG>(size);
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  fill();
-  *blob_len = static_cast<ULONG>(size);
-  return SAR_OK;
-}
-
 // Public-key export. The reply's length alone says which kind of key it is:
 // more than 128 bytes an RSA key (bit length, modulus, exponent), up to 128
 // an SM2 key (4 unused bytes, X, Y). The reply must be exactly that layout.
@@ -163,14 +147,14 @@ ULONG export_public_key(HCONTAINER h, BOOL sign_flag, BYTE* pbBlob, ULONG* pulBl
     uint32_t bits = get_be32(reply);
     if (bits == 0 || bits > max_rsa_bits || bits % 8 != 0 || got != 8 + bits / 8)
       return SAR_FAIL;
-    return give_blob(pbBlob, pulBlobLen, sizeof(RSAPUBLICKEYBLOB), [&] {
+    return put_output_with(sizeof(RSAPUBLICKEYBLOB), pbBlob, pulBlobLen, [&](BYTE* out) {
       fill_rsa_public_blob(bits, reply + 4, bits / 8, reply + 4 + bits / 8,
-                           reinterpret_cast<RSAPUBLICKEYBLOB*>(pbBlob));
+                           reinterpret_cast<RSAPUBLICKEYBLOB*>(out));
     });
   }
   if (got != 68) return SAR_FAIL;
-  return give_blob(pbBlob, pulBlobLen, sizeof(ECCPUBLICKEYBLOB), [&] {
-    fill_sm2_public_blob(reply + 4, reply + 36, reinterpret_cast<ECCPUBLICKEYBLOB*>(pbBlob));
+  return put_output_with(sizeof(ECCPUBLICKEYBLOB), pbBlob, pulBlobLen, [&](BYTE* out) {
+    fill_sm2_public_blob(reply + 4, reply + 36, reinterpret_cast<ECCPUBLICKEYBLOB*>(out));
   });
 }
 
@@ -182,8 +166,7 @@ using namespace skf;
 
 SKF_EXPORT ULONG SKF_API SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen,
                                            RSAPUBLICKEYBLOB* pBlob) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     if ((ulBitsLen != 1024 && ulBitsLen != 2048) || hContainer == nullptr || pBlob == nullptr)
       return SAR_INVALIDPARAMERR;
     container_path p = registry().find_container(hContainer);
@@ -196,8 +179,7 @@ SKF_EXPORT ULONG SKF_API SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLe
 
 SKF_EXPORT ULONG SKF_API SKF_GenRSAKeyPairEx(HCONTAINER hContainer, BYTE bSignFlag, ULONG ulBitsLen,
                                              RSAPUBLICKEYBLOB* pBlob) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path p = registry().find_container(hContainer);
     if (!p) return SAR_INVALIDHANDLEERR;
     if (!p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
@@ -209,8 +191,7 @@ SKF_EXPORT ULONG SKF_API SKF_GenRSAKeyPairEx(HCONTAINER hContainer, BYTE bSignFl
 
 SKF_EXPORT ULONG SKF_API SKF_ImportExtRSAKeyPair(HCONTAINER hContainer, BYTE bSignFlag,
                                                  RSAPRIVATEKEYBLOB* pBlob) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path p = registry().find_container(hContainer);
     if (!p) return SAR_INVALIDHANDLEERR;
     if (!p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
@@ -228,8 +209,7 @@ SKF_EXPORT ULONG SKF_API SKF_ImportExtRSAKeyPair(HCONTAINER hContainer, BYTE bSi
 
 SKF_EXPORT ULONG SKF_API SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
                                          BYTE* pbSignature, ULONG* pulSignLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     ULONG st = signing_state_check(hContainer);
     if (st != SAR_OK) return st;
     container_path p = registry().find_container(hContainer);
@@ -244,8 +224,7 @@ SKF_EXPORT ULONG SKF_API SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, UL
 SKF_EXPORT ULONG SKF_API SKF_RSASignEx(HCONTAINER hContainer, BYTE bSignFlag, ULONG ulHashAlg,
                                        BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
                                        ULONG* pulSignLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path p = registry().find_container(hContainer);
     if (!p) return SAR_INVALIDHANDLEERR;
     if (ulDataLen > rsa_sign_ex_max) return SAR_INVALIDPARAMERR;
@@ -259,8 +238,7 @@ SKF_EXPORT ULONG SKF_API SKF_RSASignEx(HCONTAINER hContainer, BYTE bSignFlag, UL
 SKF_EXPORT ULONG SKF_API SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
                                        BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
                                        ULONG ulSignLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || pRSAPubKeyBlob == nullptr || pbData == nullptr || pbSignature == nullptr)
       return SAR_INVALIDPARAMERR;
@@ -278,8 +256,7 @@ SKF_EXPORT ULONG SKF_API SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPub
 SKF_EXPORT ULONG SKF_API SKF_RSAVerifyEx(HCONTAINER hContainer, BYTE bSignFlag, ULONG ulHashAlg,
                                          BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
                                          ULONG ulSignLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path p = registry().find_container(hContainer);
     if (!p) return SAR_INVALIDHANDLEERR;
     if (pbData == nullptr || pbSignature == nullptr) return SAR_INVALIDPARAMERR;
@@ -298,8 +275,7 @@ SKF_EXPORT ULONG SKF_API SKF_RSAVerifyEx(HCONTAINER hContainer, BYTE bSignFlag, 
 
 SKF_EXPORT ULONG SKF_API SKF_RSAPublicOperation(HCONTAINER hContainer, BYTE bSignFlag, BYTE* pbIn,
                                                 ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     return rsa_operation(hContainer, cmd_rsa_public, bSignFlag, false, pbIn, ulInLen, pbOut,
                          pulOutLen, raw_reply_room, false, false);
   });
@@ -307,8 +283,7 @@ SKF_EXPORT ULONG SKF_API SKF_RSAPublicOperation(HCONTAINER hContainer, BYTE bSig
 
 SKF_EXPORT ULONG SKF_API SKF_RSAPrivateOperation(HCONTAINER hContainer, BYTE bSignFlag, BYTE* pbIn,
                                                  ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     return rsa_operation(hContainer, cmd_rsa_private, bSignFlag, true, pbIn, ulInLen, pbOut,
                          pulOutLen, raw_reply_room, false, true);
   });
@@ -316,8 +291,7 @@ SKF_EXPORT ULONG SKF_API SKF_RSAPrivateOperation(HCONTAINER hContainer, BYTE bSi
 
 SKF_EXPORT ULONG SKF_API SKF_RSAEncrypt(HCONTAINER hContainer, BYTE bSignFlag, BYTE* pbIn,
                                         ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     return rsa_operation(hContainer, cmd_rsa_encrypt, bSignFlag, false, pbIn, ulInLen, pbOut,
                          pulOutLen, crypt_reply_room, true, false);
   });
@@ -325,8 +299,7 @@ SKF_EXPORT ULONG SKF_API SKF_RSAEncrypt(HCONTAINER hContainer, BYTE bSignFlag, B
 
 SKF_EXPORT ULONG SKF_API SKF_RSADecrypt(HCONTAINER hContainer, BYTE bSignFlag, BYTE* pbIn,
                                         ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     return rsa_operation(hContainer, cmd_rsa_decrypt, bSignFlag, true, pbIn, ulInLen, pbOut,
                          pulOutLen, crypt_reply_room, true, true);
   });
@@ -344,22 +317,19 @@ SKF_EXPORT ULONG SKF_API SKFEX_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULO
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DeleteKeyPair(HCONTAINER hContainer, BYTE bSignFlag) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     return simple_container_command(hContainer, cmd_delete_key_pair, bSignFlag);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DeleteCertificate(HCONTAINER hContainer, BYTE bSignFlag) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     return simple_container_command(hContainer, cmd_delete_certificate, bSignFlag);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob,
                                              ULONG* pulBlobLen) {
-  SKF_API_FRAME();
-  return guarded(
+  return api_call(
       [&]() -> ULONG { return export_public_key(hContainer, bSignFlag, pbBlob, pulBlobLen); });
 }

@@ -7,6 +7,7 @@
 
 #include "api/alg_ids.h"
 #include "api/api_util.h"
+#include "api/export.h"
 #include "api/app_internal.h"
 #include "api/asym.h"
 #include "api/internal.h"
@@ -160,19 +161,16 @@ ULONG generate_session_key(HCONTAINER hContainer, ULONG ulAlgID, HANDLE* phSessi
 
 SKF_EXPORT ULONG SKF_API SKF_GenerateSessionKey(HCONTAINER hContainer, ULONG ulAlgID,
                                                 HANDLE* phSessionKey) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG { return generate_session_key(hContainer, ulAlgID, phSessionKey); });
+  return api_call([&]() -> ULONG { return generate_session_key(hContainer, ulAlgID, phSessionKey); });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_GenerateKey(HCONTAINER hContainer, ULONG ulAlgID, HANDLE* phSessionKey) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG { return generate_session_key(hContainer, ulAlgID, phSessionKey); });
+  return api_call([&]() -> ULONG { return generate_session_key(hContainer, ulAlgID, phSessionKey); });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_SetSessionKey(HCONTAINER hContainer, BYTE* pbKey, ULONG ulAlgID,
                                            HANDLE* phKey) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path c = registry().find_container(hContainer);
     if (!c) return SAR_INVALIDHANDLEERR;
     uint32_t alg = accepted_token_alg(ulAlgID);
@@ -187,8 +185,7 @@ SKF_EXPORT ULONG SKF_API SKF_SetSessionKey(HCONTAINER hContainer, BYTE* pbKey, U
 }
 
 SKF_EXPORT ULONG SKF_API SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr) return SAR_INVALIDHANDLEERR;
     uint32_t alg = accepted_token_alg(ulAlgID);
@@ -228,8 +225,7 @@ SKF_EXPORT ULONG SKF_API SKF_SetSessionKeyFromFile(HAPPLICATION hApplication, LP
                                                    ULONG ulParam, ULONG ulReserved, ULONG ulAlgID,
                                                    HANDLE* phKey) {
   (void)ulReserved;
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
     if (!a) return SAR_INVALIDHANDLEERR;
     if (szFileName == nullptr || phKey == nullptr) return SAR_INVALIDPARAMERR;
@@ -255,8 +251,7 @@ SKF_EXPORT ULONG SKF_API SKF_SetSessionKeyFromFile(HAPPLICATION hApplication, LP
 SKF_EXPORT ULONG SKF_API SKF_ImportSessionKeyEx(HCONTAINER hContainer, ULONG ulFlags, ULONG ulAlgID,
                                                 BYTE* pbWrapedData, ULONG ulWrapedLen,
                                                 HANDLE* phKey) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path c = registry().find_container(hContainer);
     if (!c) return SAR_INVALIDHANDLEERR;
     uint32_t alg = map_algorithm_id(static_cast<uint32_t>(ulAlgID));
@@ -294,8 +289,7 @@ SKF_EXPORT ULONG SKF_API SKF_ImportSessionKeyEx(HCONTAINER hContainer, ULONG ulF
 
 SKF_EXPORT ULONG SKF_API SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgID,
                                               BYTE* pbWrapedData, ULONG ulWrapedLen, HANDLE* phKey) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     if (!registry().find_container(hContainer)) return SAR_INVALIDHANDLEERR;
     ULONG type = 0;
     if (SKF_GetContainerType(hContainer, &type) != SAR_OK) type = 0;
@@ -327,8 +321,7 @@ SKF_EXPORT ULONG SKF_API SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlg
 }
 
 SKF_EXPORT ULONG SKF_API SKF_ClearSymmKey(DEVHANDLE hDev) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr) return SAR_INVALIDHANDLEERR;
     // On failure the handles stay, so that the call can be repeated.

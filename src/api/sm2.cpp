@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/api_util.h"
+#include "api/export.h"
 #include "api/asym.h"
 #include "crypto/wipe.h"
 
@@ -90,7 +91,7 @@ ULONG decrypt_with_container(const container_path& p, BYTE usage, const ECCCIPHE
   command_call c = call_with_reply(data, reply.data(), reply.size(), &got);
   c.p1 = usage;
   cmd_result r = run_command(p.dev->device, cmd_ecc_pri_decrypt, c);
-  ULONG st = r == cmd_ok ? give_output(reply.data(), got, plain, plain_len, false) : status_of(r);
+  ULONG st = r == cmd_ok ? put_output(reply.data(), got, plain, plain_len, size_query::refused) : status_of(r);
   secure_wipe(reply.data(), reply.size());
   return st;
 }
@@ -173,8 +174,7 @@ using namespace skf;
 
 SKF_EXPORT ULONG SKF_API SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId,
                                            ECCPUBLICKEYBLOB* pBlob) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     if (hContainer == nullptr || pBlob == nullptr) return SAR_INVALIDPARAMERR;
     container_path p = registry().find_container(hContainer);
     if (!p) return SAR_INVALIDHANDLEERR;
@@ -195,8 +195,7 @@ SKF_EXPORT ULONG SKF_API SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId,
 
 SKF_EXPORT ULONG SKF_API SKF_ImportECCKeyPair(HCONTAINER hContainer,
                                               ENVELOPEDKEYBLOB* pEnvelopedKeyBlob) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path p = registry().find_container(hContainer);
     if (!p) return SAR_INVALIDHANDLEERR;
     if (!p.app->logged_in()) return SKF_SAR_LOGIN_REQUIRED;
@@ -214,8 +213,7 @@ SKF_EXPORT ULONG SKF_API SKF_ImportECCKeyPair(HCONTAINER hContainer,
 
 SKF_EXPORT ULONG SKF_API SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
                                          ECCSIGNATUREBLOB* pSignature) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     ULONG st = signing_state_check(hContainer);
     if (st != SAR_OK) return st;
     container_path p = registry().find_container(hContainer);
@@ -228,8 +226,7 @@ SKF_EXPORT ULONG SKF_API SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, UL
 
 SKF_EXPORT ULONG SKF_API SKF_ECCSignDataEx(HCONTAINER hContainer, BYTE bSignFlag, BYTE* pbData,
                                            ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path p = registry().find_container(hContainer);
     if (!p) return SAR_INVALIDHANDLEERR;
     if (ulDataLen != digest_length) return SAR_INDATALENERR;
@@ -241,8 +238,7 @@ SKF_EXPORT ULONG SKF_API SKF_ECCSignDataEx(HCONTAINER hContainer, BYTE bSignFlag
 SKF_EXPORT ULONG SKF_API SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
                                        BYTE* pbData, ULONG ulDataLen,
                                        ECCSIGNATUREBLOB* pSignature) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || pbData == nullptr || pSignature == nullptr || pECCPubKeyBlob == nullptr)
       return SAR_INVALIDPARAMERR;
@@ -265,8 +261,7 @@ SKF_EXPORT ULONG SKF_API SKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECC
 
 SKF_EXPORT ULONG SKF_API SKF_ECCDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCipherText,
                                         BYTE* pbPlainText, ULONG* pulPlainTextLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path p = registry().find_container(hContainer);
     if (!p) return SAR_INVALIDHANDLEERR;
     if (!p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
@@ -284,8 +279,7 @@ SKF_EXPORT ULONG SKF_API SKF_ECCPrvKeyDecrypt(HCONTAINER hContainer, ECCCIPHERBL
 SKF_EXPORT ULONG SKF_API SKF_ECCPrvKeyDecryptEx(HCONTAINER hContainer, BYTE bSignFlag,
                                                 ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,
                                                 ULONG* pulPlainTextLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     return prv_key_decrypt_ex(hContainer, bSignFlag, pCipherText, pbPlainText, pulPlainTextLen);
   });
 }
@@ -300,8 +294,7 @@ SKF_EXPORT ULONG SKF_API SKFEX_ECCDecrypt(HCONTAINER hContainer, ULONG ulKeySpec
 SKF_EXPORT ULONG SKF_API SKF_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeySpec,
                                            ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,
                                            ULONG* pulPlainTextLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path p = registry().find_container(hContainer);
     if (!p) return SAR_INVALIDHANDLEERR;
     if (!p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
@@ -314,8 +307,7 @@ SKF_EXPORT ULONG SKF_API SKF_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeySpe
 SKF_EXPORT ULONG SKF_API SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
                                            BYTE* pbPlainText, ULONG ulPlainTextLen,
                                            ECCCIPHERBLOB* pCipherText) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (pECCPubKeyBlob == nullptr || pbPlainText == nullptr || dev == nullptr ||
         pCipherText == nullptr)
