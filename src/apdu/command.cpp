@@ -36,6 +36,31 @@ cmd_result run_command(device_ref dev, const command_def& def, const command_cal
 
 namespace skf {
 
+cmd_result refuse_empty_pieces() {
+  state().last_status_word = sw_encode_failed;
+  return cmd_exchange_failed;
+}
+
+cmd_result send_chained(device_ref dev, const command_def& def, int p1,
+                        const std::vector<uint8_t>& header, const uint8_t* payload, size_t length) {
+  command_call head;
+  head.p1 = p1;
+  head.chaining = true;
+  head.data = header.data();
+  head.data_length = header.size();
+  cmd_result r = run_command(dev, def, head);
+  if (r != cmd_ok) return r;
+  return for_each_piece(length, channel().max_data_for(dev, 0),
+                        [&](size_t at, size_t n, bool last) {
+                          command_call c;
+                          c.p1 = p1;
+                          c.data = payload + at;
+                          c.data_length = n;
+                          c.chaining = !last;
+                          return run_command(dev, def, c);
+                        });
+}
+
 uint32_t sar_from_result(cmd_result result) {
   switch (result) {
     case cmd_result::ok:

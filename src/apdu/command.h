@@ -90,6 +90,31 @@ inline command_call call_with_reply(const std::vector<uint8_t>& data, uint8_t* o
 command_call call_with_reply(std::vector<uint8_t>&& data, uint8_t* out, size_t room,
                              size_t* got = nullptr) = delete;
 
+// Long data in pieces, the one place where commands are cut: `total` bytes
+// in pieces of at most `piece` bytes, in order; send(offset, length, last)
+// sends one and gives its result, and the first result other than cmd_ok
+// ends the sequence with it. A total of 0 sends nothing. A piece size of 0
+// could never make progress: it sends nothing and fails as a command that
+// cannot be encoded.
+cmd_result refuse_empty_pieces();
+template <typename Send>
+cmd_result for_each_piece(size_t total, size_t piece, Send&& send) {
+  if (piece == 0) return total == 0 ? cmd_ok : refuse_empty_pieces();
+  for (size_t at = 0; at < total; at += piece) {
+    const size_t n = total - at < piece ? total - at : piece;
+    cmd_result r = send(at, n, at + n == total);
+    if (r != cmd_ok) return r;
+  }
+  return cmd_ok;
+}
+
+// Sends a command in chained pieces (a private key, a certificate): first
+// `def` with `header` as its data and the chaining bit set, then the payload
+// cut into pieces of the device's maximum command data length, each with the
+// chaining bit but the last. p1 (-1: the row's) goes with every piece.
+cmd_result send_chained(device_ref dev, const command_def& def, int p1,
+                        const std::vector<uint8_t>& header, const uint8_t* payload, size_t length);
+
 // Big-endian helpers for command data.
 inline void put_be16(std::vector<uint8_t>& v, uint32_t x) {
   v.push_back(static_cast<uint8_t>(x >> 8));

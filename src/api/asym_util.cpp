@@ -96,28 +96,6 @@ bool sm2_cipher_decode(const uint8_t* reply, size_t n, size_t cipher_room, ECCCI
   return true;
 }
 
-cmd_result send_chained(device_ref dev, const command_def& def, int p1, const std::vector<uint8_t>& header,
-                 const uint8_t* payload, size_t length) {
-  command_call head;
-  head.p1 = p1;
-  head.chaining = true;
-  head.data = header.data();
-  head.data_length = header.size();
-  cmd_result r = run_command(dev, def, head);
-  if (r != cmd_ok) return r;
-  const size_t piece = channel().max_data_for(dev, 0);
-  for (size_t at = 0; at < length; at += piece) {
-    command_call c;
-    c.p1 = p1;
-    c.data = payload + at;
-    c.data_length = std::min(piece, length - at);
-    c.chaining = at + c.data_length < length;
-    r = run_command(dev, def, c);
-    if (r != cmd_ok) return r;
-  }
-  return cmd_ok;
-}
-
 ULONG signing_state_check(HCONTAINER container) {
   container_path p = registry().find_container(container);
   if (!p) return SAR_INVALIDHANDLEERR;

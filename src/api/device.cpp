@@ -115,6 +115,17 @@ ULONG read_device_limits(gm_sc_dev* handle) {
 
 }  // namespace
 
+cmd_result gen_random(device_ref dev, uint8_t* out, size_t n) {
+  return for_each_piece(n, random_piece, [&](size_t at, size_t len, bool) {
+    command_call c;
+    c.le = static_cast<int32_t>(len);
+    c.out = out + at;
+    c.room = len;
+    c.min_reply = len;
+    return run_command(dev, cmd_gen_random, c);
+  });
+}
+
 cmd_result get_dev_info(device_ref dev, dev_info_record* info) {
   command_call c;
   c.out = reinterpret_cast<uint8_t*>(info);
@@ -367,23 +378,12 @@ SKF_EXPORT ULONG SKF_API SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulR
   return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (pbRandom == nullptr || dev == nullptr) return SAR_INVALIDPARAMERR;
+    // The caller's buffer is written only once every piece has arrived.
     std::vector<uint8_t> work(ulRandomLen);
-    size_t done = 0;
-    while (done < ulRandomLen) {
-      size_t piece = std::min<size_t>(random_piece, ulRandomLen - done);
-      command_call c;
-      c.le = static_cast<int32_t>(piece);
-      c.out = work.data() + done;
-      c.room = piece;
-      // Every piece must deliver exactly what was asked.
-      c.min_reply = piece;
-      cmd_result r = run_command(dev->device, cmd_gen_random, c);
-      if (r != cmd_ok) return status_of(r);
-      done += piece;
-    }
-    if (ulRandomLen > 0) memcpy(pbRandom, work.data(), ulRandomLen);
+    cmd_result r = gen_random(dev->device, work.data(), work.size());
+    if (r == cmd_ok && ulRandomLen > 0) memcpy(pbRandom, work.data(), ulRandomLen);
     std::fill(work.begin(), work.end(), 0);
-    return SAR_OK;
+    return status_of(r);
   });
 }
 
@@ -413,20 +413,15 @@ SKF_EXPORT ULONG SKF_API VKF_WriteOemInfo(DEVHANDLE hDev, ULONG ulOffset, ULONG 
     if (static_cast<uint64_t>(ulOffset) + ulLength > 0x10000) return SAR_INVALIDPARAMERR;
     if (ulLength > 0 && pbData == nullptr) return SAR_INVALIDPARAMERR;
     const size_t piece = channel().max_data_for(dev->device, 0);
-    size_t done = 0;
-    while (done < ulLength) {
-      size_t n = std::min(piece, static_cast<size_t>(ulLength) - done);
-      size_t offset = ulOffset + done;
+    return status_of(for_each_piece(ulLength, piece, [&](size_t at, size_t n, bool) {
+      const size_t offset = ulOffset + at;
       command_call c;
       c.p1 = static_cast<int>((offset >> 8) & 0xFF);
       c.p2 = static_cast<int>(offset & 0xFF);
-      c.data = pbData + done;
+      c.data = pbData + at;
       c.data_length = n;
-      cmd_result r = run_command(dev->device, cmd_write_oem_info, c);
-      if (r != cmd_ok) return status_of(r);
-      done += n;
-    }
-    return SAR_OK;
+      return run_command(dev->device, cmd_write_oem_info, c);
+    }));
   });
 }
 

@@ -107,18 +107,13 @@ cmd_result digest_init_with_z(device_ref dev, int display, uint32_t token_alg,
 ULONG digest_update(device_ref dev, int display, const uint8_t* data, size_t n) {
   const size_t piece = channel().max_data_for(dev, 0);
   if (piece == 0) return SAR_FAIL;
-  size_t done = 0;
-  while (done < n) {
-    const size_t len = std::min(piece, n - done);
+  return status_of(for_each_piece(n, piece, [&](size_t at, size_t len, bool) {
     command_call c;
     c.p1 = display;
-    c.data = data + done;
+    c.data = data + at;
     c.data_length = len;
-    cmd_result r = run_command(dev, cmd_digest_update, c);
-    if (r != cmd_ok) return status_of(r);
-    done += len;
-  }
-  return SAR_OK;
+    return run_command(dev, cmd_digest_update, c);
+  }));
 }
 
 cmd_result digest_final(device_ref dev, uint8_t* out, size_t room, size_t* got) {

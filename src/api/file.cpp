@@ -304,17 +304,12 @@ SKF_EXPORT ULONG SKF_API SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileNa
     const uint32_t app_id = static_cast<uint32_t>(a.app->app_id);
     const size_t piece = channel().max_data_for(dev, write_header + name_length);
     if (piece == 0) return SAR_FAIL;
-    size_t done = 0;
-    while (done < ulSize) {
-      const size_t n = std::min(piece, static_cast<size_t>(ulSize) - done);
+    return status_of(for_each_piece(ulSize, piece, [&](size_t at, size_t n, bool) {
       std::vector<uint8_t> d =
-          write_start(app_id, ulOffset + done, szFileName, name_length, n, write_header);
-      d.insert(d.end(), pbData + done, pbData + done + n);
-      cmd_result r = run_command(dev, cmd_write_file, d);
-      if (r != cmd_ok) return status_of(r);
-      done += n;
-    }
-    return SAR_OK;
+          write_start(app_id, ulOffset + at, szFileName, name_length, n, write_header);
+      d.insert(d.end(), pbData + at, pbData + at + n);
+      return run_command(dev, cmd_write_file, d);
+    }));
   });
 }
 

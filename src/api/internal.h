@@ -47,12 +47,8 @@ inline constexpr uint32_t cap_fingerprint = 0x0002;
 // (a shorter reply gives cmd_reply_size).
 cmd_result get_dev_info(device_ref dev, dev_info_record* info);
 
-// Sends a command in chained pieces (a private key, a certificate): first
-// `def` with `header` as its data and the chaining bit set, then the payload
-// cut into pieces of the device's maximum command data length, each with the
-// chaining bit but the last. The first failing piece ends the sequence with
-// its result.
-cmd_result send_chained(device_ref dev, const command_def& def, int p1, const std::vector<uint8_t>& header,
-                 const uint8_t* payload, size_t length);
+// "GenRandom": n random bytes into out, asked for in pieces of at most
+// 1024 bytes, each of which must bring exactly what was asked.
+cmd_result gen_random(device_ref dev, uint8_t* out, size_t n);
 
 }  // namespace skf

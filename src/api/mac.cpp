@@ -28,16 +28,12 @@ std::vector<uint8_t> slot_header(const mac_path& m) {
 }
 
 ULONG mac_update(const mac_path& m, const BYTE* data, ULONG n) {
-  size_t piece = channel().max_data_for(m.dev->device, piece_header);
-  for (size_t done = 0; done < n;) {
-    size_t len = std::min(piece, static_cast<size_t>(n) - done);
+  const size_t piece = channel().max_data_for(m.dev->device, piece_header);
+  return status_of(for_each_piece(n, piece, [&](size_t at, size_t len, bool) {
     std::vector<uint8_t> cmd = slot_header(m);
-    cmd.insert(cmd.end(), data + done, data + done + len);
-    cmd_result r = run_command(m.dev->device, cmd_mac_update, cmd);
-    if (r != cmd_ok) return status_of(r);
-    done += len;
-  }
-  return SAR_OK;
+    cmd.insert(cmd.end(), data + at, data + at + len);
+    return run_command(m.dev->device, cmd_mac_update, cmd);
+  }));
 }
 
 // "MacFinal" with Le 16; a token that has only 4 bytes says so with 0x6C04

@@ -7,6 +7,7 @@
 #include "api/api_util.h"
 #include "api/export.h"
 #include "api/app_internal.h"
+#include "api/internal.h"
 #include "crypto/pin_key.h"
 #include "crypto/sm4.h"
 #include "crypto/wipe.h"
@@ -15,7 +16,6 @@ namespace skf {
 
 namespace {
 
-constexpr command_def cmd_gen_random{"GenRandom", case2_ext, 0x80, 0x50, 0x00, 0x00, 8};
 constexpr command_def cmd_verify_pin{"VerifyPin", case3_ext, 0x80, 0x18, 0x00, 0x00};
 constexpr command_def cmd_get_pin_info{"GetPinInfo", case4_ext, 0x80, 0x14, 0x00, 0x00, 3};
 constexpr command_def cmd_clear_secure_state{"ClearSecureState", case3_ext, 0x80, 0x1C, 0x00, 0x00};
@@ -39,11 +39,7 @@ struct wiped_bytes {
 
 // The 8-byte challenge: a reply of any other length fails (3).
 cmd_result get_challenge(device_ref dev, uint8_t out[challenge_size]) {
-  command_call c;
-  c.out = out;
-  c.room = challenge_size;
-  c.min_reply = challenge_size;
-  return run_command(dev, cmd_gen_random, c);
+  return gen_random(dev, out, challenge_size);
 }
 
 // App ID followed by the given parts, sent as one PIN command.
