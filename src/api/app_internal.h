@@ -33,6 +33,16 @@ cmd_result get_app_ext_info(device_ref dev, uint32_t app_id, uint8_t info[8]);
 cmd_result open_container(device_ref dev, uint32_t app_id, const std::string& name,
                    uint32_t* container_id);
 
+// The "GetContainerInfo" reply; numbers big-endian.
+struct container_info_record {
+  uint8_t type;
+  uint8_t value1[4];
+  uint8_t value2[4];
+  uint8_t byte9;
+  uint8_t byte10;
+};
+static_assert(sizeof(container_info_record) == container_info_size, "GetContainerInfo reply layout");
+
 struct container_info {
   uint8_t type = 0;
   uint32_t value1 = 0;  // bytes 1-4, big-endian on the wire

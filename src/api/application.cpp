@@ -137,7 +137,7 @@ cmd_result delete_app_fingerprints(device_ref dev, const char* name) {
   uint8_t reply[open_reply_size];
   r = open_application(dev, app_name_of(name), reply);
   if (r != cmd_ok) return r;
-  uint32_t app_id = get_be16(reply + 8);
+  uint32_t app_id = app_id_of(reply);
   r = delete_fingerprint(dev, app_id, 0x01);
   if (r != cmd_ok) return r;
   r = delete_fingerprint(dev, app_id, 0x00);
@@ -254,7 +254,7 @@ SKF_EXPORT ULONG SKF_API SKF_UpdateApplication(DEVHANDLE hDev, LPSTR szAppName, 
     cmd_result r = open_application(dev->device, app_name_of(szAppName), reply);
     if (r != cmd_ok) return status_of(r);
     std::vector<uint8_t> data;
-    put_be16(data, get_be16(reply + 8));
+    put_be16(data, app_id_of(reply));
     data.insert(data.end(), rec.bytes, rec.bytes + sizeof rec.bytes);
     r = run_command(dev->device, cmd_update_application, data);
     secure_wipe(data.data(), data.size());

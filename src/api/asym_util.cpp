@@ -84,12 +84,13 @@ void sm2_cipher_encoding(const ECCCIPHERBLOB* blob, uint32_t cipher_len,
 
 bool sm2_cipher_decode(const uint8_t* reply, size_t n, size_t cipher_room, ECCCIPHERBLOB* out) {
   if (n < sm2_cipher_fixed) return false;
-  uint32_t cipher_len = get_be32(reply + 101);
+  const auto rec = record_of<sm2_cipher_record>(reply);
+  uint32_t cipher_len = get_be32(rec.cipher_len);
   if (cipher_len > cipher_room || n != sm2_cipher_fixed + cipher_len) return false;
   uint8_t* o = reinterpret_cast<uint8_t*>(out);
-  memcpy(o + offsetof(ECCCIPHERBLOB, XCoordinate) + tail, reply + 5, coordinate);
-  memcpy(o + offsetof(ECCCIPHERBLOB, YCoordinate) + tail, reply + 37, coordinate);
-  memcpy(o + offsetof(ECCCIPHERBLOB, HASH), reply + 69, coordinate);
+  memcpy(o + offsetof(ECCCIPHERBLOB, XCoordinate) + tail, rec.x, coordinate);
+  memcpy(o + offsetof(ECCCIPHERBLOB, YCoordinate) + tail, rec.y, coordinate);
+  memcpy(o + offsetof(ECCCIPHERBLOB, HASH), rec.hash, coordinate);
   store_u32(o + offsetof(ECCCIPHERBLOB, CipherLen), cipher_len);
   if (cipher_len > 0)
     memcpy(o + offsetof(ECCCIPHERBLOB, Cipher), reply + sm2_cipher_fixed, cipher_len);

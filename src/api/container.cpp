@@ -134,16 +134,16 @@ cmd_result open_container(device_ref dev, uint32_t app_id, const std::string& na
 cmd_result get_container_info(device_ref dev, uint32_t app_id, const std::string& name,
                        container_info* info) {
   std::vector<uint8_t> data = app_and_name(app_id, name);
-  uint8_t reply[container_info_size];
-  command_call c = call_with_reply(data, reply, sizeof reply);
+  container_info_record reply;
+  command_call c = call_with_reply(data, reinterpret_cast<uint8_t*>(&reply), sizeof reply);
   c.min_reply = sizeof reply;
   cmd_result r = run_command(dev, cmd_get_container_info, c);
   if (r != cmd_ok) return r;
-  info->type = reply[0];
-  info->value1 = get_be32(reply + 1);
-  info->value2 = get_be32(reply + 5);
-  info->byte9 = reply[9];
-  info->byte10 = reply[10];
+  info->type = reply.type;
+  info->value1 = get_be32(reply.value1);
+  info->value2 = get_be32(reply.value2);
+  info->byte9 = reply.byte9;
+  info->byte10 = reply.byte10;
   return cmd_ok;
 }
 

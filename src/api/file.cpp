@@ -25,7 +25,14 @@ constexpr command_def cmd_crypt_read_file{"CryptReadFile", case4_ext, 0xC0, 0x54
 constexpr command_def cmd_crypt_write_file{"CryptWriteFile", case3_ext, 0xC0, 0x56};
 
 constexpr size_t creation_record = 44;
-constexpr size_t file_info_reply = 12;
+// The "GetFileInfo" reply: the size big-endian, the rights as they lie.
+struct file_info_record {
+  uint8_t size[4];
+  uint8_t read_rights[4];
+  uint8_t write_rights[4];
+};
+constexpr size_t file_info_reply = sizeof(file_info_record);
+static_assert(file_info_reply == 12, "GetFileInfo reply layout");
 constexpr size_t file_list_room = 2048;
 constexpr uint32_t max_file_size = 0xFFFF;
 
@@ -151,9 +158,11 @@ cmd_result get_file_info(device_ref dev, uint32_t app_id, const char* name, size
   c.min_reply = file_info_reply;
   cmd_result r = run_command(dev, cmd_get_file_info, c);
   if (r != cmd_ok) return r;
-  info->size = get_be32(reply);
-  memcpy(&info->read_rights, reply + 4, 4);
-  memcpy(&info->write_rights, reply + 8, 4);
+  file_info_record rec;
+  memcpy(&rec, reply, sizeof rec);
+  info->size = get_be32(rec.size);
+  memcpy(&info->read_rights, rec.read_rights, sizeof info->read_rights);
+  memcpy(&info->write_rights, rec.write_rights, sizeof info->write_rights);
   return cmd_ok;
 }
 

@@ -144,17 +144,21 @@ ULONG export_public_key(HCONTAINER h, BOOL sign_flag, BYTE* pbBlob, ULONG* pulBl
   if (r != cmd_ok) return status_of(r);
 
   if (got > 128) {
+    // Bit length (4 bytes), the modulus of bits / 8 bytes, the exponent (4).
     uint32_t bits = get_be32(reply);
     if (bits == 0 || bits > max_rsa_bits || bits % 8 != 0 || got != 8 + bits / 8)
       return SAR_FAIL;
+    const uint8_t* modulus = reply + 4;
+    const uint8_t* exponent = modulus + bits / 8;
     return put_output_with(sizeof(RSAPUBLICKEYBLOB), pbBlob, pulBlobLen, [&](BYTE* out) {
-      fill_rsa_public_blob(bits, reply + 4, bits / 8, reply + 4 + bits / 8,
+      fill_rsa_public_blob(bits, modulus, bits / 8, exponent,
                            reinterpret_cast<RSAPUBLICKEYBLOB*>(out));
     });
   }
-  if (got != 68) return SAR_FAIL;
+  if (got != sizeof(sm2_public_record)) return SAR_FAIL;
+  const auto key = record_of<sm2_public_record>(reply);
   return put_output_with(sizeof(ECCPUBLICKEYBLOB), pbBlob, pulBlobLen, [&](BYTE* out) {
-    fill_sm2_public_blob(reply + 4, reply + 36, reinterpret_cast<ECCPUBLICKEYBLOB*>(out));
+    fill_sm2_public_blob(key.x, key.y, reinterpret_cast<ECCPUBLICKEYBLOB*>(out));
   });
 }
 

@@ -67,11 +67,12 @@ ULONG sign_digest(const container_path& p, const command_def& def, int p2, const
   c.p2 = p2;
   cmd_result r = run_command(p.dev->device, def, c);
   if (r != cmd_ok) return status_of(r);
-  if (got != 4 + 2 * coordinate) return SAR_FAIL;
+  if (got != sizeof(sm2_signature_record)) return SAR_FAIL;
+  const auto rec = record_of<sm2_signature_record>(reply);
   ECCSIGNATUREBLOB sig;
   memset(&sig, 0, sizeof sig);
-  memcpy(sig.r + tail, reply + 4, coordinate);
-  memcpy(sig.s + tail, reply + 4 + coordinate, coordinate);
+  memcpy(sig.r + tail, rec.r, coordinate);
+  memcpy(sig.s + tail, rec.s, coordinate);
   memcpy(out, &sig, sizeof sig);
   return SAR_OK;
 }
@@ -187,8 +188,9 @@ SKF_EXPORT ULONG SKF_API SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId,
     cmd_result r = run_command(p.dev->device, cmd_gen_ecc_key_pair,
                         call_with_reply(data, reply, sizeof reply, &got));
     if (r != cmd_ok) return status_of(r);
-    if (got != 2 * coordinate) return SAR_FAIL;
-    fill_sm2_public_blob(reply, reply + coordinate, pBlob);
+    if (got != sizeof(sm2_point_record)) return SAR_FAIL;
+    const auto point = record_of<sm2_point_record>(reply);
+    fill_sm2_public_blob(point.x, point.y, pBlob);
     return SAR_OK;
   });
 }
@@ -326,7 +328,7 @@ SKF_EXPORT ULONG SKF_API SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pEC
                         call_with_reply(data, reply.data(), reply.size(), &got));
     secure_wipe(data.data(), data.size());
     if (r != cmd_ok) return status_of(r);
-    if (got < sm2_cipher_fixed || get_be32(reply.data() + 101) != ulPlainTextLen)
+    if (got < sm2_cipher_fixed || get_be32(record_of<sm2_cipher_record>(reply.data()).cipher_len) != ulPlainTextLen)
       return SAR_FAIL;
     if (!sm2_cipher_decode(reply.data(), got, ulPlainTextLen, pCipherText)) return SAR_FAIL;
     return SAR_OK;

@@ -129,7 +129,13 @@ void gm_sc_cont::clear_keys() {
 gm_sc_app::gm_sc_app(const uint8_t reply[10], const std::string& name_)
     : gm_handle(handle_application), name(name_) {
   memcpy(open_reply, reply, sizeof open_reply);
-  app_id = (static_cast<int32_t>(open_reply[8]) << 8) | open_reply[9];
+  app_id = static_cast<int32_t>(app_id_of(open_reply));
+}
+
+uint32_t app_id_of(const uint8_t open_reply[10]) {
+  open_app_record r;
+  memcpy(&r, open_reply, sizeof r);
+  return (uint32_t{r.app_id[0]} << 8) | r.app_id[1];
 }
 
 gm_sc_cont* gm_sc_app::add_container(int32_t container_id, const std::string& cname) {
