@@ -31,7 +31,7 @@ cmd_result get_app_ext_info(device_ref dev, uint32_t app_id, uint8_t info[8]);
 
 // "OpenContainer": the 2-byte container ID.
 cmd_result open_container(device_ref dev, uint32_t app_id, const std::string& name,
-                   uint32_t* container_id);
+                          uint32_t* container_id);
 
 // The "GetContainerInfo" reply; numbers big-endian.
 struct container_info_record {
@@ -52,11 +52,11 @@ struct container_info {
 };
 // "GetContainerInfo" by name: exactly 11 reply bytes.
 cmd_result get_container_info(device_ref dev, uint32_t app_id, const std::string& name,
-                       container_info* info);
+                              container_info* info);
 // "GetContainerName": the name bytes into out when they fit `room`; the
 // reply length into *length in every case of a successful exchange.
 cmd_result get_container_name(device_ref dev, uint32_t app_id, uint32_t container_id, uint8_t* out,
-                       size_t room, size_t* length);
+                              size_t room, size_t* length);
 
 // The status of a failed PIN command: *retry_count 0, then for status word
 // 0x63Cx *retry_count x and SAR_PIN_INCORRECT (x > 0) or SAR_PIN_LOCKED
@@ -67,7 +67,7 @@ ULONG pin_failure_status(cmd_result result, ULONG* retry_count);
 // the PIN's verify key, as SKF_VerifyPIN does: the command result (0 ok;
 // last_status_word tells the rest). pin is at most 32 characters.
 cmd_result verify_pin_with_text(device_ref dev, uint32_t app_id, uint32_t pin_type, const char* pin,
-                         size_t pin_length);
+                                size_t pin_length);
 
 // Collects a name list that the token delivers in pieces ended by 0x6A9E
 // into at most `capacity` bytes, each command taking at most `piece_room`

@@ -267,7 +267,7 @@ ULONG init(const key_path& k, const BLOCKCIPHERPARAM& p, bool encrypt) {
   }
   if (encrypt) channel().set_transfer_option(k.dev->device, 1);
   cmd_result r = run_command(k.dev->device, encrypt ? cmd_encrypt_init : cmd_decrypt_init,
-                      stream_init_data(k, p));
+                             stream_init_data(k, p));
   if (r != cmd_ok) {
     // Whatever the token kept, this key's stream is not usable any more.
     release(key);

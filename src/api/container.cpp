@@ -66,7 +66,7 @@ ULONG check_container_name(const char* name, std::string* out) {
 
 // Sends a command that answers with a 2-byte container ID.
 cmd_result container_id_command(device_ref dev, const command_def& def, uint32_t app_id,
-                         const std::string& name, uint32_t* container_id) {
+                                const std::string& name, uint32_t* container_id) {
   std::vector<uint8_t> data = app_and_name(app_id, name);
   uint8_t reply[2];
   command_call c = call_with_reply(data, reply, sizeof reply);
@@ -83,7 +83,7 @@ HCONTAINER add_container_handle(gm_sc_app* app, uint32_t container_id, const std
 
 // The header (IDs, usage, length) and the certificate in chained pieces.
 cmd_result import_certificate(device_ref dev, uint32_t app_id, uint32_t container_id, uint8_t sign_flag,
-                       const uint8_t* cert, size_t length) {
+                              const uint8_t* cert, size_t length) {
   std::vector<uint8_t> header = app_and_container(app_id, container_id, 5);
   header[4] = sign_flag;
   header[5] = static_cast<uint8_t>(length >> 24);
@@ -127,12 +127,12 @@ ULONG export_certificate(device_ref dev, uint32_t app_id, uint32_t container_id,
 }  // namespace
 
 cmd_result open_container(device_ref dev, uint32_t app_id, const std::string& name,
-                   uint32_t* container_id) {
+                          uint32_t* container_id) {
   return container_id_command(dev, cmd_open_container, app_id, name, container_id);
 }
 
 cmd_result get_container_info(device_ref dev, uint32_t app_id, const std::string& name,
-                       container_info* info) {
+                              container_info* info) {
   std::vector<uint8_t> data = app_and_name(app_id, name);
   container_info_record reply;
   command_call c = call_with_reply(data, reinterpret_cast<uint8_t*>(&reply), sizeof reply);
@@ -148,12 +148,12 @@ cmd_result get_container_info(device_ref dev, uint32_t app_id, const std::string
 }
 
 cmd_result get_container_name(device_ref dev, uint32_t app_id, uint32_t container_id, uint8_t* out,
-                       size_t room, size_t* length) {
+                              size_t room, size_t* length) {
   std::vector<uint8_t> data = app_and_container(app_id, container_id);
   std::vector<uint8_t> reply(reply_room);
   size_t got = 0;
   cmd_result r = run_command(dev, cmd_get_container_name,
-                      call_with_reply(data, reply.data(), reply.size(), &got));
+                             call_with_reply(data, reply.data(), reply.size(), &got));
   if (r != cmd_ok) return r;
   if (out != nullptr && got <= room) memcpy(out, reply.data(), got);
   *length = got;
@@ -176,7 +176,7 @@ SKF_EXPORT ULONG SKF_API SKF_CreateContainer(HAPPLICATION hApplication, LPSTR sz
     std::string name(szContainerName);
     uint32_t id = 0;
     cmd_result r = container_id_command(a.dev->device, cmd_create_container,
-                                 static_cast<uint32_t>(a.app->app_id), name, &id);
+                                        static_cast<uint32_t>(a.app->app_id), name, &id);
     if (r != cmd_ok) return status_of(r);
     *phContainer = add_container_handle(a.app, id, name);
     return SAR_OK;
@@ -191,7 +191,7 @@ SKF_EXPORT ULONG SKF_API SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR sz
     if (ULONG s = check_container_name(szContainerName, &name); s != SAR_OK) return s;
     if (!a.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
     cmd_result r = run_command(a.dev->device, cmd_delete_container,
-                        app_and_name(static_cast<uint32_t>(a.app->app_id), name));
+                               app_and_name(static_cast<uint32_t>(a.app->app_id), name));
     if (r != cmd_ok) return status_of(r);
     a.app->remove_containers(name);
     return SAR_OK;
@@ -219,7 +219,7 @@ SKF_EXPORT ULONG SKF_API SKF_CloseContainer(HCONTAINER hContainer) {
     container_path k = registry().find_container(hContainer);
     if (!k) return SAR_INVALIDHANDLEERR;
     cmd_result r = run_command(k.dev->device, cmd_close_container,
-                        app_and_container(static_cast<uint32_t>(k.app->app_id),
+                               app_and_container(static_cast<uint32_t>(k.app->app_id),
                                           static_cast<uint32_t>(k.cont->container_id)));
     if (r != cmd_ok) return status_of(r);
     k.app->close_container(k.cont);
@@ -250,7 +250,7 @@ SKF_EXPORT ULONG SKF_API SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulC
     if (pulContainerType == nullptr) return SAR_INVALIDPARAMERR;
     container_info info;
     cmd_result r = get_container_info(k.dev->device, static_cast<uint32_t>(k.app->app_id), k.cont->name,
-                               &info);
+                                      &info);
     if (r != cmd_ok) return status_of(r);
     *pulContainerType = info.type;
     return SAR_OK;
@@ -268,7 +268,7 @@ SKF_EXPORT ULONG SKF_API SKF_GetContainerInfo(HCONTAINER hContainer, BYTE* pbTyp
       return SAR_INVALIDPARAMERR;
     container_info info;
     cmd_result r = get_container_info(k.dev->device, static_cast<uint32_t>(k.app->app_id), k.cont->name,
-                               &info);
+                                      &info);
     if (r != cmd_ok) return status_of(r);
     *pbType = info.type;
     *pulInfo1 = info.value1;

@@ -88,7 +88,7 @@ cmd_result digest_init_plain(device_ref dev, int display, uint32_t token_alg) {
 }
 
 cmd_result digest_init_with_z(device_ref dev, int display, uint32_t token_alg,
-                       const ECCPUBLICKEYBLOB& key, const uint8_t* id, size_t id_length) {
+                              const ECCPUBLICKEYBLOB& key, const uint8_t* id, size_t id_length) {
   std::vector<uint8_t> d;
   d.reserve(72 + id_length);
   put_public_key_record(d, key);

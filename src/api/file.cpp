@@ -130,7 +130,7 @@ std::vector<uint8_t> write_start(uint32_t app_id, size_t offset, const char* nam
 // One piece of a read: at most `length` bytes land at `out` (never more:
 // a longer reply is refused as not fitting).
 cmd_result read_piece(device_ref dev, const command_def& def, int p1, const std::vector<uint8_t>& data,
-               size_t length, uint8_t* out, size_t* got) {
+                      size_t length, uint8_t* out, size_t* got) {
   command_call c;
   c.p1 = p1;
   c.le = static_cast<int32_t>(length);
@@ -146,7 +146,7 @@ cmd_result read_piece(device_ref dev, const command_def& def, int p1, const std:
 }  // namespace
 
 cmd_result get_file_info(device_ref dev, uint32_t app_id, const char* name, size_t name_length,
-                  file_info* info) {
+                         file_info* info) {
   uint8_t reply[256];
   size_t got = 0;
   command_call c = with_app_header(app_id);
@@ -234,7 +234,7 @@ SKF_EXPORT ULONG SKF_API SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFile
     if (ULONG s = checked_name(szFileName, SAR_INVALIDPARAMERR, &name_length); s != SAR_OK) return s;
     file_info info;
     cmd_result r = get_file_info(a.dev->device, static_cast<uint32_t>(a.app->app_id), szFileName,
-                          name_length, &info);
+                                 name_length, &info);
     if (r != cmd_ok) return status_of(r);
     if (pFileInfo != nullptr) {
       FILEATTRIBUTE out;
@@ -347,7 +347,7 @@ SKF_EXPORT ULONG SKF_API SKF_EncryptReadFile(HANDLE hKey, LPSTR szFileName, ULON
     while (remaining >= half) {
       size_t got = 0;
       cmd_result r = read_piece(dev, cmd_crypt_read_file, 0, request(position, half), half,
-                         pbOutData + stored, &got);
+                                pbOutData + stored, &got);
       if (r != cmd_ok) return status_of(r);
       stored += got;
       position += got;
@@ -363,7 +363,7 @@ SKF_EXPORT ULONG SKF_API SKF_EncryptReadFile(HANDLE hKey, LPSTR szFileName, ULON
     const size_t last = std::min(remaining, static_cast<size_t>(ulSize) - stored);
     size_t got = 0;
     cmd_result r = read_piece(dev, cmd_crypt_read_file, 1, request(position, last), last,
-                       pbOutData + stored, &got);
+                              pbOutData + stored, &got);
     if (r != cmd_ok) return status_of(r);
     stored += got;
     *pulOutLen = static_cast<ULONG>(stored);

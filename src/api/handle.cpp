@@ -43,8 +43,8 @@ SKF_EXPORT ULONG SKF_API SKF_CloseHandle(HANDLE hHandle) {
     }
     if (key_path k = registry().find_key(hHandle)) {
       cmd_result r = destroy_session_key(k.dev->device, static_cast<uint32_t>(k.app->app_id),
-                                  static_cast<uint32_t>(k.cont->container_id),
-                                  static_cast<uint32_t>(k.key->key_id));
+                                         static_cast<uint32_t>(k.cont->container_id),
+                                         static_cast<uint32_t>(k.key->key_id));
       if (r != cmd_ok) return status_of(r);  // the key stays, so the close can be retried
       k.cont->remove_key(k.key->handle_value);
       return SAR_OK;

@@ -44,7 +44,7 @@ cmd_result get_challenge(device_ref dev, uint8_t out[challenge_size]) {
 
 // App ID followed by the given parts, sent as one PIN command.
 cmd_result send_pin_command(device_ref dev, const command_def& def, uint32_t app_id, int p2,
-                     std::initializer_list<std::pair<const uint8_t*, size_t>> parts) {
+                            std::initializer_list<std::pair<const uint8_t*, size_t>> parts) {
   wiped_bytes data;
   put_be16(data.v, app_id);
   for (auto [p, n] : parts) data.v.insert(data.v.end(), p, p + n);
@@ -76,7 +76,7 @@ namespace {
 
 // "VerifyPin" with the cryptogram of a challenge already fetched.
 cmd_result send_verify_cryptogram(device_ref dev, uint32_t app_id, uint32_t pin_type, const char* pin,
-                           size_t pin_length, const uint8_t challenge[challenge_size]) {
+                                  size_t pin_length, const uint8_t challenge[challenge_size]) {
   uint8_t key[pin_key_size];
   if (pin_key(std::string_view(pin, pin_length), pin_key_form::verify, key) != pin_key_ok) {
     secure_wipe(key, sizeof key);
@@ -97,7 +97,7 @@ cmd_result send_verify_cryptogram(device_ref dev, uint32_t app_id, uint32_t pin_
 }  // namespace
 
 cmd_result verify_pin_with_text(device_ref dev, uint32_t app_id, uint32_t pin_type, const char* pin,
-                         size_t pin_length) {
+                                size_t pin_length) {
   uint8_t challenge[challenge_size];
   cmd_result r = get_challenge(dev, challenge);
   if (r != cmd_ok) return r;
@@ -181,7 +181,7 @@ SKF_EXPORT ULONG SKF_API SKF_VerifyPinMS(HAPPLICATION hApplication, ULONG ulPINT
       return SAR_INVALIDPARAMERR;
     if (!fits_one_command(a.dev->device, ulPINLen)) return SAR_INDATALENERR;
     cmd_result r = send_pin_command(a.dev->device, cmd_verify_pin_ms, static_cast<uint32_t>(a.app->app_id),
-                             static_cast<int>(ulPINType), {{pbPIN, ulPINLen}});
+                                    static_cast<int>(ulPINType), {{pbPIN, ulPINLen}});
     if (r != cmd_ok) return pin_failure_status(r, pulRetryCount);
     a.app->set_logged_in(1);
     return SAR_OK;
@@ -202,8 +202,8 @@ SKF_EXPORT ULONG SKF_API SKF_ChangePinMS(HAPPLICATION hApplication, ULONG ulPINT
     if (ulNewPINLen > pin_field) return SAR_PIN_LEN_RANGE;
     if (!fits_one_command(a.dev->device, size_t{ulOldPINLen} + ulNewPINLen)) return SAR_INDATALENERR;
     cmd_result r = send_pin_command(a.dev->device, cmd_change_pin_ms, static_cast<uint32_t>(a.app->app_id),
-                             static_cast<int>(ulPINType),
-                             {{pbOldPIN, ulOldPINLen}, {pbNewPIN, ulNewPINLen}});
+                                    static_cast<int>(ulPINType),
+                                    {{pbOldPIN, ulOldPINLen}, {pbNewPIN, ulNewPINLen}});
     if (r != cmd_ok) return pin_failure_status(r, pulRetryCount);
     return SAR_OK;
   });
@@ -224,8 +224,8 @@ SKF_EXPORT ULONG SKF_API SKF_UnblockPinMS(HAPPLICATION hApplication, BYTE* pbAdm
     if (n > pin_field) return SAR_PIN_LEN_RANGE;
     if (!fits_one_command(a.dev->device, size_t{ulAdminPINLen} + n)) return SAR_INDATALENERR;
     cmd_result r = send_pin_command(a.dev->device, cmd_unblock_pin_ms, static_cast<uint32_t>(a.app->app_id),
-                             -1,
-                             {{pbAdminPIN, ulAdminPINLen},
+                                    -1,
+                                    {{pbAdminPIN, ulAdminPINLen},
                               {reinterpret_cast<const uint8_t*>(szNewUserPIN), n}});
     if (r != cmd_ok) return pin_failure_status(r, pulRetryCount);
     return SAR_OK;

@@ -205,7 +205,7 @@ SKF_EXPORT ULONG SKF_API SKF_ImportExtRSAKeyPair(HCONTAINER hContainer, BYTE bSi
     uint8_t key[sizeof(RSAPRIVATEKEYBLOB)];
     memcpy(key, pBlob, sizeof key);
     cmd_result r = send_chained(p.dev->device, cmd_import_ext_rsa_key_pair, bSignFlag, ids_of(p), key,
-                         sizeof key);
+                                sizeof key);
     secure_wipe(key, sizeof key);
     return status_of(r);
   });

@@ -41,7 +41,7 @@ constexpr size_t ecc_plain_room = 256;
 
 // Sends a key-creating command; the first two reply bytes are the key ID.
 cmd_result create_slot(device_ref dev, const command_def& def, const std::vector<uint8_t>& data,
-                int32_t* key_id, int p1 = -1) {
+                       int32_t* key_id, int p1 = -1) {
   std::vector<uint8_t> reply(channel_reply_room);
   size_t got = 0;
   command_call c = call_with_reply(data, reply.data(), reply.size(), &got);
@@ -78,7 +78,7 @@ ULONG create_with_recovery(gm_sc_dev& dev, const gm_sc_cont& cont, const command
   if (r == cmd_ok) return SAR_OK;
   if (state().last_status_word != sw_no_room) return status_of(r);
   cmd_result d = destroy_session_key(dev.device, static_cast<uint32_t>(cont.app_id),
-                              static_cast<uint32_t>(cont.container_id), recovery_key_id);
+                                     static_cast<uint32_t>(cont.container_id), recovery_key_id);
   if (d != cmd_ok) return status_of(d);
   forget_slot(dev, key_slot{cont.app_id, cont.container_id, recovery_key_id});
   r = create_slot(dev.device, def, data, key_id);
@@ -205,8 +205,8 @@ SKF_EXPORT ULONG SKF_API SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlg
       if (victim != nullptr) {
         key_slot slot{first->app_id, first->container_id, victim->key_id};
         cmd_result d = destroy_session_key(dev->device, static_cast<uint32_t>(slot.app_id),
-                                    static_cast<uint32_t>(slot.container_id),
-                                    static_cast<uint32_t>(slot.key_id));
+                                           static_cast<uint32_t>(slot.container_id),
+                                           static_cast<uint32_t>(slot.key_id));
         if (d != cmd_ok) {
           secure_wipe(data.data(), data.size());
           return status_of(d);

@@ -186,7 +186,7 @@ SKF_EXPORT ULONG SKF_API SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId,
     uint8_t reply[gen_reply_room];
     size_t got = 0;
     cmd_result r = run_command(p.dev->device, cmd_gen_ecc_key_pair,
-                        call_with_reply(data, reply, sizeof reply, &got));
+                               call_with_reply(data, reply, sizeof reply, &got));
     if (r != cmd_ok) return status_of(r);
     if (got != sizeof(sm2_point_record)) return SAR_FAIL;
     const auto point = record_of<sm2_point_record>(reply);
@@ -325,7 +325,7 @@ SKF_EXPORT ULONG SKF_API SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pEC
     std::vector<uint8_t> reply(ulPlainTextLen + encrypt_reply_extra);
     size_t got = 0;
     cmd_result r = run_command(dev->device, cmd_ex_ecc_encrypt,
-                        call_with_reply(data, reply.data(), reply.size(), &got));
+                               call_with_reply(data, reply.data(), reply.size(), &got));
     secure_wipe(data.data(), data.size());
     if (r != cmd_ok) return status_of(r);
     if (got < sm2_cipher_fixed || get_be32(record_of<sm2_cipher_record>(reply.data()).cipher_len) != ulPlainTextLen)
