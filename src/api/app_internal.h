@@ -23,7 +23,8 @@ inline constexpr size_t container_info_size = 11;
 inline constexpr size_t container_name_room = 126;
 
 // "OpenApplication": the 10-byte reply (shorter or longer gives 3).
-cmd_result open_application(device_ref dev, const std::string& name, uint8_t reply[open_reply_size]);
+cmd_result open_application(device_ref dev, const std::string& name,
+                            uint8_t reply[open_reply_size]);
 // "CloseApplication".
 cmd_result close_application(device_ref dev, uint32_t app_id);
 // "GetAppExtenedInfo": up to 8 bytes into info (missing bytes stay zero).
@@ -41,7 +42,8 @@ struct container_info_record {
   uint8_t byte9;
   uint8_t byte10;
 };
-static_assert(sizeof(container_info_record) == container_info_size, "GetContainerInfo reply layout");
+static_assert(sizeof(container_info_record) == container_info_size,
+              "GetContainerInfo reply layout");
 
 struct container_info {
   uint8_t type = 0;

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "api/api_util.h"
-#include "api/export.h"
 #include "api/app_internal.h"
+#include "api/export.h"
 #include "api/internal.h"
 #include "crypto/wipe.h"
 
@@ -147,7 +147,8 @@ cmd_result delete_app_fingerprints(device_ref dev, const char* name) {
 
 }  // namespace
 
-cmd_result open_application(device_ref dev, const std::string& name, uint8_t reply[open_reply_size]) {
+cmd_result open_application(device_ref dev, const std::string& name,
+                            uint8_t reply[open_reply_size]) {
   command_call c;
   c.data = reinterpret_cast<const uint8_t*>(name.data());
   c.data_length = name.size();
@@ -207,7 +208,6 @@ ULONG collect_name_list(device_ref dev, const command_def& def, const std::vecto
   list = std::move(buf);
   return SAR_OK;
 }
-
 
 }  // namespace skf
 

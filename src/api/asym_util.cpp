@@ -109,5 +109,4 @@ ULONG signing_state_check(HCONTAINER container) {
   return VKF_SetApplicationExtAtttr(app, 0x80002003);
 }
 
-
 }  // namespace skf

@@ -13,8 +13,8 @@
 
 #include "api/alg_ids.h"
 #include "api/api_util.h"
-#include "api/export.h"
 #include "api/cipher_internal.h"
+#include "api/export.h"
 #include "api/session_key.h"
 
 namespace skf {
@@ -114,7 +114,8 @@ ULONG send_piece(const key_path& k, const command_def& def, const uint8_t* piece
   size_t at = out.size();
   out.resize(at + room);
   size_t got = 0;
-  cmd_result r = run_command(k.dev->device, def, call_with_reply(data, out.data() + at, room, &got));
+  cmd_result r =
+      run_command(k.dev->device, def, call_with_reply(data, out.data() + at, room, &got));
   out.resize(r == cmd_ok ? at + got : at);
   return r == cmd_ok ? SAR_OK : status_of(r);
 }
@@ -362,7 +363,8 @@ ULONG encrypt_final(const key_path& k, BYTE* out, ULONG* out_len) {
 ULONG unpad_or_fail(const gm_sc_key& key, std::vector<uint8_t>& result) {
   if (!padded(key) || result.empty()) return SAR_OK;
   size_t n = 0;
-  if (!pkcs7_padding_length(result.data(), result.size(), block_of(key), &n)) return SAR_DECRYPTPADERR;
+  if (!pkcs7_padding_length(result.data(), result.size(), block_of(key), &n))
+    return SAR_DECRYPTPADERR;
   result.resize(result.size() - n);
   return SAR_OK;
 }
@@ -528,7 +530,8 @@ SKF_EXPORT ULONG SKF_API SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen,
     key_path k;
     ULONG s = stream_key(hKey, key_state::stream_encrypting, &k);
     if (s != SAR_OK) return s;
-    if (pulEncryptedLen == nullptr || (pbData == nullptr && ulDataLen > 0)) return SAR_INVALIDPARAMERR;
+    if (pulEncryptedLen == nullptr || (pbData == nullptr && ulDataLen > 0))
+      return SAR_INVALIDPARAMERR;
     return encrypt_one_shot(k, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
   });
 }
@@ -539,7 +542,8 @@ SKF_EXPORT ULONG SKF_API SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDa
     key_path k;
     ULONG s = stream_key(hKey, key_state::stream_encrypting, &k);
     if (s != SAR_OK) return s;
-    if (pulEncryptedLen == nullptr || (pbData == nullptr && ulDataLen > 0)) return SAR_INVALIDPARAMERR;
+    if (pulEncryptedLen == nullptr || (pbData == nullptr && ulDataLen > 0))
+      return SAR_INVALIDPARAMERR;
     return encrypt_update(k, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
   });
 }

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "api/api_util.h"
-#include "api/export.h"
 #include "api/app_internal.h"
+#include "api/export.h"
 #include "api/internal.h"
 
 namespace skf {
@@ -82,8 +82,8 @@ HCONTAINER add_container_handle(gm_sc_app* app, uint32_t container_id, const std
 }
 
 // The header (IDs, usage, length) and the certificate in chained pieces.
-cmd_result import_certificate(device_ref dev, uint32_t app_id, uint32_t container_id, uint8_t sign_flag,
-                              const uint8_t* cert, size_t length) {
+cmd_result import_certificate(device_ref dev, uint32_t app_id, uint32_t container_id,
+                              uint8_t sign_flag, const uint8_t* cert, size_t length) {
   std::vector<uint8_t> header = app_and_container(app_id, container_id, 5);
   header[4] = sign_flag;
   header[5] = static_cast<uint8_t>(length >> 24);
@@ -220,7 +220,7 @@ SKF_EXPORT ULONG SKF_API SKF_CloseContainer(HCONTAINER hContainer) {
     if (!k) return SAR_INVALIDHANDLEERR;
     cmd_result r = run_command(k.dev->device, cmd_close_container,
                                app_and_container(static_cast<uint32_t>(k.app->app_id),
-                                          static_cast<uint32_t>(k.cont->container_id)));
+                                                 static_cast<uint32_t>(k.cont->container_id)));
     if (r != cmd_ok) return status_of(r);
     k.app->close_container(k.cont);
     return SAR_OK;
@@ -239,7 +239,8 @@ SKF_EXPORT ULONG SKF_API SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szCo
     ULONG s = collect_name_list(a.dev->device, cmd_enum_containers, data, list_capacity, list_piece,
                                 list);
     if (s != SAR_OK) return s;
-    return put_output(list.data(), list.size(), reinterpret_cast<uint8_t*>(szContainerName), pulSize);
+    return put_output(list.data(), list.size(), reinterpret_cast<uint8_t*>(szContainerName),
+                      pulSize);
   });
 }
 
@@ -249,8 +250,8 @@ SKF_EXPORT ULONG SKF_API SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulC
     if (!k) return SAR_INVALIDHANDLEERR;
     if (pulContainerType == nullptr) return SAR_INVALIDPARAMERR;
     container_info info;
-    cmd_result r = get_container_info(k.dev->device, static_cast<uint32_t>(k.app->app_id), k.cont->name,
-                                      &info);
+    cmd_result r = get_container_info(k.dev->device, static_cast<uint32_t>(k.app->app_id),
+                                      k.cont->name, &info);
     if (r != cmd_ok) return status_of(r);
     *pulContainerType = info.type;
     return SAR_OK;
@@ -267,8 +268,8 @@ SKF_EXPORT ULONG SKF_API SKF_GetContainerInfo(HCONTAINER hContainer, BYTE* pbTyp
         pbInfo4 == nullptr)
       return SAR_INVALIDPARAMERR;
     container_info info;
-    cmd_result r = get_container_info(k.dev->device, static_cast<uint32_t>(k.app->app_id), k.cont->name,
-                                      &info);
+    cmd_result r = get_container_info(k.dev->device, static_cast<uint32_t>(k.app->app_id),
+                                      k.cont->name, &info);
     if (r != cmd_ok) return status_of(r);
     *pbType = info.type;
     *pulInfo1 = info.value1;

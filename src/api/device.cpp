@@ -5,11 +5,11 @@
 #include <cstring>
 #include <vector>
 
-#include "api/api_util.h"
-#include "api/export.h"
-#include "api/device_listing.h"
-#include "api/internal.h"
 #include "apdu/command.h"
+#include "api/api_util.h"
+#include "api/device_listing.h"
+#include "api/export.h"
+#include "api/internal.h"
 
 namespace skf {
 
@@ -217,7 +217,8 @@ SKF_EXPORT ULONG SKF_API SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pul
     }
     // The size query is answered from the count alone, without opening any
     // device: room for names of up to 31 characters.
-    if (szNameList == nullptr) return answer_size_query(32 * static_cast<size_t>(found) + 2, pulSize);
+    if (szNameList == nullptr)
+      return answer_size_query(32 * static_cast<size_t>(found) + 2, pulSize);
     std::vector<char> list(4096, '\0');
     size_t n = list_devices(device_initial, list.data(), list.size() - 1);
     if (n > 0) ++n;  // the list's closing NUL

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <vector>
 
+#include "apdu/command.h"
 #include "api/api_util.h"
 #include "api/export.h"
 #include "api/file_commands.h"
 #include "api/internal.h"
-#include "apdu/command.h"
 
 namespace skf {
 

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "apdu/command.h"
 #include "api/api_util.h"
-#include "api/export.h"
 #include "api/app_internal.h"
+#include "api/export.h"
 #include "api/file_commands.h"
 #include "api/session_key.h"
-#include "apdu/command.h"
 
 namespace skf {
 
@@ -129,8 +129,8 @@ std::vector<uint8_t> write_start(uint32_t app_id, size_t offset, const char* nam
 
 // One piece of a read: at most `length` bytes land at `out` (never more:
 // a longer reply is refused as not fitting).
-cmd_result read_piece(device_ref dev, const command_def& def, int p1, const std::vector<uint8_t>& data,
-                      size_t length, uint8_t* out, size_t* got) {
+cmd_result read_piece(device_ref dev, const command_def& def, int p1,
+                      const std::vector<uint8_t>& data, size_t length, uint8_t* out, size_t* got) {
   command_call c;
   c.p1 = p1;
   c.le = static_cast<int32_t>(length);
@@ -179,7 +179,8 @@ SKF_EXPORT ULONG SKF_API SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileN
     size_t name_length = 0;
     if (ULONG s = checked_name(szFileName, SAR_NAMELENERR, &name_length); s != SAR_OK) return s;
     if (ulFileSize > max_file_size) return SAR_INDATALENERR;
-    if (!rights_accepted(ulReadRights) || !rights_accepted(ulWriteRights)) return SAR_INVALIDPARAMERR;
+    if (!rights_accepted(ulReadRights) || !rights_accepted(ulWriteRights))
+      return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> record(creation_record, 0);
     memcpy(record.data(), szFileName, name_length);
     record[32] = static_cast<uint8_t>(ulFileSize >> 24);
@@ -231,7 +232,8 @@ SKF_EXPORT ULONG SKF_API SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFile
     app_path a = registry().find_application(hApplication);
     if (!a) return SAR_INVALIDHANDLEERR;
     size_t name_length = 0;
-    if (ULONG s = checked_name(szFileName, SAR_INVALIDPARAMERR, &name_length); s != SAR_OK) return s;
+    if (ULONG s = checked_name(szFileName, SAR_INVALIDPARAMERR, &name_length); s != SAR_OK)
+      return s;
     file_info info;
     cmd_result r = get_file_info(a.dev->device, static_cast<uint32_t>(a.app->app_id), szFileName,
                                  name_length, &info);

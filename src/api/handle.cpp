@@ -10,7 +10,8 @@ namespace {
 constexpr command_def cmd_destroy_session_key{"DestroySessionKey", case3_ext, 0x80, 0xC4, 0x00, 0x00};
 }
 
-cmd_result destroy_session_key(device_ref dev, uint32_t app_id, uint32_t container_id, uint32_t key_id) {
+cmd_result destroy_session_key(device_ref dev, uint32_t app_id, uint32_t container_id,
+                               uint32_t key_id) {
   std::vector<uint8_t> data;
   put_be16(data, app_id);
   put_be16(data, container_id);

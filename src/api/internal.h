@@ -13,7 +13,8 @@ namespace skf {
 
 // "DestroySessionKey": frees one key slot (app 0xFFFF, container 0xFFFF,
 // key 0: every session-key slot of the token).
-cmd_result destroy_session_key(device_ref dev, uint32_t app_id, uint32_t container_id, uint32_t key_id);
+cmd_result destroy_session_key(device_ref dev, uint32_t app_id, uint32_t container_id,
+                               uint32_t key_id);
 
 // The device information record of "GetDevInfo". The algorithm capability
 // words come in host order, every other number big-endian.

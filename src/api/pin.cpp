@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "api/api_util.h"
-#include "api/export.h"
 #include "api/app_internal.h"
+#include "api/export.h"
 #include "api/internal.h"
 #include "crypto/pin_key.h"
 #include "crypto/sm4.h"
@@ -75,8 +75,9 @@ ULONG pin_failure_status(cmd_result result, ULONG* retry_count) {
 namespace {
 
 // "VerifyPin" with the cryptogram of a challenge already fetched.
-cmd_result send_verify_cryptogram(device_ref dev, uint32_t app_id, uint32_t pin_type, const char* pin,
-                                  size_t pin_length, const uint8_t challenge[challenge_size]) {
+cmd_result send_verify_cryptogram(device_ref dev, uint32_t app_id, uint32_t pin_type,
+                                  const char* pin, size_t pin_length,
+                                  const uint8_t challenge[challenge_size]) {
   uint8_t key[pin_key_size];
   if (pin_key(std::string_view(pin, pin_length), pin_key_form::verify, key) != pin_key_ok) {
     secure_wipe(key, sizeof key);
@@ -180,8 +181,9 @@ SKF_EXPORT ULONG SKF_API SKF_VerifyPinMS(HAPPLICATION hApplication, ULONG ulPINT
         pulRetryCount == nullptr)
       return SAR_INVALIDPARAMERR;
     if (!fits_one_command(a.dev->device, ulPINLen)) return SAR_INDATALENERR;
-    cmd_result r = send_pin_command(a.dev->device, cmd_verify_pin_ms, static_cast<uint32_t>(a.app->app_id),
-                                    static_cast<int>(ulPINType), {{pbPIN, ulPINLen}});
+    cmd_result r =
+        send_pin_command(a.dev->device, cmd_verify_pin_ms, static_cast<uint32_t>(a.app->app_id),
+                         static_cast<int>(ulPINType), {{pbPIN, ulPINLen}});
     if (r != cmd_ok) return pin_failure_status(r, pulRetryCount);
     a.app->set_logged_in(1);
     return SAR_OK;
@@ -200,10 +202,11 @@ SKF_EXPORT ULONG SKF_API SKF_ChangePinMS(HAPPLICATION hApplication, ULONG ulPINT
         pbNewPIN == nullptr || ulNewPINLen == 0 || pulRetryCount == nullptr)
       return SAR_INVALIDPARAMERR;
     if (ulNewPINLen > pin_field) return SAR_PIN_LEN_RANGE;
-    if (!fits_one_command(a.dev->device, size_t{ulOldPINLen} + ulNewPINLen)) return SAR_INDATALENERR;
-    cmd_result r = send_pin_command(a.dev->device, cmd_change_pin_ms, static_cast<uint32_t>(a.app->app_id),
-                                    static_cast<int>(ulPINType),
-                                    {{pbOldPIN, ulOldPINLen}, {pbNewPIN, ulNewPINLen}});
+    if (!fits_one_command(a.dev->device, size_t{ulOldPINLen} + ulNewPINLen))
+      return SAR_INDATALENERR;
+    cmd_result r = send_pin_command(
+        a.dev->device, cmd_change_pin_ms, static_cast<uint32_t>(a.app->app_id),
+        static_cast<int>(ulPINType), {{pbOldPIN, ulOldPINLen}, {pbNewPIN, ulNewPINLen}});
     if (r != cmd_ok) return pin_failure_status(r, pulRetryCount);
     return SAR_OK;
   });
@@ -223,10 +226,9 @@ SKF_EXPORT ULONG SKF_API SKF_UnblockPinMS(HAPPLICATION hApplication, BYTE* pbAdm
     size_t n = bounded_strlen(szNewUserPIN, pin_field);
     if (n > pin_field) return SAR_PIN_LEN_RANGE;
     if (!fits_one_command(a.dev->device, size_t{ulAdminPINLen} + n)) return SAR_INDATALENERR;
-    cmd_result r = send_pin_command(a.dev->device, cmd_unblock_pin_ms, static_cast<uint32_t>(a.app->app_id),
-                                    -1,
-                                    {{pbAdminPIN, ulAdminPINLen},
-                              {reinterpret_cast<const uint8_t*>(szNewUserPIN), n}});
+    cmd_result r = send_pin_command(
+        a.dev->device, cmd_unblock_pin_ms, static_cast<uint32_t>(a.app->app_id), -1,
+        {{pbAdminPIN, ulAdminPINLen}, {reinterpret_cast<const uint8_t*>(szNewUserPIN), n}});
     if (r != cmd_ok) return pin_failure_status(r, pulRetryCount);
     return SAR_OK;
   });

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "api/api_util.h"
-#include "api/export.h"
 #include "api/asym.h"
+#include "api/export.h"
 #include "api/internal.h"
 #include "crypto/wipe.h"
 
@@ -81,7 +81,8 @@ ULONG container_io(const container_path& p, const command_def& def, int p1, int 
   c.p2 = p2;
   cmd_result r = run_command(p.dev->device, def, c);
   ULONG st = r == cmd_ok ? put_output(reply.data(), got, out, out_len,
-                                     allow_query ? size_query::allowed : size_query::refused) : status_of(r);
+                                      allow_query ? size_query::allowed : size_query::refused)
+                         : status_of(r);
   if (secret_reply) secure_wipe(reply.data(), reply.size());
   secure_wipe(data.data(), data.size());
   return st;
@@ -146,8 +147,7 @@ ULONG export_public_key(HCONTAINER h, BOOL sign_flag, BYTE* pbBlob, ULONG* pulBl
   if (got > 128) {
     // Bit length (4 bytes), the modulus of bits / 8 bytes, the exponent (4).
     uint32_t bits = get_be32(reply);
-    if (bits == 0 || bits > max_rsa_bits || bits % 8 != 0 || got != 8 + bits / 8)
-      return SAR_FAIL;
+    if (bits == 0 || bits > max_rsa_bits || bits % 8 != 0 || got != 8 + bits / 8) return SAR_FAIL;
     const uint8_t* modulus = reply + 4;
     const uint8_t* exponent = modulus + bits / 8;
     return put_output_with(sizeof(RSAPUBLICKEYBLOB), pbBlob, pulBlobLen, [&](BYTE* out) {
@@ -204,8 +204,8 @@ SKF_EXPORT ULONG SKF_API SKF_ImportExtRSAKeyPair(HCONTAINER hContainer, BYTE bSi
     // host order).
     uint8_t key[sizeof(RSAPRIVATEKEYBLOB)];
     memcpy(key, pBlob, sizeof key);
-    cmd_result r = send_chained(p.dev->device, cmd_import_ext_rsa_key_pair, bSignFlag, ids_of(p), key,
-                                sizeof key);
+    cmd_result r = send_chained(p.dev->device, cmd_import_ext_rsa_key_pair, bSignFlag, ids_of(p),
+                                key, sizeof key);
     secure_wipe(key, sizeof key);
     return status_of(r);
   });

@@ -1,18 +1,19 @@
 // Session keys: key slots created on the token (generated, set in plain,
 // loaded from a token file, unwrapped from an envelope) and the key handles
 // that name them; clearing every key of a token.
+#include "api/session_key.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "api/alg_ids.h"
 #include "api/api_util.h"
-#include "api/export.h"
 #include "api/app_internal.h"
 #include "api/asym.h"
+#include "api/export.h"
 #include "api/internal.h"
 #include "api/key_slots.h"
-#include "api/session_key.h"
 #include "crypto/wipe.h"
 
 namespace skf {
@@ -161,11 +162,13 @@ ULONG generate_session_key(HCONTAINER hContainer, ULONG ulAlgID, HANDLE* phSessi
 
 SKF_EXPORT ULONG SKF_API SKF_GenerateSessionKey(HCONTAINER hContainer, ULONG ulAlgID,
                                                 HANDLE* phSessionKey) {
-  return api_call([&]() -> ULONG { return generate_session_key(hContainer, ulAlgID, phSessionKey); });
+  return api_call(
+      [&]() -> ULONG { return generate_session_key(hContainer, ulAlgID, phSessionKey); });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_GenerateKey(HCONTAINER hContainer, ULONG ulAlgID, HANDLE* phSessionKey) {
-  return api_call([&]() -> ULONG { return generate_session_key(hContainer, ulAlgID, phSessionKey); });
+  return api_call(
+      [&]() -> ULONG { return generate_session_key(hContainer, ulAlgID, phSessionKey); });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_SetSessionKey(HCONTAINER hContainer, BYTE* pbKey, ULONG ulAlgID,
@@ -257,7 +260,8 @@ SKF_EXPORT ULONG SKF_API SKF_ImportSessionKeyEx(HCONTAINER hContainer, ULONG ulF
     uint32_t alg = map_algorithm_id(static_cast<uint32_t>(ulAlgID));
     if (pbWrapedData == nullptr || phKey == nullptr) return SAR_INVALIDPARAMERR;
     container_info info;
-    cmd_result r = get_container_info(c.dev->device, static_cast<uint32_t>(c.app->app_id), c.cont->name, &info);
+    cmd_result r = get_container_info(c.dev->device, static_cast<uint32_t>(c.app->app_id),
+                                      c.cont->name, &info);
     if (r != cmd_ok) return status_of(r);
 
     std::vector<uint8_t> wrapped;
@@ -310,7 +314,8 @@ SKF_EXPORT ULONG SKF_API SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlg
         // A deciphered key shorter than the algorithm's key would be filled
         // up with bytes that are not part of it.
         uint32_t alg = map_algorithm_id(static_cast<uint32_t>(ulAlgID));
-        if (s == SAR_OK && plain_length < static_cast<ULONG>(key_length_of(alg))) s = SAR_INDATALENERR;
+        if (s == SAR_OK && plain_length < static_cast<ULONG>(key_length_of(alg)))
+          s = SAR_INDATALENERR;
         if (s == SAR_OK) s = SKF_SetSessionKey(hContainer, plain, ulAlgID, phKey);
         secure_wipe(plain, sizeof plain);
         return s;

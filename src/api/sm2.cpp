@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "api/api_util.h"
-#include "api/export.h"
 #include "api/asym.h"
+#include "api/export.h"
 #include "crypto/wipe.h"
 
 namespace skf {
@@ -92,7 +92,8 @@ ULONG decrypt_with_container(const container_path& p, BYTE usage, const ECCCIPHE
   command_call c = call_with_reply(data, reply.data(), reply.size(), &got);
   c.p1 = usage;
   cmd_result r = run_command(p.dev->device, cmd_ecc_pri_decrypt, c);
-  ULONG st = r == cmd_ok ? put_output(reply.data(), got, plain, plain_len, size_query::refused) : status_of(r);
+  ULONG st = r == cmd_ok ? put_output(reply.data(), got, plain, plain_len, size_query::refused)
+                         : status_of(r);
   secure_wipe(reply.data(), reply.size());
   return st;
 }
@@ -328,7 +329,8 @@ SKF_EXPORT ULONG SKF_API SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pEC
                                call_with_reply(data, reply.data(), reply.size(), &got));
     secure_wipe(data.data(), data.size());
     if (r != cmd_ok) return status_of(r);
-    if (got < sm2_cipher_fixed || get_be32(record_of<sm2_cipher_record>(reply.data()).cipher_len) != ulPlainTextLen)
+    if (got < sm2_cipher_fixed ||
+        get_be32(record_of<sm2_cipher_record>(reply.data()).cipher_len) != ulPlainTextLen)
       return SAR_FAIL;
     if (!sm2_cipher_decode(reply.data(), got, ulPlainTextLen, pCipherText)) return SAR_FAIL;
     return SAR_OK;

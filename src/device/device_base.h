@@ -68,11 +68,13 @@ class device_base {
   virtual open_result open() { return open_result::failed; }
   virtual int close() { return -1; }
   virtual send_result send(const uint8_t* bytes, size_t length) {
-    (void)bytes; (void)length;
+    (void)bytes;
+    (void)length;
     return send_result::failed;
   }
   virtual receive_result receive(uint8_t* buffer, size_t* length) {
-    (void)buffer; (void)length;
+    (void)buffer;
+    (void)length;
     return receive_result::read_failed;
   }
   // One complete exchange. *reply_length holds the room on entry and the

@@ -32,7 +32,9 @@ void put_be16(uint8_t* field, size_t v) {
   field[0] = static_cast<uint8_t>((v >> 8) & 0xFF);
   field[1] = static_cast<uint8_t>(v & 0xFF);
 }
-size_t le16(const uint8_t* field) { return static_cast<size_t>(field[0]) | (size_t{field[1]} << 8); }
+size_t le16(const uint8_t* field) {
+  return static_cast<size_t>(field[0]) | (size_t{field[1]} << 8);
+}
 size_t be16(const uint8_t* field) { return (static_cast<size_t>(field[0]) << 8) | field[1]; }
 }  // namespace
 
@@ -56,8 +58,8 @@ uint8_t sequence_of(const uint8_t* frame, size_t available) {
   return h.sequence;
 }
 
-receive_result parse_reply(const uint8_t* frame, size_t available, size_t frame_limit,
-                           uint8_t* out, size_t room, size_t* got) {
+receive_result parse_reply(const uint8_t* frame, size_t available, size_t frame_limit, uint8_t* out,
+                           size_t room, size_t* got) {
   if (available < header) return reply_read_failed;
   header_view h;
   memcpy(&h, frame, sizeof h);
@@ -155,8 +157,7 @@ send_result device_winhid::send(const uint8_t* bytes, size_t length) {
   if (!dev_) return send_result::failed;
   uint32_t timeout = effective_timeout();
   if (!dev_->flush_input()) return send_result::failed;
-  if (!io_ok(dev_->write_report(reinterpret_cast<const uint8_t*>(&report), sizeof report,
-                                timeout)))
+  if (!io_ok(dev_->write_report(reinterpret_cast<const uint8_t*>(&report), sizeof report, timeout)))
     return send_result::failed;
   last_seq_ = seq;
   return send_result::ok;
@@ -170,8 +171,8 @@ receive_result device_winhid::receive(uint8_t* buffer, size_t* length) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     uint32_t timeout = effective_timeout();
     memset(&report, 0, sizeof report);
-    if (!io_ok(dev_->read_report(reinterpret_cast<uint8_t*>(&report), sizeof report, &got,
-                                 timeout))) {
+    if (!io_ok(
+            dev_->read_report(reinterpret_cast<uint8_t*>(&report), sizeof report, &got, timeout))) {
       return hid_frame::reply_read_failed;
     }
     uint8_t frame_seq = hid_frame::sequence_of(report.frame, sizeof report.frame);

@@ -23,14 +23,14 @@ namespace hid_frame {
 // The frame header in front of every command and reply. Lengths in the
 // header are little-endian, the payload length big-endian.
 struct header_view {
-  uint8_t marker[2];          // 0xFE 0x01 in a request; a reply has 0xAA in one of them
-  uint8_t frame_length[2];    // reply: the frame's length
+  uint8_t marker[2];        // 0xFE 0x01 in a request; a reply has 0xAA in one of them
+  uint8_t frame_length[2];  // reply: the frame's length
   uint8_t reserved[12];
   uint8_t payload_length[2];  // request: tag, length and command bytes (n + 3)
   uint8_t reserved2;
-  uint8_t sequence;           // the request's number; a reply's, or 0
-  uint8_t tag;                // payload tag
-  uint8_t data_length[2];     // n, the command (or reply) bytes that follow
+  uint8_t sequence;        // the request's number; a reply's, or 0
+  uint8_t tag;             // payload tag
+  uint8_t data_length[2];  // n, the command (or reply) bytes that follow
 };
 static_assert(sizeof(header_view) == 23, "HID frame header layout");
 
