@@ -170,9 +170,9 @@ int command_channel::set_transfer_option(device_ref dev, int32_t value) {
   return d->set_transfer_option(value);
 }
 
-int command_channel::vendor_control(device_ref dev, const vendor_control_args& args) {
+transmit_result command_channel::vendor_control(device_ref dev, const vendor_control_args& args) {
   device_base* d = resolve(dev);
-  if (!d) return 1;
+  if (!d) return transmit_send_failed;
   return d->vendor_control(args);
 }
 

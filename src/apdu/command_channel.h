@@ -87,7 +87,8 @@ class command_channel {
   static void release_transaction_lock(const std::string& name);
   int query_transfer_size(device_ref dev, int32_t* value);
   int set_transfer_option(device_ref dev, int32_t value);
-  int vendor_control(device_ref dev, const vendor_control_args& args);
+  // A device not in the list fails as a send.
+  transmit_result vendor_control(device_ref dev, const vendor_control_args& args);
   // The longest command data a command with header_bytes of its own in front
   // may carry on this device: the maximum command data length, cut to what
   // the transport's frame can take.

@@ -175,11 +175,11 @@ ULONG transfer(const key_path& k, uint8_t direction, bool with_iv, const uint8_t
   a.output = out.data() + at;
   a.output_capacity = room;
   a.output_length = &got;
-  int r = channel().vendor_control(k.dev->device, a);
+  transmit_result r = channel().vendor_control(k.dev->device, a);
   uint32_t word = 0;
-  if (r == 2) {
+  if (r == transmit_receive_failed) {
     word = sw_receive_failed;
-  } else if (r != 0) {
+  } else if (r != transmit_ok) {
     word = sw_send_failed;
   } else if (got > room) {
     word = sw_receive_failed;  // more than the room: nothing of it is trusted

@@ -115,7 +115,11 @@ class device_base {
     return 0;
   }
   virtual int set_transfer_option(int32_t value) { (void)value; return 0; }
-  virtual int vendor_control(const vendor_control_args& args) { (void)args; return 0; }
+  // The bulk transfer: an exchange like transmit().
+  virtual transmit_result vendor_control(const vendor_control_args& args) {
+    (void)args;
+    return transmit_ok;
+  }
 
   // Identity of this object, unique for the process's lifetime: handles keep
   // it beside the address.

@@ -73,18 +73,20 @@ int scripted_device::set_transfer_option(int32_t value) {
   return 0;
 }
 
-int scripted_device::vendor_control(const vendor_control_args& args) {
+skf::transmit_result scripted_device::vendor_control(const vendor_control_args& args) {
   vendor_inputs.emplace_back(args.input, args.input + args.input_length);
   vendor_call call{args.alg_id,      args.direction, args.app_id, args.container_id, args.key_id,
                    args.stream_mode, {},             args.iv == nullptr, args.output_capacity};
   if (args.iv) call.iv.assign(args.iv, args.iv + args.iv_length);
   vendor_calls.push_back(std::move(call));
-  if (vendor_result != 0 && vendor_calls.size() > vendor_fail_at) return vendor_result;
+  // Any value but 0 and 2 reads as a failed send.
+  if (vendor_result != 0 && vendor_calls.size() > vendor_fail_at)
+    return static_cast<skf::transmit_result>(vendor_result);
   // Identity transform: what goes in comes out, bounded by the capacity.
   size_t n = std::min(args.input_length, args.output_capacity);
   if (n > 0 && args.output) memcpy(args.output, args.input, n);
   if (args.output_length) *args.output_length = n + vendor_extra_output;
-  return 0;
+  return transmit_ok;
 }
 
 }  // namespace skf::test

@@ -41,7 +41,7 @@ class scripted_device : public device_base {
   int is_hid() const override { return 1; }
   int query_transfer_size(int32_t* value) override;
   int set_transfer_option(int32_t value) override;
-  int vendor_control(const vendor_control_args& args) override;
+  skf::transmit_result vendor_control(const vendor_control_args& args) override;
 
   // Replies are taken in order; with none left the device answers 6F 00.
   std::deque<scripted_reply> replies;
