@@ -6,7 +6,6 @@
 #include "core/state.h"
 #include "core/status.h"
 #include "device/device_lock.h"
-#include "platform/platform.h"
 
 namespace skf {
 
@@ -136,19 +135,12 @@ std::string command_channel::transaction_lock_name(device_ref dev) {
 }
 
 lock_result command_channel::wait_transaction_lock(const std::string& name, uint32_t timeout_ms) {
-  platform::named_mutex* m = shared_named_mutex(name);
-  if (m == nullptr) return lock_result::wait_failed;
-  platform::wait_result w = m->wait(timeout_ms);
-  return (w == platform::wait_result::acquired || w == platform::wait_result::abandoned)
-             ? lock_result::acquired
-             : lock_result::wait_failed;
+  return wait_shared_named_mutex(name, timeout_ms) ? lock_result::acquired
+                                                   : lock_result::wait_failed;
 }
 
 void command_channel::release_transaction_lock(const std::string& name) {
-  if (platform::named_mutex* m = shared_named_mutex(name)) {
-    m->release();
-    platform::yield();
-  }
+  release_shared_named_mutex(name);
 }
 
 int command_channel::unlock_transaction(device_ref dev) {
