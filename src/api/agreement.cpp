@@ -65,11 +65,11 @@ void put_id(std::vector<uint8_t>& data, const BYTE* id, ULONG n) {
 }
 
 // A key command with `data`, its reply into `reply` (room = its size).
-int key_command(device_ref dev, const command_def& def, int p1, const std::vector<uint8_t>& data,
+cmd_result key_command(device_ref dev, const command_def& def, int p1, const std::vector<uint8_t>& data,
                 std::vector<uint8_t>& reply, size_t* got) {
   command_call c = call_with_reply(data, reply.data(), reply.size(), got);
   c.p1 = p1;
-  int r = run_command(dev, def, c);
+  cmd_result r = run_command(dev, def, c);
   return r;
 }
 
@@ -92,7 +92,7 @@ ULONG rsa_export_by_handle(HANDLE hSessionKey, RSAPUBLICKEYBLOB* pPubKey, BYTE* 
   data.insert(data.end(), key.begin(), key.end());
   std::vector<uint8_t> reply(rsa_export_ex_room);
   size_t got = 0;
-  int r = key_command(k.dev->device, cmd_rsa_export_session_key_ex, -1, data, reply, &got);
+  cmd_result r = key_command(k.dev->device, cmd_rsa_export_session_key_ex, -1, data, reply, &got);
   if (r != cmd_ok) return status_of(r);
   return put_output(reply.data(), got, pbData, pulDataLen, size_query::refused);
 }
@@ -108,7 +108,7 @@ ULONG ecc_export_by_handle(HANDLE hSessionKey, ECCPUBLICKEYBLOB* pPubKey, ECCCIP
   data.insert(data.end(), key.begin(), key.end());
   std::vector<uint8_t> reply(ecc_export_ex_room);
   size_t got = 0;
-  int r = key_command(k.dev->device, cmd_ecc_export_session_key_ex, p1, data, reply, &got);
+  cmd_result r = key_command(k.dev->device, cmd_ecc_export_session_key_ex, p1, data, reply, &got);
   if (r != cmd_ok) return status_of(r);
   return put_session_cipher(reply.data(), got, pData);
 }
@@ -134,9 +134,9 @@ ULONG agreement_data_and_key(HCONTAINER hContainer, const command_def& def, int 
   put_id(data, id, id_len);
   std::vector<uint8_t> reply(agreement_and_key_room);
   size_t got = 0;
-  int r = key_command(p.dev->device, def, p1, data, reply, &got);
+  cmd_result r = key_command(p.dev->device, def, p1, data, reply, &got);
   if (r != cmd_ok) return status_of(r);
-  if (got != agreement_reply) return sar_bad_reply;
+  if (got != agreement_reply) return SAR_FAIL;
   put_temp_key(reply.data(), temp_out);
   return new_key(*p.cont, get_be32(reply.data() + 68), alg, out);
 }
@@ -161,7 +161,7 @@ ULONG key_with_ecc(HANDLE hAgreementHandle, int p1, ECCPUBLICKEYBLOB* peer_key,
   command_call c = call_with_reply(data, reply.data(), reply.size(), &got);
   c.p1 = p1;
   c.min_reply = 4;
-  int r = run_command(k.dev->device, cmd_generate_key, c);
+  cmd_result r = run_command(k.dev->device, cmd_generate_key, c);
   if (r != cmd_ok) return status_of(r);
   return new_key(*k.cont, get_be32(reply.data()), k.key->alg_id, out);
 }
@@ -191,7 +191,7 @@ SKF_EXPORT ULONG SKF_API SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ul
     size_t got = 0;
     command_call c = call_with_reply(data, reply.data(), reply.size(), &got);
     c.min_reply = 3;
-    int r = run_command(p.dev->device, cmd_rsa_export_session_key, c);
+    cmd_result r = run_command(p.dev->device, cmd_rsa_export_session_key, c);
     if (r != cmd_ok) return status_of(r);
     ULONG st = put_output(reply.data() + 2, got - 2, pbData, pulDataLen, size_query::refused);
     if (st != SAR_OK) return st;
@@ -221,7 +221,7 @@ SKF_EXPORT ULONG SKF_API SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ul
     size_t got = 0;
     command_call c = call_with_reply(data, reply.data(), reply.size(), &got);
     c.min_reply = 2;
-    int r = run_command(p.dev->device, cmd_ecc_export_session_key, c);
+    cmd_result r = run_command(p.dev->device, cmd_ecc_export_session_key, c);
     if (r != cmd_ok) return status_of(r);
     ULONG st = put_session_cipher(reply.data(), got - 2, pData);
     if (st != SAR_OK) return st;
@@ -257,9 +257,9 @@ SKF_EXPORT ULONG SKF_API SKF_GenerateAgreementDataWithECC(HCONTAINER hContainer,
     put_id(data, pbID, ulIDLen);
     std::vector<uint8_t> reply(agreement_room);
     size_t got = 0;
-    int r = key_command(p.dev->device, cmd_generate_agreement_data, -1, data, reply, &got);
+    cmd_result r = key_command(p.dev->device, cmd_generate_agreement_data, -1, data, reply, &got);
     if (r != cmd_ok) return status_of(r);
-    if (got != agreement_reply) return sar_bad_reply;
+    if (got != agreement_reply) return SAR_FAIL;
     put_temp_key(reply.data(), pTempECCPubKeyBlob);
     return new_key(*p.cont, get_be32(reply.data() + 68), alg, phAgreementHandle);
   });

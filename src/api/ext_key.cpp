@@ -63,7 +63,7 @@ bool ext_rsa_public_encoding(const RSAPUBLICKEYBLOB* blob, std::vector<uint8_t>&
 }
 
 // A command without data whose reply goes into `reply`; its length into *got.
-int reply_command(device_ref dev, const command_def& def, const std::vector<uint8_t>& data,
+cmd_result reply_command(device_ref dev, const command_def& def, const std::vector<uint8_t>& data,
                   std::vector<uint8_t>& reply, size_t* got, int p1 = -1) {
   command_call c = call_with_reply(data, reply.data(), reply.size(), got);
   c.p1 = p1;
@@ -72,12 +72,12 @@ int reply_command(device_ref dev, const command_def& def, const std::vector<uint
 
 // A generation and the export that follows it: the private part into
 // `priv`, the public part into `pub` (each sized to what came).
-int generate_pair(device_ref dev, const command_def& gen, const command_def& export_def,
+cmd_result generate_pair(device_ref dev, const command_def& gen, const command_def& export_def,
                   uint32_t bits, std::vector<uint8_t>& priv, std::vector<uint8_t>& pub) {
   std::vector<uint8_t> data;
   put_be16(data, bits);
   size_t priv_len = 0, pub_len = 0;
-  int r = reply_command(dev, gen, data, priv, &priv_len);
+  cmd_result r = reply_command(dev, gen, data, priv, &priv_len);
   if (r == cmd_ok) r = reply_command(dev, export_def, {}, pub, &pub_len);
   priv.resize(priv_len);
   pub.resize(pub_len);
@@ -86,13 +86,13 @@ int generate_pair(device_ref dev, const command_def& gen, const command_def& exp
 
 // Loads a caller's RSA key pair into working memory: the blob as it lies in
 // memory, in its two fixed pieces (the first with the chaining bit).
-int load_rsa(device_ref dev, const RSAPRIVATEKEYBLOB* blob) {
+cmd_result load_rsa(device_ref dev, const RSAPRIVATEKEYBLOB* blob) {
   const uint8_t* b = reinterpret_cast<const uint8_t*>(blob);
   command_call first;
   first.chaining = true;
   first.data = b;
   first.data_length = rsa_public_part;
-  int r = run_command(dev, cmd_import_rsa_to_ram, first);
+  cmd_result r = run_command(dev, cmd_import_rsa_to_ram, first);
   if (r != cmd_ok) return r;
   command_call second;
   second.data = b + rsa_public_part;
@@ -102,13 +102,13 @@ int load_rsa(device_ref dev, const RSAPRIVATEKEYBLOB* blob) {
 
 // Loads a caller's SM2 private key: 00 01 02 00, BitLen (host order), 128
 // zero bytes, PrivateKey (64).
-int load_sm2(device_ref dev, const ECCPRIVATEKEYBLOB* blob) {
+cmd_result load_sm2(device_ref dev, const ECCPRIVATEKEYBLOB* blob) {
   std::vector<uint8_t> data(sm2_ram_key, 0);
   const uint32_t tag = 0x00020100;
   memcpy(data.data(), &tag, 4);
   memcpy(data.data() + 4, reinterpret_cast<const uint8_t*>(blob) + offsetof(ECCPRIVATEKEYBLOB, BitLen), 4);
   memcpy(data.data() + 136, blob->PrivateKey, sm2_private_field);
-  int r = run_command(dev, cmd_import_ecc_to_ram, data);
+  cmd_result r = run_command(dev, cmd_import_ecc_to_ram, data);
   secure_wipe(data.data(), data.size());
   return r;
 }
@@ -124,7 +124,7 @@ ULONG ext_rsa_public(DEVHANDLE hDev, const command_def& def, RSAPUBLICKEYBLOB* k
   if (in_len > 0) data.insert(data.end(), in, in + in_len);
   std::vector<uint8_t> reply(operation_room);
   size_t got = 0;
-  int r = reply_command(dev->device, def, data, reply, &got);
+  cmd_result r = reply_command(dev->device, def, data, reply, &got);
   if (r != cmd_ok) return status_of(r);
   return put_output(reply.data(), got, out, out_len, size_query::refused);
 }
@@ -140,12 +140,12 @@ SKF_EXPORT ULONG SKF_API SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPR
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || pBlob == nullptr) return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> priv(gen_rsa_room), pub(export_rsa_room);
-    int r = generate_pair(dev->device, cmd_gen_ext_rsa, cmd_export_ext_rsa, ulBitsLen, priv, pub);
+    cmd_result r = generate_pair(dev->device, cmd_gen_ext_rsa, cmd_export_ext_rsa, ulBitsLen, priv, pub);
     ULONG st = status_of(r);
     // The two parts lie end to end in the blob; replies that do not make
     // exactly a blob are refused, never written past it.
     if (r == cmd_ok && (pub.size() != rsa_public_part || priv.size() != rsa_private_part))
-      st = sar_bad_reply;
+      st = SAR_FAIL;
     if (st == SAR_OK) {
       uint8_t* b = reinterpret_cast<uint8_t*>(pBlob);
       memcpy(b, pub.data(), rsa_public_part);
@@ -192,7 +192,7 @@ SKF_EXPORT ULONG SKF_API SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEY
     if (dev == nullptr || pRSAPriKeyBlob == nullptr || (pbInput == nullptr && ulInputLen > 0) ||
         pulOutputLen == nullptr)
       return SAR_INVALIDPARAMERR;
-    int r = load_rsa(dev->device, pRSAPriKeyBlob);
+    cmd_result r = load_rsa(dev->device, pRSAPriKeyBlob);
     if (r != cmd_ok) return status_of(r);
     std::vector<uint8_t> data(pbInput, pbInput + ulInputLen);
     std::vector<uint8_t> reply(operation_room);
@@ -242,10 +242,10 @@ SKF_EXPORT ULONG SKF_API SKF_GenExtECCKeyPair(DEVHANDLE hDev, ECCPUBLICKEYBLOB* 
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || pPubKey == nullptr || pPriKey == nullptr) return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> priv(sm2_room), pub(sm2_room);
-    int r = generate_pair(dev->device, cmd_gen_ext_sm2, cmd_export_ext_sm2, 256, priv, pub);
+    cmd_result r = generate_pair(dev->device, cmd_gen_ext_sm2, cmd_export_ext_sm2, 256, priv, pub);
     ULONG st = status_of(r);
     if (r == cmd_ok && (priv.size() != sm2_private_field || pub.size() != 8 + 2 * 64))
-      st = sar_bad_reply;
+      st = SAR_FAIL;
     if (st == SAR_OK) {
       uint8_t* p = reinterpret_cast<uint8_t*>(pPubKey);
       store_u32(p + offsetof(ECCPUBLICKEYBLOB, BitLen), 256);
@@ -274,7 +274,7 @@ SKF_EXPORT ULONG SKF_API SKF_ImportExtECCKeyPair(HCONTAINER hContainer, BYTE bSi
     c.p1 = bSignFlag;
     c.data = data.data();
     c.data_length = data.size();
-    int r = run_command(p.dev->device, cmd_import_ext_ecc, c);
+    cmd_result r = run_command(p.dev->device, cmd_import_ext_ecc, c);
     secure_wipe(data.data(), data.size());
     return status_of(r);
   });
@@ -286,7 +286,7 @@ SKF_EXPORT ULONG SKF_API SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCP
   return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || pECCPriKeyBlob == nullptr || pSignature == nullptr) return SAR_INVALIDPARAMERR;
-    int r = load_sm2(dev->device, pECCPriKeyBlob);
+    cmd_result r = load_sm2(dev->device, pECCPriKeyBlob);
     if (r != cmd_ok) return status_of(r);
     if (ulDataLen != 32) return SAR_INDATALENERR;
     if (pbData == nullptr) return SAR_INVALIDPARAMERR;
@@ -295,7 +295,7 @@ SKF_EXPORT ULONG SKF_API SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCP
     size_t got = 0;
     r = reply_command(dev->device, cmd_ecc_operation, data, reply, &got, 0x00);
     if (r != cmd_ok) return status_of(r);
-    if (got < 68) return sar_bad_reply;
+    if (got < 68) return SAR_FAIL;
     memcpy(pSignature->r + 32, reply.data() + 4, 32);
     memcpy(pSignature->s + 32, reply.data() + 36, 32);
     return SAR_OK;
@@ -314,7 +314,7 @@ SKF_EXPORT ULONG SKF_API SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pE
                                    offsetof(ECCCIPHERBLOB, CipherLen));
     // The encoding and its length field must fit the command buffer.
     if (cipher_len > ecc_cipher_buffer - sm2_cipher_fixed - 4) return SAR_INVALIDPARAMERR;
-    int r = load_sm2(dev->device, pECCPriKeyBlob);
+    cmd_result r = load_sm2(dev->device, pECCPriKeyBlob);
     if (r != cmd_ok) return status_of(r);
     std::vector<uint8_t> encoding, data;
     sm2_cipher_encoding(pCipherText, cipher_len, encoding);

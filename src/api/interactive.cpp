@@ -91,7 +91,7 @@ ULONG run_interactive(const operation& op, const BYTE* data, ULONG len, ULONG ti
       command_call c = call_with_reply(cmd, sig->data(), sig->size(), &got);
       c.p1 = op.p1;
       c.p2 = op.p2;
-      int r = run_command(p.dev->device, *op.sign, c);
+      cmd_result r = run_command(p.dev->device, *op.sign, c);
       if (r == cmd_ok) {
         sig->resize(got);
         return SAR_OK;
@@ -123,7 +123,7 @@ SKF_EXPORT ULONG SKF_API SKF_RSASignDataInteractive(HCONTAINER hContainer, BYTE 
                                                     ULONG ulHashAlg, BYTE* pbData, ULONG ulDataLen,
                                                     ULONG ulTimeout, BYTE* pbSignature,
                                                     ULONG* pulSignLen) {
-  return guarded([&]() -> ULONG {
+  return api_call_without_lock([&]() -> ULONG {
     if ((pbData == nullptr && ulDataLen > 0) || pulSignLen == nullptr) return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> sig;
     ULONG st = run_interactive(rsa_operation(hContainer, bSignFlag, ulHashAlg), pbData, ulDataLen,
@@ -141,7 +141,7 @@ SKF_EXPORT ULONG SKF_API SKF_RSASignDataInteractiveCancel(HCONTAINER hContainer,
 SKF_EXPORT ULONG SKF_API SKF_ECCSignDataInteractive(HCONTAINER hContainer, BYTE bSignFlag,
                                                     ULONG ulTimeout, BYTE* pbData, ULONG ulDataLen,
                                                     ECCSIGNATUREBLOB* pSignature) {
-  return guarded([&]() -> ULONG {
+  return api_call_without_lock([&]() -> ULONG {
     {
       SKF_API_FRAME();
       if (!registry().find_container(hContainer)) return SAR_INVALIDHANDLEERR;
@@ -151,7 +151,7 @@ SKF_EXPORT ULONG SKF_API SKF_ECCSignDataInteractive(HCONTAINER hContainer, BYTE 
     std::vector<uint8_t> sig;
     ULONG st = run_interactive(ecc_operation(hContainer, bSignFlag), pbData, ulDataLen, ulTimeout, &sig);
     if (st != SAR_OK) return st;
-    if (sig.size() < 68) return sar_bad_reply;
+    if (sig.size() < 68) return SAR_FAIL;
     memcpy(pSignature->r + 32, sig.data() + 4, 32);
     memcpy(pSignature->s + 32, sig.data() + 36, 32);
     return SAR_OK;

@@ -145,7 +145,7 @@ ULONG token_import(HCONTAINER h, ULONG alg, BYTE* wrapped, ULONG wrapped_len, BY
                    ULONG enc_len) {
   container_path p = registry().find_container(h);
   if (!p) return SAR_INVALIDHANDLEERR;
-  if (!p.app->logged_in()) return sar_sm2_not_logged_in;
+  if (!p.app->logged_in()) return SKF_SAR_LOGIN_REQUIRED;
   if ((wrapped == nullptr && wrapped_len > 0) || enc == nullptr) return SAR_INVALIDPARAMERR;
   std::vector<uint8_t> header = ids_of(p);
   put_be32(header, map_algorithm_id(alg));
@@ -171,7 +171,7 @@ using namespace skf;
 
 SKF_EXPORT ULONG SKF_API VKF_X509Der2RSAPRIVATEKEYBLOB(BYTE* pbDer, ULONG ulDerLen,
                                                        RSAPRIVATEKEYBLOB* pBlob) {
-  return guarded([&]() -> ULONG {
+  return api_call_without_lock([&]() -> ULONG {
     if (pbDer == nullptr || pBlob == nullptr) return 1;
     return der_to_blob(pbDer, ulDerLen, pBlob) == rsa_der_ok ? 0 : 1;
   });
@@ -189,7 +189,7 @@ SKF_EXPORT ULONG SKF_API SKF_ImportRSAKeyPairDER(HCONTAINER hContainer, ULONG ul
 SKF_EXPORT ULONG SKF_API SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId,
                                               BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,
                                               BYTE* pbEncryptedData, ULONG ulEncryptedDataLen) {
-  return guarded([&]() -> ULONG {
+  return api_call_without_lock([&]() -> ULONG {
     if (ulSymAlgId == 0 && pbWrappedKey == nullptr && ulWrappedKeyLen == 0) {
       if (pbEncryptedData == nullptr) return SAR_INVALIDPARAMERR;
       return SKF_ImportExtRSAKeyPair(hContainer, 0,
