@@ -1,8 +1,9 @@
 // The token's simulated button: one remembered press or denial, in memory
 // only ("BTTN" section), taken by the command that waits for it.
+#include "vtoken/button.h"
+
 #include <mutex>
 
-#include "vtoken/button.h"
 #include "vtoken/token.h"
 
 namespace vtoken {

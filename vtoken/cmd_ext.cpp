@@ -240,7 +240,8 @@ void import_rsa_key_pair(token& t, const command& c, response& r) {
   if (enc_length < wire::rsa_blob_size || enc_length % sym::block != 0)
     return r.fail(sw::wrong_length);
   auto m = sym::sm4_mode_of(alg);
-  if (!m || (*m != sym::mode::ecb && *m != sym::mode::cbc)) return r.fail(sw::function_not_supported);
+  if (!m || (*m != sym::mode::ecb && *m != sym::mode::cbc))
+    return r.fail(sw::function_not_supported);
   auto wrap = key_store::load(*tg->c, true);
   if (!wrap || wrap->kind != key_store::kind_rsa) return r.fail(sw_no_key_pair);
   auto session_key = asym::rsa_decrypt(wrap->rsa, wrapped, wrapped_length);

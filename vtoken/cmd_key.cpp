@@ -34,14 +34,14 @@ constexpr uint16_t sw_verify_failed = 0x6A98;
 using key_store::kind_rsa;
 using key_store::kind_sm2;
 using key_store::stored_key;
+using wire::cipher_fixed;
 using wire::container_of;
 using wire::read_cipher;
 using wire::read_sm2_public;
+using wire::rsa_blob_size;
+using wire::signature_input;
 using wire::target;
 using wire::write_cipher;
-using wire::signature_input;
-using wire::cipher_fixed;
-using wire::rsa_blob_size;
 
 // Certificates of the container family, removed by "DeleteCertificate".
 constexpr const char* sign_cert_object = "cert.sign";

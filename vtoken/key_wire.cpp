@@ -85,9 +85,8 @@ std::optional<asym::rsa_private> read_rsa_blob(const uint8_t* b) {
   asym::rsa_private k;
   k.bits = bits;
   bool ok = number(8, 256, w, &k.n) && number(264, 4, 4, &k.e) && number(268, 256, w, &k.d) &&
-            number(524, 128, h, &k.p) && number(652, 128, h, &k.q) &&
-            number(780, 128, h, &k.dp) && number(908, 128, h, &k.dq) &&
-            number(1036, 128, h, &k.qinv);
+            number(524, 128, h, &k.p) && number(652, 128, h, &k.q) && number(780, 128, h, &k.dp) &&
+            number(908, 128, h, &k.dq) && number(1036, 128, h, &k.qinv);
   if (!ok || !asym::rsa_valid(k)) {
     k.wipe();
     return std::nullopt;

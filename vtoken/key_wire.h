@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "vtoken/app_model.h"
 #include "vtoken/apdu.h"
+#include "vtoken/app_model.h"
 #include "vtoken/asym.h"
 #include "vtoken/bytes.h"
 
@@ -56,7 +56,6 @@ std::optional<asym::rsa_private> read_rsa_blob(const uint8_t* b);
 // digest of the named hash (1 SM3, 2 SHA-1, 3 SHA-256) wrapped in its
 // DigestInfo. Answers 0x6A86 for another code, 0x6700 for a digest of the
 // wrong length.
-std::optional<bytes> signature_input(uint8_t hash_code, const uint8_t* data, size_t n,
-                                     response& r);
+std::optional<bytes> signature_input(uint8_t hash_code, const uint8_t* data, size_t n, response& r);
 
 }  // namespace vtoken::wire

@@ -103,7 +103,8 @@ bytes sm3_kdf(const uint8_t* z, size_t n, size_t length) {
   return out;
 }
 
-std::optional<bytes> sm2_z(const uint8_t* x, const uint8_t* y, const uint8_t* id, size_t id_length) {
+std::optional<bytes> sm2_z(const uint8_t* x, const uint8_t* y, const uint8_t* id,
+                           size_t id_length) {
   if (id_length > 0x1FFF) return std::nullopt;  // ENTL is the ID's bit length in 16 bits
   group_ptr g = sm2_group();
   bn_ptr p = new_bn(), a = new_bn(), b = new_bn(), gx = new_bn(), gy = new_bn();

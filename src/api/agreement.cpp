@@ -24,8 +24,8 @@ constexpr command_def cmd_ecc_export_session_key{"ECCExportSessionKey", case4_ex
 constexpr command_def cmd_ecc_export_session_key_ex{"ECCExportSessionKeyEx", case4_ext, 0x80, 0x80};
 constexpr command_def cmd_generate_agreement_data{"GenerateAgreementDataWithECC", case4_ext, 0x80,
                                                   0x82};
-constexpr command_def cmd_generate_agreement_data_and_key{
-    "GenerateAgreementDataAndKeyWithECC", case4_ext, 0x80, 0x84};
+constexpr command_def cmd_generate_agreement_data_and_key{"GenerateAgreementDataAndKeyWithECC",
+                                                          case4_ext, 0x80, 0x84};
 constexpr command_def cmd_generate_agreement_data_and_key_timed{
     "GenerateAgreementDataAndKeyWithECC", case4_ext, 0x80, 0x84, 0x00, 0x00, 0, 2000};
 constexpr command_def cmd_generate_key{"GenerateKeyWithECC", case4_ext, 0x80, 0x86};
@@ -65,8 +65,8 @@ void put_id(std::vector<uint8_t>& data, const BYTE* id, ULONG n) {
 }
 
 // A key command with `data`, its reply into `reply` (room = its size).
-cmd_result key_command(device_ref dev, const command_def& def, int p1, const std::vector<uint8_t>& data,
-                std::vector<uint8_t>& reply, size_t* got) {
+cmd_result key_command(device_ref dev, const command_def& def, int p1,
+                       const std::vector<uint8_t>& data, std::vector<uint8_t>& reply, size_t* got) {
   command_call c = call_with_reply(data, reply.data(), reply.size(), got);
   c.p1 = p1;
   cmd_result r = run_command(dev, def, c);
@@ -146,7 +146,8 @@ ULONG key_with_ecc(HANDLE hAgreementHandle, int p1, ECCPUBLICKEYBLOB* peer_key,
                    ECCPUBLICKEYBLOB* peer_temp, BYTE* id, ULONG id_len, HANDLE* out) {
   key_path k = registry().find_key(hAgreementHandle);
   if (!k) return SAR_INVALIDHANDLEERR;
-  if (peer_key == nullptr || peer_temp == nullptr || out == nullptr || (id == nullptr && id_len > 0))
+  if (peer_key == nullptr || peer_temp == nullptr || out == nullptr ||
+      (id == nullptr && id_len > 0))
     return SAR_INVALIDPARAMERR;
   std::vector<uint8_t> data, key;
   put_ids(data, k.app->app_id, k.cont->container_id);
@@ -202,7 +203,8 @@ SKF_EXPORT ULONG SKF_API SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ul
 SKF_EXPORT ULONG SKF_API SKF_RSAExportSessionKeyByHandle(HANDLE hSessionKey,
                                                          RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData,
                                                          ULONG* pulDataLen) {
-  return api_call([&]() -> ULONG { return rsa_export_by_handle(hSessionKey, pPubKey, pbData, pulDataLen); });
+  return api_call(
+      [&]() -> ULONG { return rsa_export_by_handle(hSessionKey, pPubKey, pbData, pulDataLen); });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
@@ -211,7 +213,8 @@ SKF_EXPORT ULONG SKF_API SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ul
   return api_call([&]() -> ULONG {
     container_path p = registry().find_container(hContainer);
     if (!p) return SAR_INVALIDHANDLEERR;
-    if (pPubKey == nullptr || pData == nullptr || phSessionKey == nullptr) return SAR_INVALIDPARAMERR;
+    if (pPubKey == nullptr || pData == nullptr || phSessionKey == nullptr)
+      return SAR_INVALIDPARAMERR;
     uint32_t alg = map_algorithm_id(ulAlgId);
     std::vector<uint8_t> data = ids_of(p), key;
     sm2_public_encoding(pPubKey, key);
@@ -270,8 +273,8 @@ SKF_EXPORT ULONG SKF_API SKF_GenerateAgreementDataAndKeyWithECC(
     ECCPUBLICKEYBLOB* pSponsorTempECCPubKeyBlob, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID,
     ULONG ulIDLen, BYTE* pbSponsorID, ULONG ulSponsorIDLen, HANDLE* phKeyHandle) {
   return api_call([&]() -> ULONG {
-    return agreement_data_and_key(hContainer, cmd_generate_agreement_data_and_key_timed, -1, ulAlgId,
-                                  pSponsorECCPubKeyBlob, pSponsorTempECCPubKeyBlob,
+    return agreement_data_and_key(hContainer, cmd_generate_agreement_data_and_key_timed, -1,
+                                  ulAlgId, pSponsorECCPubKeyBlob, pSponsorTempECCPubKeyBlob,
                                   pTempECCPubKeyBlob, pbID, ulIDLen, pbSponsorID, ulSponsorIDLen,
                                   phKeyHandle);
   });

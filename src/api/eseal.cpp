@@ -36,9 +36,7 @@ constexpr ULONG max_div_block = 32;
 constexpr ULONG sar_eseal_invalid_application = 0xE0500006;
 constexpr ULONG sar_eseal_buffer_too_small = 0xE050000A;
 
-std::string key_file_name(ULONG index) {
-  return std::to_string(static_cast<int32_t>(index));
-}
+std::string key_file_name(ULONG index) { return std::to_string(static_cast<int32_t>(index)); }
 
 LPSTR text(std::string& s) { return s.data(); }
 
@@ -64,8 +62,8 @@ BLOCKCIPHERPARAM params_of(const BYTE* iv, ULONG iv_len) {
 // Diversifies the key buffer in `count` passes: each pass enciphers block i
 // of the diversification data with the current key; the output becomes the
 // start of the key of the next pass.
-ULONG diversify(DEVHANDLE dev, ULONG alg, const BLOCKCIPHERPARAM& param, ULONG count,
-                BYTE* div, ULONG block, uint8_t* key) {
+ULONG diversify(DEVHANDLE dev, ULONG alg, const BLOCKCIPHERPARAM& param, ULONG count, BYTE* div,
+                ULONG block, uint8_t* key) {
   ULONG room = key_buffer;
   for (ULONG i = 0; i < count; ++i) {
     HANDLE h = nullptr;
@@ -84,8 +82,8 @@ ULONG diversify(DEVHANDLE dev, ULONG alg, const BLOCKCIPHERPARAM& param, ULONG c
 enum class operation { encrypt, decrypt, mac };
 
 ULONG cipher_call(operation op, HAPPLICATION hApplication, ULONG index, ULONG alg, BYTE* iv,
-                  ULONG iv_len, ULONG div_count, BYTE* div, ULONG div_block, BYTE* in,
-                  ULONG in_len, BYTE* out, ULONG* out_len) {
+                  ULONG iv_len, ULONG div_count, BYTE* div, ULONG div_block, BYTE* in, ULONG in_len,
+                  BYTE* out, ULONG* out_len) {
   app_path p = registry().find_application(hApplication);
   if (!p) return sar_eseal_invalid_application;
   if (iv_len > max_iv || div_block > max_div_block || (iv == nullptr && iv_len > 0) ||
@@ -151,7 +149,8 @@ SKF_EXPORT ULONG SKF_API ZAL_ImportSymmKey(HCONTAINER hContainer, ULONG ulKeyInd
   });
 }
 
-SKF_EXPORT ULONG SKF_API ZAL_WriteESealData(HAPPLICATION hApplication, BYTE* pbData, ULONG ulDataLen) {
+SKF_EXPORT ULONG SKF_API ZAL_WriteESealData(HAPPLICATION hApplication, BYTE* pbData,
+                                            ULONG ulDataLen) {
   return api_call([&]() -> ULONG {
     if (pbData == nullptr && ulDataLen > 0) return SAR_INVALIDPARAMERR;
     std::string name = seal_file;
@@ -237,8 +236,7 @@ SKF_EXPORT ULONG SKF_API ZAL_Mac(HAPPLICATION hApplication, ULONG ulKeyIndex, UL
                                  ULONG ulDivBlockLen, BYTE* pbInput, ULONG ulInputLen,
                                  BYTE* pbOutput, ULONG* pulOutputLen) {
   return api_call([&]() -> ULONG {
-    return cipher_call(operation::mac, hApplication, ulKeyIndex, ulAlgID, pbIV, ulIVLen,
-                       ulDivCount, pbDivData, ulDivBlockLen, pbInput, ulInputLen, pbOutput,
-                       pulOutputLen);
+    return cipher_call(operation::mac, hApplication, ulKeyIndex, ulAlgID, pbIV, ulIVLen, ulDivCount,
+                       pbDivData, ulDivBlockLen, pbInput, ulInputLen, pbOutput, pulOutputLen);
   });
 }

@@ -20,12 +20,16 @@ namespace skf {
 
 namespace {
 
-constexpr command_def cmd_gen_ext_rsa{"GenExtRSAKeyPair", case4_ext, 0xC0, 0x80, 0x01, 0x01, 0, 30000};
+constexpr command_def cmd_gen_ext_rsa{
+    "GenExtRSAKeyPair", case4_ext, 0xC0, 0x80, 0x01, 0x01, 0, 30000};
 constexpr command_def cmd_export_ext_rsa{"ExportExtRSAPubKey", case2_ext, 0xC0, 0x82, 0x01, 0x00};
-constexpr command_def cmd_gen_ext_sm2{"GenExtSM2KeyPair", case4_ext, 0xC0, 0x80, 0x02, 0x01, 0, 2000};
+constexpr command_def cmd_gen_ext_sm2{
+    "GenExtSM2KeyPair", case4_ext, 0xC0, 0x80, 0x02, 0x01, 0, 2000};
 constexpr command_def cmd_export_ext_sm2{"ExportExtSM2PubKey", case2_ext, 0xC0, 0x82, 0x02, 0x00};
-constexpr command_def cmd_import_rsa_to_ram{"ImportExtRsaKeyPairToRam", case3_ext, 0xC0, 0x84, 0x01};
-constexpr command_def cmd_import_ecc_to_ram{"ImportExtECCKeyPairToRam", case3_ext, 0xC0, 0x84, 0x02};
+constexpr command_def cmd_import_rsa_to_ram{"ImportExtRsaKeyPairToRam", case3_ext, 0xC0, 0x84,
+                                            0x01};
+constexpr command_def cmd_import_ecc_to_ram{"ImportExtECCKeyPairToRam", case3_ext, 0xC0, 0x84,
+                                            0x02};
 constexpr command_def cmd_rsa_operation{"RSAOperation", case4_ext, 0xC0, 0x86, 0x01, 0x00};
 constexpr command_def cmd_ecc_operation{"ECCOperation", case4_ext, 0xC0, 0x88};
 constexpr command_def cmd_ex_rsa_public{"ExRSAPubKeyOperation", case4_ext, 0x80, 0x60, 0x00};
@@ -57,14 +61,15 @@ bool ext_rsa_public_encoding(const RSAPUBLICKEYBLOB* blob, std::vector<uint8_t>&
   size_t n = (bits + 7) / 8;
   out.clear();
   put_be32(out, bits);
-  out.insert(out.end(), blob->Modulus + sizeof blob->Modulus - n, blob->Modulus + sizeof blob->Modulus);
+  out.insert(out.end(), blob->Modulus + sizeof blob->Modulus - n,
+             blob->Modulus + sizeof blob->Modulus);
   out.insert(out.end(), blob->PublicExponent, blob->PublicExponent + 4);
   return true;
 }
 
 // A command without data whose reply goes into `reply`; its length into *got.
 cmd_result reply_command(device_ref dev, const command_def& def, const std::vector<uint8_t>& data,
-                  std::vector<uint8_t>& reply, size_t* got, int p1 = -1) {
+                         std::vector<uint8_t>& reply, size_t* got, int p1 = -1) {
   command_call c = call_with_reply(data, reply.data(), reply.size(), got);
   c.p1 = p1;
   return run_command(dev, def, c);
@@ -73,7 +78,7 @@ cmd_result reply_command(device_ref dev, const command_def& def, const std::vect
 // A generation and the export that follows it: the private part into
 // `priv`, the public part into `pub` (each sized to what came).
 cmd_result generate_pair(device_ref dev, const command_def& gen, const command_def& export_def,
-                  uint32_t bits, std::vector<uint8_t>& priv, std::vector<uint8_t>& pub) {
+                         uint32_t bits, std::vector<uint8_t>& priv, std::vector<uint8_t>& pub) {
   std::vector<uint8_t> data;
   put_be16(data, bits);
   size_t priv_len = 0, pub_len = 0;
@@ -106,7 +111,8 @@ cmd_result load_sm2(device_ref dev, const ECCPRIVATEKEYBLOB* blob) {
   std::vector<uint8_t> data(sm2_ram_key, 0);
   const uint32_t tag = 0x00020100;
   memcpy(data.data(), &tag, 4);
-  memcpy(data.data() + 4, reinterpret_cast<const uint8_t*>(blob) + offsetof(ECCPRIVATEKEYBLOB, BitLen), 4);
+  memcpy(data.data() + 4,
+         reinterpret_cast<const uint8_t*>(blob) + offsetof(ECCPRIVATEKEYBLOB, BitLen), 4);
   memcpy(data.data() + 136, blob->PrivateKey, sm2_private_field);
   cmd_result r = run_command(dev, cmd_import_ecc_to_ram, data);
   secure_wipe(data.data(), data.size());
@@ -135,12 +141,14 @@ ULONG ext_rsa_public(DEVHANDLE hDev, const command_def& def, RSAPUBLICKEYBLOB* k
 
 using namespace skf;
 
-SKF_EXPORT ULONG SKF_API SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob) {
+SKF_EXPORT ULONG SKF_API SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen,
+                                          RSAPRIVATEKEYBLOB* pBlob) {
   return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || pBlob == nullptr) return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> priv(gen_rsa_room), pub(export_rsa_room);
-    cmd_result r = generate_pair(dev->device, cmd_gen_ext_rsa, cmd_export_ext_rsa, ulBitsLen, priv, pub);
+    cmd_result r =
+        generate_pair(dev->device, cmd_gen_ext_rsa, cmd_export_ext_rsa, ulBitsLen, priv, pub);
     ULONG st = status_of(r);
     // The two parts lie end to end in the blob; replies that do not make
     // exactly a blob are refused, never written past it.
@@ -184,8 +192,9 @@ SKF_EXPORT ULONG SKF_API SKF_ExtRSAEncrypt(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRS
   });
 }
 
-SKF_EXPORT ULONG SKF_API SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAPriKeyBlob,
-                                                   BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
+SKF_EXPORT ULONG SKF_API SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev,
+                                                   RSAPRIVATEKEYBLOB* pRSAPriKeyBlob, BYTE* pbInput,
+                                                   ULONG ulInputLen, BYTE* pbOutput,
                                                    ULONG* pulOutputLen) {
   return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
@@ -219,8 +228,8 @@ SKF_EXPORT ULONG SKF_API SKF_ExtRSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSA
                                           BYTE* pbSignature, ULONG ulSignLen) {
   return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
-    if (dev == nullptr || pRSAPubKeyBlob == nullptr || pbData == nullptr || pbSignature == nullptr ||
-        !plausible_rsa_length(ulSignLen))
+    if (dev == nullptr || pRSAPubKeyBlob == nullptr || pbData == nullptr ||
+        pbSignature == nullptr || !plausible_rsa_length(ulSignLen))
       return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> data;
     if (!rsa_public_encoding(pRSAPubKeyBlob, data)) return SAR_INVALIDPARAMERR;
@@ -285,7 +294,8 @@ SKF_EXPORT ULONG SKF_API SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCP
                                         ECCSIGNATUREBLOB* pSignature) {
   return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
-    if (dev == nullptr || pECCPriKeyBlob == nullptr || pSignature == nullptr) return SAR_INVALIDPARAMERR;
+    if (dev == nullptr || pECCPriKeyBlob == nullptr || pSignature == nullptr)
+      return SAR_INVALIDPARAMERR;
     cmd_result r = load_sm2(dev->device, pECCPriKeyBlob);
     if (r != cmd_ok) return status_of(r);
     if (ulDataLen != 32) return SAR_INDATALENERR;

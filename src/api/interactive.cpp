@@ -20,8 +20,10 @@ namespace skf {
 namespace {
 
 constexpr command_def cmd_rsa_sign_interactive{"RSASignInteractive", case4_ext, 0xC0, 0xA0};
-constexpr command_def cmd_rsa_sign_interactive_cancel{"RSASignInteractiveCancel", case1, 0xC0, 0xA0};
-constexpr command_def cmd_ecc_sign_interactive{"ECCSignDataInteractive", case3_ext, 0xC0, 0xA2, 0x02};
+constexpr command_def cmd_rsa_sign_interactive_cancel{"RSASignInteractiveCancel", case1, 0xC0,
+                                                      0xA0};
+constexpr command_def cmd_ecc_sign_interactive{"ECCSignDataInteractive", case3_ext, 0xC0, 0xA2,
+                                               0x02};
 constexpr command_def cmd_ecc_sign_interactive_cancel{"ECCSignDataInteractiveCancel", case1, 0xC0,
                                                       0xA2, 0x02};
 
@@ -104,12 +106,22 @@ ULONG run_interactive(const operation& op, const BYTE* data, ULONG len, ULONG ti
 }
 
 operation rsa_operation(HCONTAINER h, BYTE flag, ULONG hash_alg) {
-  return {h, &cmd_rsa_sign_interactive, &cmd_rsa_sign_interactive_cancel, flag,
-          token_hash_code(hash_alg), true, rsa_reply_room};
+  return {h,
+          &cmd_rsa_sign_interactive,
+          &cmd_rsa_sign_interactive_cancel,
+          flag,
+          token_hash_code(hash_alg),
+          true,
+          rsa_reply_room};
 }
 
 operation ecc_operation(HCONTAINER h, BYTE flag) {
-  return {h, &cmd_ecc_sign_interactive, &cmd_ecc_sign_interactive_cancel, -1, flag, false,
+  return {h,
+          &cmd_ecc_sign_interactive,
+          &cmd_ecc_sign_interactive_cancel,
+          -1,
+          flag,
+          false,
           ecc_reply_room};
 }
 
@@ -135,7 +147,8 @@ SKF_EXPORT ULONG SKF_API SKF_RSASignDataInteractive(HCONTAINER hContainer, BYTE 
 
 SKF_EXPORT ULONG SKF_API SKF_RSASignDataInteractiveCancel(HCONTAINER hContainer, BYTE bSignFlag,
                                                           ULONG ulHashAlg) {
-  return api_call([&]() -> ULONG { return send_cancel(rsa_operation(hContainer, bSignFlag, ulHashAlg)); });
+  return api_call(
+      [&]() -> ULONG { return send_cancel(rsa_operation(hContainer, bSignFlag, ulHashAlg)); });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_ECCSignDataInteractive(HCONTAINER hContainer, BYTE bSignFlag,
@@ -149,7 +162,8 @@ SKF_EXPORT ULONG SKF_API SKF_ECCSignDataInteractive(HCONTAINER hContainer, BYTE 
     if (ulDataLen != 32) return SAR_INDATALENERR;
     if (pbData == nullptr || pSignature == nullptr) return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> sig;
-    ULONG st = run_interactive(ecc_operation(hContainer, bSignFlag), pbData, ulDataLen, ulTimeout, &sig);
+    ULONG st =
+        run_interactive(ecc_operation(hContainer, bSignFlag), pbData, ulDataLen, ulTimeout, &sig);
     if (st != SAR_OK) return st;
     if (sig.size() < 68) return SAR_FAIL;
     memcpy(pSignature->r + 32, sig.data() + 4, 32);

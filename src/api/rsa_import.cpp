@@ -35,10 +35,14 @@ constexpr size_t fixed_iv_key_bytes = 24;
 // Statuses of a deciphered key that cannot be imported.
 ULONG status_of_der(int der_status) {
   switch (der_status) {
-    case rsa_der_not_rsa: return SAR_KEYINFOTYPEERR;
-    case rsa_der_too_large: return SAR_MODULUSLENERR;
-    case rsa_der_no_memory: return SAR_MEMORYERR;
-    default: return SAR_INDATAERR;
+    case rsa_der_not_rsa:
+      return SAR_KEYINFOTYPEERR;
+    case rsa_der_too_large:
+      return SAR_MODULUSLENERR;
+    case rsa_der_no_memory:
+      return SAR_MEMORYERR;
+    default:
+      return SAR_INDATAERR;
   }
 }
 

@@ -18,8 +18,8 @@ using namespace skf_test;
 namespace {
 
 const bytes plain = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA,
-                     0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8,
-                     9, 10, 11, 12, 13, 14, 15, 16};
+                     0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 1,    2,    3,    4,    5,    6,
+                     7,    8,    9,    10,   11,   12,   13,   14,   15,   16};
 
 // A party of the agreement: a container with an OpenSSL-made SM2 exchange
 // key pair imported in plain.
@@ -46,7 +46,8 @@ ULONG id_len(const party& p) { return static_cast<ULONG>(p.id.size()); }
 
 // Runs an agreement; `sponsor_sees` is the responder's public key as the
 // sponsor is given it. The two session-key handles come back.
-void agree(party& sponsor, party& responder, ECCPUBLICKEYBLOB sponsor_sees, HANDLE* ka, HANDLE* kb) {
+void agree(party& sponsor, party& responder, ECCPUBLICKEYBLOB sponsor_sees, HANDLE* ka,
+           HANDLE* kb) {
   ECCPUBLICKEYBLOB temp_a, temp_b;
   memset(&temp_a, 0, sizeof temp_a);
   memset(&temp_b, 0, sizeof temp_b);
@@ -55,10 +56,9 @@ void agree(party& sponsor, party& responder, ECCPUBLICKEYBLOB sponsor_sees, HAND
                                              id_len(sponsor), &agreement),
             SAR_OK);
   EXPECT_EQ(temp_a.BitLen, 256u);
-  ASSERT_EQ(SKF_GenerateAgreementDataAndKeyWithECC(responder.c.cont, SGD_SM4_ECB, &sponsor.pub,
-                                                   &temp_a, &temp_b, id_of(responder),
-                                                   id_len(responder), id_of(sponsor),
-                                                   id_len(sponsor), kb),
+  ASSERT_EQ(SKF_GenerateAgreementDataAndKeyWithECC(
+                responder.c.cont, SGD_SM4_ECB, &sponsor.pub, &temp_a, &temp_b, id_of(responder),
+                id_len(responder), id_of(sponsor), id_len(sponsor), kb),
             SAR_OK);
   ASSERT_EQ(SKF_GenerateKeyWithECC(agreement, &sponsor_sees, &temp_b, id_of(responder),
                                    id_len(responder), ka),
@@ -143,8 +143,9 @@ TEST_P(agreement_e2e, ExFlagsBecomeP1) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tokens, agreement_e2e, ::testing::Values(1u, 2u),
-                         [](const auto& info) { return info.param == 1 ? "OneToken" : "TwoTokens"; });
+INSTANTIATE_TEST_SUITE_P(Tokens, agreement_e2e, ::testing::Values(1u, 2u), [](const auto& info) {
+  return info.param == 1 ? "OneToken" : "TwoTokens";
+});
 
 // --- Export --------------------------------------------------------------------------
 

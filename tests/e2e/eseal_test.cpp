@@ -49,7 +49,10 @@ class eseal_e2e : public ::testing::Test {
   bytes diversified(const EVP_CIPHER* c, const bytes& iv, const bytes& div, size_t passes) {
     bytes k = key;
     for (size_t i = 0; i < passes; ++i)
-      k = sm4(true, c, k, bytes(div.begin() + 16 * static_cast<long>(i), div.begin() + 16 * static_cast<long>(i + 1)), false, iv);
+      k = sm4(true, c, k,
+              bytes(div.begin() + 16 * static_cast<long>(i),
+                    div.begin() + 16 * static_cast<long>(i + 1)),
+              false, iv);
     return k;
   }
 
@@ -57,9 +60,9 @@ class eseal_e2e : public ::testing::Test {
             bytes* out, ULONG block = 16) {
     out->assign(in.size() + 32, 0);
     ULONG n = static_cast<ULONG>(out->size());
-    ULONG r = f(c.app, key_index, alg, iv.empty() ? nullptr : iv.data(), static_cast<ULONG>(iv.size()),
-                passes, div.empty() ? nullptr : div.data(), block, const_cast<BYTE*>(in.data()),
-                static_cast<ULONG>(in.size()), out->data(), &n);
+    ULONG r = f(c.app, key_index, alg, iv.empty() ? nullptr : iv.data(),
+                static_cast<ULONG>(iv.size()), passes, div.empty() ? nullptr : div.data(), block,
+                const_cast<BYTE*>(in.data()), static_cast<ULONG>(in.size()), out->data(), &n);
     out->resize(r == SAR_OK ? n : 0);
     return r;
   }
@@ -85,7 +88,8 @@ TEST_F(eseal_e2e, KeyFileAndSealDataRoundTrip) {
     EXPECT_EQ(n, size) << "the file's size, which is the plaintext's";
     bytes out(size);
     n = static_cast<ULONG>(size - 1);
-    EXPECT_EQ(ZAL_ReadESealData(c.app, key_index, 0, out.data(), &n), SKF_SAR_ESEAL_BUFFER_TOO_SMALL);
+    EXPECT_EQ(ZAL_ReadESealData(c.app, key_index, 0, out.data(), &n),
+              SKF_SAR_ESEAL_BUFFER_TOO_SMALL);
     EXPECT_EQ(n, size);
     ASSERT_EQ(ZAL_ReadESealData(c.app, key_index, 0, out.data(), &n), SAR_OK);
     EXPECT_EQ(out, seal);
@@ -127,7 +131,8 @@ TEST_F(eseal_e2e, Refusals) {
   bytes out;
   bytes input(16, 1);
   EXPECT_EQ(zal(ZAL_Encrypt, SGD_SM4_ECB, bytes(33, 0), 0, {}, input, &out), SAR_INVALIDPARAMERR);
-  EXPECT_EQ(zal(ZAL_Encrypt, SGD_SM4_ECB, {}, 1, bytes(33, 0), input, &out, 33), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(zal(ZAL_Encrypt, SGD_SM4_ECB, {}, 1, bytes(33, 0), input, &out, 33),
+            SAR_INVALIDPARAMERR);
   EXPECT_EQ(zal(ZAL_Encrypt, SGD_SM4_ECB, {}, 1, {}, input, &out), SAR_INVALIDPARAMERR);
   ULONG n = 16;
   bytes o(16);

@@ -25,12 +25,12 @@ bytes raw_rsa(EVP_PKEY* k, const bytes& in, bool private_key) {
   EVP_PKEY_CTX* ctx = owner.get();
   bytes out(512);
   size_t n = out.size();
-  bool ok = private_key
-                ? (EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
-                   EVP_PKEY_sign(ctx, out.data(), &n, in.data(), in.size()) == 1)
-                : (EVP_PKEY_verify_recover_init(ctx) == 1 &&
-                   EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
-                   EVP_PKEY_verify_recover(ctx, out.data(), &n, in.data(), in.size()) == 1);
+  bool ok = private_key ? (EVP_PKEY_sign_init(ctx) == 1 &&
+                           EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+                           EVP_PKEY_sign(ctx, out.data(), &n, in.data(), in.size()) == 1)
+                        : (EVP_PKEY_verify_recover_init(ctx) == 1 &&
+                           EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+                           EVP_PKEY_verify_recover(ctx, out.data(), &n, in.data(), in.size()) == 1);
   EXPECT_TRUE(ok);
   out.resize(ok ? n : 0);
   return out;
@@ -89,7 +89,8 @@ TEST_F(ext_e2e, RsaOperationsWithCallerKeys) {
   // Private operation in working memory, checked by OpenSSL's public one.
   bytes out(256);
   ULONG n = 0;
-  ASSERT_EQ(SKF_ExtRSAPriKeyOperation(dev, &pri, in.data(), 256, nullptr, &n), SAR_BUFFER_TOO_SMALL);
+  ASSERT_EQ(SKF_ExtRSAPriKeyOperation(dev, &pri, in.data(), 256, nullptr, &n),
+            SAR_BUFFER_TOO_SMALL);
   EXPECT_EQ(n, 256u);
   ASSERT_EQ(SKF_ExtRSAPriKeyOperation(dev, &pri, in.data(), 256, nullptr, &n), SAR_OK)
       << "a null output with room enough gives the length only";
@@ -102,13 +103,15 @@ TEST_F(ext_e2e, RsaOperationsWithCallerKeys) {
   EXPECT_EQ(n, 256u);
   ASSERT_EQ(SKF_ExtRSAPubKeyOperation(dev, &pub, in.data(), 256, out.data(), &n), SAR_OK);
   EXPECT_EQ(raw_rsa(k.get(), out, true), in);
-  EXPECT_EQ(SKF_ExtRSAPubKeyOperation(dev, &pub, in.data(), 255, out.data(), &n), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_ExtRSAPubKeyOperation(dev, &pub, in.data(), 255, out.data(), &n),
+            SAR_INVALIDPARAMERR);
 
   // PKCS#1 v1.5 encryption that OpenSSL decrypts.
   bytes msg = {'s', 'e', 'c', 'r', 'e', 't'};
   n = static_cast<ULONG>(out.size());
-  ASSERT_EQ(SKF_ExtRSAEncrypt(dev, &pub, msg.data(), static_cast<ULONG>(msg.size()), out.data(), &n),
-            SAR_OK);
+  ASSERT_EQ(
+      SKF_ExtRSAEncrypt(dev, &pub, msg.data(), static_cast<ULONG>(msg.size()), out.data(), &n),
+      SAR_OK);
   EXPECT_EQ(ref::pkey_decrypt(k.get(), bytes(out.begin(), out.begin() + n), true), msg);
 
   // A SHA-256 signature OpenSSL made verifies; a changed one does not.
@@ -150,7 +153,8 @@ TEST_F(ext_e2e, Sm2OperationsWithGeneratedAndCallerKeys) {
   ECCSIGNATUREBLOB sig;
   memset(&sig, 0, sizeof sig);
   ASSERT_EQ(SKF_ExtECCSign(dev, &pri, e.data(), 32, &sig), SAR_OK);
-  EXPECT_TRUE(ref::sm2_verify_message(k.get(), "1234567812345678", msg, tail32(sig.r), tail32(sig.s)));
+  EXPECT_TRUE(
+      ref::sm2_verify_message(k.get(), "1234567812345678", msg, tail32(sig.r), tail32(sig.s)));
   EXPECT_EQ(SKF_ExtECCSign(dev, &pri, e.data(), 31, &sig), SAR_INDATALENERR);
 
   // Decryption of what OpenSSL encrypted to that key.
@@ -182,7 +186,8 @@ TEST_F(ext_e2e, Sm2PairImportedIntoAContainerSigns) {
   bytes e = ref::sm2_e(nums.x, nums.y, "1234567812345678", msg);
   ECCSIGNATUREBLOB sig;
   ASSERT_EQ(SKF_ECCSignData(c.cont, e.data(), 32, &sig), SAR_OK);
-  EXPECT_TRUE(ref::sm2_verify_message(k.get(), "1234567812345678", msg, tail32(sig.r), tail32(sig.s)));
+  EXPECT_TRUE(
+      ref::sm2_verify_message(k.get(), "1234567812345678", msg, tail32(sig.r), tail32(sig.s)));
   // A private key of another pair is refused.
   ref::pkey_ptr other = ref::generate("SM2");
   ECCPRIVATEKEYBLOB wrong = sm2_private_blob(numbers_of(other.get()).d);

@@ -71,7 +71,8 @@ TEST_F(interactive_e2e, PressGivesASignatureOpenSslVerifies) {
   ASSERT_EQ(result.get(), SAR_OK);
   EXPECT_EQ(bytes(sig.r, sig.r + 32), bytes(32, 0xEE)) << "bytes 0-31 are not written";
   ref::pkey_ptr key = sm2_key_of(pub);
-  EXPECT_TRUE(ref::sm2_verify_message(key.get(), "1234567812345678", msg, tail32(sig.r), tail32(sig.s)));
+  EXPECT_TRUE(
+      ref::sm2_verify_message(key.get(), "1234567812345678", msg, tail32(sig.r), tail32(sig.s)));
 }
 
 TEST_F(interactive_e2e, RsaSignatureAfterAPressAndTheLengthQuery) {
@@ -87,7 +88,8 @@ TEST_F(interactive_e2e, RsaSignatureAfterAPressAndTheLengthQuery) {
   EXPECT_EQ(n, 128u);
   bus.token().press_button(true);
   bytes sig(n);
-  ASSERT_EQ(SKF_RSASignDataInteractive(rsa, 1, SGD_SHA256, h.data(), 32, 30, sig.data(), &n), SAR_OK);
+  ASSERT_EQ(SKF_RSASignDataInteractive(rsa, 1, SGD_SHA256, h.data(), 32, 30, sig.data(), &n),
+            SAR_OK);
   ref::pkey_ptr key = rsa_key_of(rpub);
   EXPECT_TRUE(ref::rsa_verify_message(key.get(), EVP_sha256(), msg, sig));
   // Logged out: refused before anything is sent.
@@ -125,10 +127,12 @@ TEST_F(interactive_e2e, RefusalsSendNothing) {
   ECCSIGNATUREBLOB sig;
   size_t before = bus.token().history().size();
   EXPECT_EQ(SKF_ECCSignDataInteractive(c.cont, 1, 5, digest.data(), 31, &sig), SAR_INDATALENERR);
-  EXPECT_EQ(SKF_ECCSignDataInteractive(nullptr, 1, 5, digest.data(), 32, &sig), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(SKF_ECCSignDataInteractive(nullptr, 1, 5, digest.data(), 32, &sig),
+            SAR_INVALIDHANDLEERR);
   // Time-outs whose attempt count would wrap are refused.
   for (ULONG t : {0xFFFFFFFFu, 0xFFFFFFFBu, 86401u})
-    EXPECT_EQ(SKF_ECCSignDataInteractive(c.cont, 1, t, digest.data(), 32, &sig), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ECCSignDataInteractive(c.cont, 1, t, digest.data(), 32, &sig),
+              SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_ECCSignDataInteractive(c.cont, 1, 5, nullptr, 32, &sig), SAR_INVALIDPARAMERR);
   EXPECT_EQ(bus.token().history().size(), before);
 }

@@ -62,7 +62,8 @@ TEST(DerConversion, BlobHoldsOpenSslNumbersRightAligned) {
       bytes der = der_of(k.get(), f);
       RSAPRIVATEKEYBLOB blob;
       memset(&blob, 0, sizeof blob);
-      ASSERT_EQ(VKF_X509Der2RSAPRIVATEKEYBLOB(der.data(), static_cast<ULONG>(der.size()), &blob), 0u);
+      ASSERT_EQ(VKF_X509Der2RSAPRIVATEKEYBLOB(der.data(), static_cast<ULONG>(der.size()), &blob),
+                0u);
       EXPECT_EQ(blob_bytes(blob), blob_bytes(rsa_private_blob(k.get(), bits)));
     }
   }
@@ -72,10 +73,13 @@ TEST(DerConversion, RefusesWhatIsNoRsaKeyOfAtMost2048Bits) {
   ref::pkey_ptr big = ref::generate("RSA", 3072);
   ref::pkey_ptr ec = ref::generate("SM2");
   bytes garbage = {0x30, 0x03, 0x02, 0x01, 0x00};
-  for (const bytes& der : {der_of(big.get(), der_form::pkcs8), der_of(ec.get(), der_form::pkcs8), garbage}) {
+  for (const bytes& der :
+       {der_of(big.get(), der_form::pkcs8), der_of(ec.get(), der_form::pkcs8), garbage}) {
     RSAPRIVATEKEYBLOB blob;
     memset(&blob, 0, sizeof blob);
-    EXPECT_EQ(VKF_X509Der2RSAPRIVATEKEYBLOB(const_cast<BYTE*>(der.data()), static_cast<ULONG>(der.size()), &blob), 1u);
+    EXPECT_EQ(VKF_X509Der2RSAPRIVATEKEYBLOB(const_cast<BYTE*>(der.data()),
+                                            static_cast<ULONG>(der.size()), &blob),
+              1u);
     EXPECT_EQ(blob_bytes(blob), bytes(sizeof blob, 0)) << "nothing is placed into the blob";
   }
   EXPECT_EQ(VKF_X509Der2RSAPRIVATEKEYBLOB(nullptr, 5, nullptr), 1u);
@@ -181,7 +185,8 @@ TEST_F(import_e2e, LargeAndNonRsaKeysAreRefusedBeforeTheImport) {
   // A plain blob with algorithm 0 and no wrapped key goes in as it is.
   ref::pkey_ptr k = ref::generate("RSA", 1024);
   RSAPRIVATEKEYBLOB plain = rsa_private_blob(k.get(), 1024);
-  ASSERT_EQ(SKF_ImportRSAKeyPair(c.cont, 0, nullptr, 0, reinterpret_cast<BYTE*>(&plain), 7), SAR_OK);
+  ASSERT_EQ(SKF_ImportRSAKeyPair(c.cont, 0, nullptr, 0, reinterpret_cast<BYTE*>(&plain), 7),
+            SAR_OK);
   expect_signs_as(k.get());
 }
 

@@ -67,7 +67,9 @@ class SkftoolAgreeExt : public ::testing::Test {
 
 TEST_F(SkftoolAgreeExt, AgreeOnOneAndOnTwoTokens) {
   for (const char* c : {"A", "B"})
-    ASSERT_EQ(run(std::string("key gen sm2 --app DEMO --create --pin User1234 --container ") + c).status, 0);
+    ASSERT_EQ(
+        run(std::string("key gen sm2 --app DEMO --create --pin User1234 --container ") + c).status,
+        0);
   auto r = run("agree --app DEMO --container A --peer-container B --pin User1234");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.rfind("agreed: ", 0), 0u) << r.out;
@@ -76,8 +78,9 @@ TEST_F(SkftoolAgreeExt, AgreeOnOneAndOnTwoTokens) {
   const std::string second = two + "--dev VToken-VIRT0002 ";
   ASSERT_EQ(run(second + "app create DEMO --admin-pin Admin1234 --user-pin User5678").status, 0);
   ASSERT_EQ(run(second + "key gen sm2 --app DEMO --container R --create --pin User5678").status, 0);
-  r = run(two + "agree --app DEMO --container A --peer-dev VToken-VIRT0002 --peer-container R "
-                "--pin User1234 --peer-pin User5678");
+  r = run(two +
+          "agree --app DEMO --container A --peer-dev VToken-VIRT0002 --peer-container R "
+          "--pin User1234 --peer-pin User5678");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.rfind("agreed: ", 0), 0u) << r.out;
   // A container without a key pair cannot agree.
@@ -91,12 +94,14 @@ TEST_F(SkftoolAgreeExt, ExportedSessionKeysDecryptWithOpenSsl) {
   ref::pkey_ptr rsa = ref::generate("RSA", 2048);
   write_pem(sm2.get(), "sm2.pub", false);
   write_pem(rsa.get(), "rsa.pub", false);
-  auto r = run("export-session-key --app DEMO --container A --sm2 " + path("sm2.pub") + " --out " + path("w1"));
+  auto r = run("export-session-key --app DEMO --container A --sm2 " + path("sm2.pub") + " --out " +
+               path("w1"));
   ASSERT_EQ(r.status, 0) << r.out;
   auto key = ref::pkey_decrypt(sm2.get(), skf_test::der_of_cipher_blob(read("w1")));
   ASSERT_TRUE(key);
   EXPECT_EQ(key->size(), 16u);
-  r = run("export-session-key --app DEMO --container A --rsa " + path("rsa.pub") + " --out " + path("w2"));
+  r = run("export-session-key --app DEMO --container A --rsa " + path("rsa.pub") + " --out " +
+          path("w2"));
   ASSERT_EQ(r.status, 0) << r.out;
   key = ref::pkey_decrypt(rsa.get(), read("w2"), true);
   ASSERT_TRUE(key);
@@ -120,15 +125,18 @@ TEST_F(SkftoolAgreeExt, ImportedKeysSignForTheirOpenSslKeys) {
   ASSERT_EQ(run("container create K --app DEMO --pin User1234").status, 0);
   for (const char* file : {"rsa.pem", "rsa.der"}) {
     SCOPED_TRACE(file);
-    auto r = run(std::string("key import-der --app DEMO --container K --pin User1234 ") + path(file));
+    auto r =
+        run(std::string("key import-der --app DEMO --container K --pin User1234 ") + path(file));
     ASSERT_EQ(r.status, 0) << r.out;
-    r = run("sign --app DEMO --container K --exchange --pin User1234 --out " + path("sig") + " 0102");
+    r = run("sign --app DEMO --container K --exchange --pin User1234 --out " + path("sig") +
+            " 0102");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(ref::rsa_verify_message(rsa.get(), EVP_sha256(), bytes{1, 2}, read("sig")));
   }
   ref::pkey_ptr big = ref::generate("RSA", 3072);
   write_pem(big.get(), "big.pem", true);
-  EXPECT_EQ(run("key import-der --app DEMO --container K --pin User1234 " + path("big.pem")).status, 1);
+  EXPECT_EQ(run("key import-der --app DEMO --container K --pin User1234 " + path("big.pem")).status,
+            1);
 }
 
 TEST_F(SkftoolAgreeExt, ExternalKeysAndInteractiveSigning) {
@@ -136,14 +144,16 @@ TEST_F(SkftoolAgreeExt, ExternalKeysAndInteractiveSigning) {
   ASSERT_EQ(r.status, 0) << r.out;
   ref::pkey_ptr pub = pem_public(r.out);
   ASSERT_TRUE(pub);
-  EXPECT_EQ(std::filesystem::status(path("ext.pem")).permissions() & std::filesystem::perms::group_read,
-            std::filesystem::perms::none);
+  EXPECT_EQ(
+      std::filesystem::status(path("ext.pem")).permissions() & std::filesystem::perms::group_read,
+      std::filesystem::perms::none);
   r = run("ext sign --key " + path("ext.pem") + " 616263");
   ASSERT_EQ(r.status, 0) << r.out;
   bytes sig = ref::hex(first_line(r.out));
   ASSERT_EQ(sig.size(), 64u);
   EXPECT_TRUE(ref::sm2_verify_message(pub.get(), "1234567812345678", bytes{'a', 'b', 'c'},
-                                      bytes(sig.begin(), sig.begin() + 32), bytes(sig.begin() + 32, sig.end())));
+                                      bytes(sig.begin(), sig.begin() + 32),
+                                      bytes(sig.begin() + 32, sig.end())));
   write_pem(pub.get(), "ext.pub", false);
   r = run("ext encrypt --pubkey " + path("ext.pub") + " 00112233445566778899");
   ASSERT_EQ(r.status, 0) << r.out;
@@ -164,11 +174,13 @@ TEST_F(SkftoolAgreeExt, EsealRoundTripAndDiversifiedCipher) {
   write_pem(sm2.get(), "sm2.pem", true);
   write_pem(sm2.get(), "sm2.pub", false);
   ASSERT_EQ(run("container create E --app DEMO --pin User1234").status, 0);
-  ASSERT_EQ(run("key import-der --app DEMO --container E --pin User1234 " + path("sm2.pem")).status, 0);
+  ASSERT_EQ(run("key import-der --app DEMO --container E --pin User1234 " + path("sm2.pem")).status,
+            0);
   bytes key = ref::hex("00112233445566778899AABBCCDDEEFF");
   auto r = run("ext encrypt --pubkey " + path("sm2.pub") + " " + hex_of(key));
   ASSERT_EQ(r.status, 0) << r.out;
-  r = run("eseal import-key --app DEMO --container E --key-index 7 --pin User1234 " + first_line(r.out));
+  r = run("eseal import-key --app DEMO --container E --key-index 7 --pin User1234 " +
+          first_line(r.out));
   ASSERT_EQ(r.status, 0) << r.out;
 
   bytes seal = ref::hex("5345414C2044415441202D2D20312E3053454C4C20444154412D2D2D2D2D2D21");
@@ -181,11 +193,16 @@ TEST_F(SkftoolAgreeExt, EsealRoundTripAndDiversifiedCipher) {
   bytes div = ref::hex("0102030405060708090A0B0C0D0E0F10F0E0D0C0B0A090807060504030201000");
   bytes k = key;
   for (size_t i = 0; i < 2; ++i)
-    k = skf_test::sm4(true, EVP_sm4_ecb(), k, bytes(div.begin() + 16 * static_cast<long>(i), div.begin() + 16 * static_cast<long>(i + 1)), false);
-  r = run("eseal encrypt --app DEMO --key-index 7 --user-pin User1234 --div " + hex_of(div) + " " + hex_of(seal));
+    k = skf_test::sm4(
+        true, EVP_sm4_ecb(), k,
+        bytes(div.begin() + 16 * static_cast<long>(i), div.begin() + 16 * static_cast<long>(i + 1)),
+        false);
+  r = run("eseal encrypt --app DEMO --key-index 7 --user-pin User1234 --div " + hex_of(div) + " " +
+          hex_of(seal));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(first_line(r.out), hex_of(skf_test::sm4(true, EVP_sm4_ecb(), k, seal, false)));
-  EXPECT_EQ(run("eseal mac --app DEMO --key-index 7 --iv " + std::string(66, '0') + " 00").status, 2);
+  EXPECT_EQ(run("eseal mac --app DEMO --key-index 7 --iv " + std::string(66, '0') + " 00").status,
+            2);
 }
 
 }  // namespace

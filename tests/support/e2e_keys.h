@@ -55,7 +55,8 @@ struct sm2_numbers {
 };
 
 inline sm2_numbers numbers_of(EVP_PKEY* k) {
-  return {ref::bn_param(k, OSSL_PKEY_PARAM_PRIV_KEY, 32), ref::bn_param(k, OSSL_PKEY_PARAM_EC_PUB_X, 32),
+  return {ref::bn_param(k, OSSL_PKEY_PARAM_PRIV_KEY, 32),
+          ref::bn_param(k, OSSL_PKEY_PARAM_EC_PUB_X, 32),
           ref::bn_param(k, OSSL_PKEY_PARAM_EC_PUB_Y, 32)};
 }
 
@@ -105,7 +106,9 @@ inline RSAPRIVATEKEYBLOB rsa_private_blob(EVP_PKEY* k, uint32_t bits) {
   b.AlgID = 0x00010000;
   b.BitLen = bits;
   size_t w = bits / 8, h = w / 2;
-  auto put = [](BYTE* field, size_t size, const bytes& v) { memcpy(field + size - v.size(), v.data(), v.size()); };
+  auto put = [](BYTE* field, size_t size, const bytes& v) {
+    memcpy(field + size - v.size(), v.data(), v.size());
+  };
   put(b.Modulus, 256, ref::bn_param(k, OSSL_PKEY_PARAM_RSA_N, w));
   put(b.PublicExponent, 4, ref::bn_param(k, OSSL_PKEY_PARAM_RSA_E, 4));
   put(b.PrivateExponent, 256, ref::bn_param(k, OSSL_PKEY_PARAM_RSA_D, w));
@@ -143,10 +146,11 @@ inline bytes sm4(bool encrypt, const EVP_CIPHER* c, const bytes& key, const byte
   EVP_CIPHER_CTX* ctx = owner.get();
   bytes out(data.size() + 32);
   int a = 0, b = 0;
-  bool ok = ctx && EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv.data(), encrypt) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, padded ? 1 : 0) == 1 &&
-            EVP_CipherUpdate(ctx, out.data(), &a, data.data(), static_cast<int>(data.size())) == 1 &&
-            EVP_CipherFinal_ex(ctx, out.data() + a, &b) == 1;
+  bool ok =
+      ctx && EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv.data(), encrypt) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx, padded ? 1 : 0) == 1 &&
+      EVP_CipherUpdate(ctx, out.data(), &a, data.data(), static_cast<int>(data.size())) == 1 &&
+      EVP_CipherFinal_ex(ctx, out.data() + a, &b) == 1;
   EXPECT_TRUE(ok);
   out.resize(ok ? static_cast<size_t>(a + b) : 0);
   return out;
@@ -169,6 +173,8 @@ inline bytes token_crypt(bool encrypt, HANDLE key, const bytes& in) {
   return out;
 }
 inline bytes token_encrypt(HANDLE key, const bytes& plain) { return token_crypt(true, key, plain); }
-inline bytes token_decrypt(HANDLE key, const bytes& cipher) { return token_crypt(false, key, cipher); }
+inline bytes token_decrypt(HANDLE key, const bytes& cipher) {
+  return token_crypt(false, key, cipher);
+}
 
 }  // namespace skf_test

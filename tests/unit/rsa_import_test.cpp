@@ -10,8 +10,8 @@
 
 #include "core/build_settings.h"
 #include "core/state.h"
-#include "support/api_rig.h"
 #include "support/apdu_view.h"
+#include "support/api_rig.h"
 
 using namespace skf;
 using namespace skf::test;
@@ -45,9 +45,9 @@ TEST_F(RsaImport, PaddedBlobLengthSelectsTheTokenPath) {
     size_t length;
     bool token_path;
   } rows[] = {
-      {SGD_SM4_ECB, 1168, true},  {SGD_SM4_ECB, 1169, false}, {SGD_SM4_ECB, 1164, false},
-      {0x80000241, 1176, true},   {0x80000241, 1168, false},  {0x80000211, 1168, true},
-      {0x80000141, 1184, true},   {0x00000001, 1168, true},
+      {SGD_SM4_ECB, 1168, true}, {SGD_SM4_ECB, 1169, false}, {SGD_SM4_ECB, 1164, false},
+      {0x80000241, 1176, true},  {0x80000241, 1168, false},  {0x80000211, 1168, true},
+      {0x80000141, 1184, true},  {0x00000001, 1168, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::Message() << std::hex << row.alg << " " << std::dec << row.length);
@@ -70,10 +70,10 @@ TEST_F(RsaImport, PaddedBlobLengthSelectsTheTokenPath) {
 TEST_F(RsaImport, FixedIvImportSends3DesKeyMaterialAndTheBuildIv) {
   bytes key;
   for (int i = 0; i < 16; ++i) key.push_back(static_cast<uint8_t>(0xA0 + i));
-  rig.reply(key);              // RSADecrypt: the session key
-  rig.reply({0x00, 0x03});     // SetSessionKey: key ID 3
-  rig.reply({}, 0x6A80);       // DecryptInit refused
-  rig.reply();                 // DestroySessionKey
+  rig.reply(key);           // RSADecrypt: the session key
+  rig.reply({0x00, 0x03});  // SetSessionKey: key ID 3
+  rig.reply({}, 0x6A80);    // DecryptInit refused
+  rig.reply();              // DestroySessionKey
   EXPECT_EQ(import(0x00002002, 600), SAR_INVALIDPARAMERR);
   ASSERT_EQ(rig.dev->sent.size(), 4u);
 

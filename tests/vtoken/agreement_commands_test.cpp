@@ -34,8 +34,8 @@ constexpr uint16_t responder = 10;
 
 bytes be16b(uint32_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
 bytes be32b(uint32_t v) {
-  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-          static_cast<uint8_t>(v)};
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
 }
 bytes cat(std::initializer_list<bytes> parts) {
   bytes out;
@@ -59,10 +59,10 @@ bytes x963_sm3(const bytes& z, size_t n) {
       kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr, EVP_KDF_CTX_free);
   bytes out(n);
   char digest[] = "SM3";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(z.data()), z.size()),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_octet_string(
+                             OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(z.data()), z.size()),
+                         OSSL_PARAM_construct_end()};
   bool ok = ctx && EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
   return ok ? out : bytes();
 }
@@ -129,10 +129,10 @@ TEST_F(AgreementCommands, BothSidesDeriveTheSameKeyAndAWrongPeerKeyAnother) {
   ASSERT_EQ(b.size(), 72u);
   uint32_t b_key = vtoken::get_be32(b.data() + 68);
   // Sponsor, second step.
-  bytes a2 = ok(apdu4e(0x80, 0x86, 0, 0,
-                       cat({ids(sponsor), agreement_id, pub_field(keys[responder]), pub_field(b),
-                            id_field("bob")}),
-                       0));
+  bytes a2 = ok(apdu4e(
+      0x80, 0x86, 0, 0,
+      cat({ids(sponsor), agreement_id, pub_field(keys[responder]), pub_field(b), id_field("bob")}),
+      0));
   ASSERT_EQ(a2.size(), 4u);
   bytes ka = slot_key(sponsor, vtoken::get_be32(a2.data()));
   ASSERT_EQ(ka.size(), 16u);
@@ -171,13 +171,22 @@ TEST_F(AgreementCommands, RefusalsBeforeAnyKeyIsMade) {
     bytes apdu;
     uint16_t sw;
   } rows[] = {
-      {"algorithm not kept", apdu4e(0x80, 0x82, 0, 0, cat({ids(sponsor), be32b(0x101), id_field("a")}), 0), 0x6A80},
-      {"ID length beyond the data", apdu4e(0x80, 0x82, 0, 0, cat({ids(sponsor), be32b(0x401), be32b(9), bytes(3, 1)}), 0), 0x6700},
+      {"algorithm not kept",
+       apdu4e(0x80, 0x82, 0, 0, cat({ids(sponsor), be32b(0x101), id_field("a")}), 0), 0x6A80},
+      {"ID length beyond the data",
+       apdu4e(0x80, 0x82, 0, 0, cat({ids(sponsor), be32b(0x401), be32b(9), bytes(3, 1)}), 0),
+       0x6700},
       {"peer key off the curve",
-       apdu4e(0x80, 0x84, 0, 0, cat({ids(responder), be32b(0x401), not_a_point, pub_field(keys[sponsor]), id_field("a"), id_field("b")}), 0),
+       apdu4e(0x80, 0x84, 0, 0,
+              cat({ids(responder), be32b(0x401), not_a_point, pub_field(keys[sponsor]),
+                   id_field("a"), id_field("b")}),
+              0),
        0x6A80},
       {"no pending agreement",
-       apdu4e(0x80, 0x86, 0, 0, cat({ids(responder), be32b(0x1A5A5), pub_field(keys[sponsor]), pub_field(keys[sponsor]), id_field("a")}), 0),
+       apdu4e(0x80, 0x86, 0, 0,
+              cat({ids(responder), be32b(0x1A5A5), pub_field(keys[sponsor]),
+                   pub_field(keys[sponsor]), id_field("a")}),
+              0),
        0x6A8C},
       {"P1 beyond 1", apdu4e(0x80, 0x84, 2, 0, cat({ids(responder)}), 0), 0x6A86},
   };
@@ -186,7 +195,8 @@ TEST_F(AgreementCommands, RefusalsBeforeAnyKeyIsMade) {
     EXPECT_EQ(sw(row.apdu), row.sw);
   }
   apps::state(*t).security[app_id].user = false;
-  EXPECT_EQ(sw(apdu4e(0x80, 0x82, 0, 0, cat({ids(sponsor), be32b(0x401), id_field("a")}), 0)), 0x6982);
+  EXPECT_EQ(sw(apdu4e(0x80, 0x82, 0, 0, cat({ids(sponsor), be32b(0x401), id_field("a")}), 0)),
+            0x6982);
   EXPECT_TRUE(vtoken::sym::state(*t).slots.empty());
 }
 
@@ -197,7 +207,8 @@ class InteractiveCommands : public AgreementCommands {
   // "ECCSignDataInteractive" with the exchange key pair of the sponsor
   // container (usage byte 0) and a time-out.
   bytes sign(uint16_t timeout, uint8_t digest_seed = 1) {
-    return apdu4e(0xC0, 0xA2, 0x02, 0x00, cat({be16b(timeout), ids(sponsor), bytes(32, digest_seed)}), 0);
+    return apdu4e(0xC0, 0xA2, 0x02, 0x00,
+                  cat({be16b(timeout), ids(sponsor), bytes(32, digest_seed)}), 0);
   }
   bytes cancel() { return apdu1(0xC0, 0xA2, 0x02, 0x00); }
 };
@@ -209,7 +220,8 @@ TEST_F(InteractiveCommands, PendingUntilTheButtonConfirms) {
   t->press_button(true);
   bytes sig = ok(sign(60));
   ASSERT_EQ(sig.size(), 68u);
-  vtoken::asym::sm2_signature s{bytes(sig.begin() + 4, sig.begin() + 36), bytes(sig.begin() + 36, sig.end())};
+  vtoken::asym::sm2_signature s{bytes(sig.begin() + 4, sig.begin() + 36),
+                                bytes(sig.begin() + 36, sig.end())};
   EXPECT_TRUE(vtoken::asym::sm2_verify_digest(keys[sponsor], bytes(32, 1).data(), s));
   EXPECT_FALSE(t->take_button().has_value());
   // The next command starts again.
@@ -236,7 +248,8 @@ TEST_F(InteractiveCommands, DenialTimeOutAndCancelEndTheOperation) {
   EXPECT_EQ(sw(sign(60)), 0x6F01);  // a new operation: the first command never signs
 
   // The checks come first: a short digest, no login.
-  EXPECT_EQ(sw(apdu4e(0xC0, 0xA2, 0x02, 0x00, cat({be16b(5), ids(sponsor), bytes(31, 1)}), 0)), 0x6700);
+  EXPECT_EQ(sw(apdu4e(0xC0, 0xA2, 0x02, 0x00, cat({be16b(5), ids(sponsor), bytes(31, 1)}), 0)),
+            0x6700);
   apps::state(*t).security[app_id].user = false;
   EXPECT_EQ(sw(sign(60)), 0x6982);
 }

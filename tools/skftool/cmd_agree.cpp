@@ -44,7 +44,8 @@ struct side {
 bool static_key(HCONTAINER c, ECCPUBLICKEYBLOB* out) {
   for (BOOL sign : {FALSE, TRUE}) {
     ULONG n = sizeof *out;
-    if (SKF_ExportPublicKey(c, sign, reinterpret_cast<BYTE*>(out), &n) == SAR_OK && n == sizeof *out)
+    if (SKF_ExportPublicKey(c, sign, reinterpret_cast<BYTE*>(out), &n) == SAR_OK &&
+        n == sizeof *out)
       return true;
   }
   fail("the container has no SM2 key pair");
@@ -115,10 +116,10 @@ int run_agree(context& ctx, args& a) {
   if (!check(SKF_GenerateAgreementDataWithECC(sponsor.cont.get(), SGD_SM4_ECB, &temp_s,
                                               id_bytes(sponsor.id), id_len(sponsor.id), &agreement),
              "SKF_GenerateAgreementDataWithECC") ||
-      !check(SKF_GenerateAgreementDataAndKeyWithECC(
-                 responder.cont.get(), SGD_SM4_ECB, &sponsor.pub, &temp_s, &temp_r,
-                 id_bytes(responder.id), id_len(responder.id), id_bytes(sponsor.id),
-                 id_len(sponsor.id), &kr),
+      !check(SKF_GenerateAgreementDataAndKeyWithECC(responder.cont.get(), SGD_SM4_ECB, &sponsor.pub,
+                                                    &temp_s, &temp_r, id_bytes(responder.id),
+                                                    id_len(responder.id), id_bytes(sponsor.id),
+                                                    id_len(sponsor.id), &kr),
              "SKF_GenerateAgreementDataAndKeyWithECC") ||
       !check(SKF_GenerateKeyWithECC(agreement, &responder.pub, &temp_r, id_bytes(responder.id),
                                     id_len(responder.id), &ks),
@@ -142,7 +143,8 @@ int run_export_session_key(context& ctx, args& a) {
   option_value rsa = take_option(a, "--rsa");
   option_value sm2 = take_option(a, "--sm2");
   option_value out = take_option(a, "--out");
-  if (rsa.missing || sm2.missing || out.missing) return usage_error(name, "an option needs a value");
+  if (rsa.missing || sm2.missing || out.missing)
+    return usage_error(name, "an option needs a value");
   if (rsa.value.has_value() == sm2.value.has_value())
     return usage_error(name, "give --rsa PUBKEY or --sm2 PUBKEY");
   if (!a.empty()) return usage_error(name, "unexpected argument " + a[0]);

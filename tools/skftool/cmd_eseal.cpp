@@ -86,9 +86,11 @@ int run_read(context& ctx, args& a) {
   HAPPLICATION app = s.open(ctx);
   if (app == nullptr) return exit_failed;
   ULONG n = 0;
-  if (!check(ZAL_ReadESealData(app, *index, 0, nullptr, &n), "ZAL_ReadESealData")) return exit_failed;
+  if (!check(ZAL_ReadESealData(app, *index, 0, nullptr, &n), "ZAL_ReadESealData"))
+    return exit_failed;
   bytes data(n);
-  if (!check(ZAL_ReadESealData(app, *index, 0, data.data(), &n), "ZAL_ReadESealData")) return exit_failed;
+  if (!check(ZAL_ReadESealData(app, *index, 0, data.data(), &n), "ZAL_ReadESealData"))
+    return exit_failed;
   data.resize(n);
   return print_result(data, out);
 }
@@ -103,8 +105,8 @@ int cipher_command(context& ctx, args& a, const char* name, decltype(&ZAL_Encryp
   option_value alg_opt = take_option(a, "--alg"), iv_opt = take_option(a, "--iv");
   option_value div_opt = take_option(a, "--div"), count_opt = take_option(a, "--div-count");
   option_value block_opt = take_option(a, "--div-block"), out = take_option(a, "--out");
-  if (alg_opt.missing || iv_opt.missing || div_opt.missing || count_opt.missing || block_opt.missing ||
-      out.missing)
+  if (alg_opt.missing || iv_opt.missing || div_opt.missing || count_opt.missing ||
+      block_opt.missing || out.missing)
     return usage_error(name, "an option needs a value");
   ULONG alg = SGD_SM4_ECB;
   if (alg_opt.value) {
@@ -127,9 +129,11 @@ int cipher_command(context& ctx, args& a, const char* name, decltype(&ZAL_Encryp
     auto b = block_opt.value ? parse_number(*block_opt.value, 32) : std::optional<uint32_t>(16);
     if (!b || *b == 0) return usage_error(name, "--div-block is 1 to 32 bytes");
     block = *b;
-    auto c = count_opt.value ? parse_number(*count_opt.value) : std::optional<uint32_t>(div.size() / block);
+    auto c = count_opt.value ? parse_number(*count_opt.value)
+                             : std::optional<uint32_t>(div.size() / block);
     if (!c || uint64_t{*c} * block > div.size())
-      return usage_error(name, "--div-count passes need --div-count times --div-block bytes of --div");
+      return usage_error(name,
+                         "--div-count passes need --div-count times --div-block bytes of --div");
     count = *c;
   } else if (count_opt.value || block_opt.value) {
     return usage_error(name, "--div-count and --div-block go with --div");
@@ -141,9 +145,9 @@ int cipher_command(context& ctx, args& a, const char* name, decltype(&ZAL_Encryp
   if (app == nullptr) return exit_failed;
   bytes result(data->size() + 32);
   ULONG n = static_cast<ULONG>(result.size());
-  ULONG rc = f(app, *index, alg, iv.empty() ? nullptr : iv.data(), static_cast<ULONG>(iv.size()), count,
-               div.empty() ? nullptr : div.data(), block, data->data(), static_cast<ULONG>(data->size()),
-               result.data(), &n);
+  ULONG rc = f(app, *index, alg, iv.empty() ? nullptr : iv.data(), static_cast<ULONG>(iv.size()),
+               count, div.empty() ? nullptr : div.data(), block, data->data(),
+               static_cast<ULONG>(data->size()), result.data(), &n);
   if (!check(rc, function)) return exit_failed;
   result.resize(n);
   return print_result(result, out);
@@ -155,9 +159,11 @@ int run_encrypt(context& ctx, args& a) {
 int run_decrypt(context& ctx, args& a) {
   return cipher_command(ctx, a, "eseal decrypt", ZAL_Decrypt, "ZAL_Decrypt");
 }
-int run_mac(context& ctx, args& a) { return cipher_command(ctx, a, "eseal mac", ZAL_Mac, "ZAL_Mac"); }
+int run_mac(context& ctx, args& a) {
+  return cipher_command(ctx, a, "eseal mac", ZAL_Mac, "ZAL_Mac");
+}
 
-#define SKFTOOL_ESEAL_CIPHER_USAGE                                                            \
+#define SKFTOOL_ESEAL_CIPHER_USAGE                                                               \
   "--app NAME --key-index N [--user-pin PIN] [--alg sm4-ecb|sm4-cbc|...] [--iv HEX] [--div HEX " \
   "[--div-count N] [--div-block L]] [--out FILE] DATA"
 
@@ -165,14 +171,16 @@ const registrar reg{{
     {"eseal import-key", "--app NAME --container NAME --key-index N [--pin PIN] BLOB",
      "store a key (an ECCCIPHERBLOB to the container's SM2 encryption key) under an index",
      run_import_key},
-    {"eseal write", "--app NAME [--user-pin PIN] DATA", "write the seal data (replacing it)", run_write},
+    {"eseal write", "--app NAME [--user-pin PIN] DATA", "write the seal data (replacing it)",
+     run_write},
     {"eseal read", "--app NAME --key-index N [--user-pin PIN] [--out FILE]",
      "read the seal data deciphered with key N", run_read},
     {"eseal encrypt", SKFTOOL_ESEAL_CIPHER_USAGE, "encipher DATA with key N (diversified first)",
      run_encrypt},
     {"eseal decrypt", SKFTOOL_ESEAL_CIPHER_USAGE, "decipher DATA with key N (diversified first)",
      run_decrypt},
-    {"eseal mac", SKFTOOL_ESEAL_CIPHER_USAGE, "CBC-MAC of DATA with key N (diversified first)", run_mac},
+    {"eseal mac", SKFTOOL_ESEAL_CIPHER_USAGE, "CBC-MAC of DATA with key N (diversified first)",
+     run_mac},
 }};
 
 #undef SKFTOOL_ESEAL_CIPHER_USAGE

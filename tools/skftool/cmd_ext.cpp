@@ -48,7 +48,8 @@ std::optional<bytes> der_of_file(const std::string& path) {
   auto raw = read_file(path);
   if (!raw) return std::nullopt;
   static const char begin[] = "-----BEGIN";
-  if (raw->size() < sizeof begin - 1 || memcmp(raw->data(), begin, sizeof begin - 1) != 0) return raw;
+  if (raw->size() < sizeof begin - 1 || memcmp(raw->data(), begin, sizeof begin - 1) != 0)
+    return raw;
   BIO* bio = BIO_new_mem_buf(raw->data(), static_cast<int>(raw->size()));
   char *pem_name = nullptr, *header = nullptr;
   unsigned char* data = nullptr;
@@ -85,7 +86,10 @@ bool write_private_pem(EVP_PKEY* k, const std::string& path) {
   if (fd < 0) return fail("cannot write " + path), false;
   FILE* f = fdopen(fd, "wb");
   bool ok = f != nullptr && PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  if (f) fclose(f); else ::close(fd);
+  if (f)
+    fclose(f);
+  else
+    ::close(fd);
   if (!ok) fail("cannot write " + path);
   return ok;
 }
@@ -145,7 +149,8 @@ pkey_ptr key_from(const char* type, std::initializer_list<std::pair<const char*,
   std::vector<BIGNUM*> bns;
   if (sm2_point) {
     OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, sm2_point->data(), sm2_point->size());
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, sm2_point->data(),
+                                     sm2_point->size());
   }
   for (const auto& [name, v] : numbers) {
     BIGNUM* bn = BN_bin2bn(v.data(), static_cast<int>(v.size()), nullptr);
@@ -155,7 +160,8 @@ pkey_ptr key_from(const char* type, std::initializer_list<std::pair<const char*,
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
   EVP_PKEY* key = nullptr;
-  if (params && ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params);
+  if (params && ctx && EVP_PKEY_fromdata_init(ctx) == 1)
+    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params);
   EVP_PKEY_CTX_free(ctx);
   OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(bld);
@@ -191,7 +197,8 @@ int run_import_der(context& ctx, args& a) {
     if (sm2 && !EVP_PKEY_is_a(sm2.get(), "SM2")) sm2.reset();
   }
   OPENSSL_cleanse(der->data(), der->size());
-  if (conv != 0 && !sm2) return fail(a[0] + ": neither an RSA key of at most 2048 bits nor an SM2 key");
+  if (conv != 0 && !sm2)
+    return fail(a[0] + ": neither an RSA key of at most 2048 bits nor an SM2 key");
   ECCPUBLICKEYBLOB pub;
   ECCPRIVATEKEYBLOB pri;
   if (sm2 && !sm2_blobs(sm2.get(), &pub, &pri)) return exit_failed;
@@ -209,7 +216,8 @@ int run_import_der(context& ctx, args& a) {
     } else {
       // The encryption key pair takes the plain form of SKF_ImportRSAKeyPair.
       function = "SKF_ImportRSAKeyPair";
-      rc = SKF_ImportRSAKeyPair(cont.get(), 0, nullptr, 0, reinterpret_cast<BYTE*>(&blob), sizeof blob);
+      rc = SKF_ImportRSAKeyPair(cont.get(), 0, nullptr, 0, reinterpret_cast<BYTE*>(&blob),
+                                sizeof blob);
     }
     if (!check(rc, function)) rc = SAR_FAIL;
   }
@@ -235,7 +243,8 @@ int run_ext_gen(context& ctx, args& a) {
   uint32_t bits = 2048;
   if (bits_opt.value) {
     auto b = parse_number(*bits_opt.value);
-    if (sm2 || !b || (*b != 1024 && *b != 2048)) return usage_error(name, "--bits is 1024 or 2048 (RSA only)");
+    if (sm2 || !b || (*b != 1024 && *b != 2048))
+      return usage_error(name, "--bits is 1024 or 2048 (RSA only)");
     bits = *b;
   }
   DEVHANDLE h = ctx.device();
@@ -313,7 +322,8 @@ int run_ext_sign(context& ctx, args& a) {
   bytes e = is_digest ? in->data : sm2_e(pk, id.value.value_or("1234567812345678"), in->data);
   DEVHANDLE h = ctx.device();
   ECCSIGNATUREBLOB sig;
-  ULONG rc = h == nullptr ? SAR_FAIL : SKF_ExtECCSign(h, &pri, e.data(), static_cast<ULONG>(e.size()), &sig);
+  ULONG rc = h == nullptr ? SAR_FAIL
+                          : SKF_ExtECCSign(h, &pri, e.data(), static_cast<ULONG>(e.size()), &sig);
   wipe(pri);
   if (h == nullptr || !check(rc, "SKF_ExtECCSign")) return exit_failed;
   bytes rs(64);
@@ -328,10 +338,12 @@ int run_ext_decrypt(context& ctx, args& a) {
   if (out.missing) return usage_error(name, "--out needs a file name");
   auto in = take_ext_input(a, name, "--key");
   if (!in) return exit_usage;
-  if (in->data.size() < 165 || in->data.size() > 164 + 512) return fail("the ciphertext is an ECCCIPHERBLOB");
+  if (in->data.size() < 165 || in->data.size() > 164 + 512)
+    return fail("the ciphertext is an ECCCIPHERBLOB");
   uint32_t n;
   memcpy(&n, in->data.data() + 160, 4);
-  if (n == 0 || in->data.size() != 164 + size_t{n}) return fail("the ECCCIPHERBLOB's length does not match");
+  if (n == 0 || in->data.size() != 164 + size_t{n})
+    return fail("the ECCCIPHERBLOB's length does not match");
   pkey_ptr k = private_key_file(in->file);
   if (!k) return exit_failed;
   ECCPUBLICKEYBLOB pub;
@@ -340,9 +352,10 @@ int run_ext_decrypt(context& ctx, args& a) {
   DEVHANDLE h = ctx.device();
   bytes plain(n);
   ULONG len = n;
-  ULONG rc = h == nullptr ? SAR_FAIL
-                          : SKF_ExtECCDecrypt(h, &pri, reinterpret_cast<ECCCIPHERBLOB*>(in->data.data()),
-                                              plain.data(), &len);
+  ULONG rc = h == nullptr
+                 ? SAR_FAIL
+                 : SKF_ExtECCDecrypt(h, &pri, reinterpret_cast<ECCCIPHERBLOB*>(in->data.data()),
+                                     plain.data(), &len);
   wipe(pri);
   if (h == nullptr || !check(rc, "SKF_ExtECCDecrypt")) return exit_failed;
   plain.resize(len);
@@ -363,7 +376,8 @@ int run_ext_rsa_private(context& ctx, args& a) {
   ULONG n = static_cast<ULONG>(result.size());
   ULONG rc = h == nullptr ? SAR_FAIL
                           : SKF_ExtRSAPriKeyOperation(h, &b, in->data.data(),
-                                                      static_cast<ULONG>(in->data.size()), result.data(), &n);
+                                                      static_cast<ULONG>(in->data.size()),
+                                                      result.data(), &n);
   wipe(b);
   if (h == nullptr || !check(rc, "SKF_ExtRSAPriKeyOperation")) return exit_failed;
   result.resize(n);
@@ -384,9 +398,10 @@ int public_operation(context& ctx, args& a, const char* name, bool raw) {
   if (k->sm2) {
     if (raw) return fail("a raw public-key operation needs an RSA key");
     bytes blob(164 + in->data.size(), 0);
-    if (!check(SKF_ExtECCEncrypt(h, reinterpret_cast<ECCPUBLICKEYBLOB*>(k->blob.data()),
-                                 in->data.data(), len, reinterpret_cast<ECCCIPHERBLOB*>(blob.data())),
-               "SKF_ExtECCEncrypt"))
+    if (!check(
+            SKF_ExtECCEncrypt(h, reinterpret_cast<ECCPUBLICKEYBLOB*>(k->blob.data()),
+                              in->data.data(), len, reinterpret_cast<ECCCIPHERBLOB*>(blob.data())),
+            "SKF_ExtECCEncrypt"))
       return exit_failed;
     return print_result(blob, out);
   }
@@ -400,12 +415,15 @@ int public_operation(context& ctx, args& a, const char* name, bool raw) {
   return print_result(result, out);
 }
 
-int run_ext_rsa_public(context& ctx, args& a) { return public_operation(ctx, a, "ext rsa-public", true); }
-int run_ext_encrypt(context& ctx, args& a) { return public_operation(ctx, a, "ext encrypt", false); }
+int run_ext_rsa_public(context& ctx, args& a) {
+  return public_operation(ctx, a, "ext rsa-public", true);
+}
+int run_ext_encrypt(context& ctx, args& a) {
+  return public_operation(ctx, a, "ext encrypt", false);
+}
 
 const registrar reg{{
-    {"key import-der",
-     "--app NAME --container NAME [--sign|--exchange] [--pin PIN] FILE",
+    {"key import-der", "--app NAME --container NAME [--sign|--exchange] [--pin PIN] FILE",
      "import a private key (DER or PEM; RSA PKCS#1 or PKCS#8, or SM2) into a container (default: "
      "the encryption key pair)",
      run_import_der},
@@ -422,7 +440,8 @@ const registrar reg{{
     {"ext rsa-public", "--pubkey FILE [--out FILE] DATA",
      "raw RSA public-key operation (128 or 256 bytes) with a PEM public key", run_ext_rsa_public},
     {"ext encrypt", "--pubkey FILE [--out FILE] DATA",
-     "encrypt to a PEM public key (RSA PKCS#1 v1.5; SM2 prints the ECCCIPHERBLOB)", run_ext_encrypt},
+     "encrypt to a PEM public key (RSA PKCS#1 v1.5; SM2 prints the ECCCIPHERBLOB)",
+     run_ext_encrypt},
 }};
 
 }  // namespace

@@ -360,7 +360,8 @@ int run_sign(context& ctx, args& a) {
   option_value timeout_opt = take_option(a, "--timeout");
   if (pin_opt.missing || out.missing || timeout_opt.missing)
     return usage_error(name, "an option needs a value");
-  if (timeout_opt.value && !interactive) return usage_error(name, "--timeout goes with --interactive");
+  if (timeout_opt.value && !interactive)
+    return usage_error(name, "--timeout goes with --interactive");
   uint32_t timeout = 30;
   if (timeout_opt.value) {
     auto v = parse_number(*timeout_opt.value, 86400);
@@ -385,7 +386,8 @@ int run_sign(context& ctx, args& a) {
     ECCSIGNATUREBLOB sig;
     if (interactive) {
       fprintf(stderr, "confirm the signature on the token (%u s)\n", timeout);
-      ULONG rc = SKF_ECCSignDataInteractive(cont.get(), t->sign ? 1 : 0, timeout, e.data(), 32, &sig);
+      ULONG rc =
+          SKF_ECCSignDataInteractive(cont.get(), t->sign ? 1 : 0, timeout, e.data(), 32, &sig);
       if (!check(rc, "SKF_ECCSignDataInteractive")) return exit_failed;
     } else {
       ULONG rc = t->sign ? SKF_ECCSignData(cont.get(), e.data(), 32, &sig)
@@ -406,7 +408,8 @@ int run_sign(context& ctx, args& a) {
       // The token wraps the digest in its DigestInfo.
       fprintf(stderr, "confirm the signature on the token (%u s)\n", timeout);
       rc = SKF_RSASignDataInteractive(cont.get(), t->sign ? 1 : 0, m->hash->alg, h_value.data(),
-                                      static_cast<ULONG>(h_value.size()), timeout, signature.data(), &n);
+                                      static_cast<ULONG>(h_value.size()), timeout, signature.data(),
+                                      &n);
       if (!check(rc, "SKF_RSASignDataInteractive")) return exit_failed;
     } else if (t->sign) {
       bytes info = m->hash->info;
@@ -417,7 +420,8 @@ int run_sign(context& ctx, args& a) {
       rc = SKF_RSASignEx(cont.get(), 0, m->hash->alg, h_value.data(),
                          static_cast<ULONG>(h_value.size()), signature.data(), &n);
     }
-    if (!interactive && !check(rc, t->sign ? "SKF_RSASignData" : "SKF_RSASignEx")) return exit_failed;
+    if (!interactive && !check(rc, t->sign ? "SKF_RSASignData" : "SKF_RSASignEx"))
+      return exit_failed;
     signature.resize(n);
   }
   if (out.value) return write_data(signature, *out.value) ? exit_ok : exit_failed;
