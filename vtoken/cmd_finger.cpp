@@ -320,13 +320,20 @@ void verify_container(token& t, const command& c, response& r) {
   verify_capture(t, c, r, a->id, ff);
 }
 
+// P1 the slot, or 0xFF for every finger of the type (also allowed on a
+// device-authenticated connection: an application being deleted).
 void delete_finger(token& t, const command& c, response& r) {
-  if (c.p1 >= slots || c.p2 > 1) return r.fail(sw::wrong_p1p2);
+  if ((c.p1 >= slots && c.p1 != any_slot) || c.p2 > 1) return r.fail(sw::wrong_p1p2);
   application_record* a = app_of(t, c, r, 2);
   if (a == nullptr) return;
-  if (!logged_in_as(t, a->id, c.p2)) return r.fail(app_sw::not_logged_in);
+  const bool all = c.p1 == any_slot;
+  if (!logged_in_as(t, a->id, c.p2) && !(all && apps::device_authenticated(*c.sess)))
+    return r.fail(app_sw::not_logged_in);
   record_set& rs = fstate(t).apps[a->id].by_type[c.p2];
-  if (rs.fingers.erase(c.p1) == 0) return r.fail(sw::not_found);
+  if (all)
+    rs.fingers.clear();
+  else if (rs.fingers.erase(c.p1) == 0)
+    return r.fail(sw::not_found);
   save(t);
 }
 
