@@ -40,13 +40,14 @@ HAPPLICATION create_app(DEVHANDLE h, const std::string& name, DWORD retries = 5)
 ULONG open_sequence(DEVHANDLE h, const bytes& key) {
   DEVINFO info{};
   EXPECT_EQ(SKF_GetDevInfo(h, &info), SAR_OK);
-  EXPECT_EQ(info.DevAuthAlgId, static_cast<ULONG>(SGD_SM4_ECB));
+  const ULONG alg = info.DevAuthAlgId;  // DEVINFO is packed: no reference to its fields
+  EXPECT_EQ(alg, static_cast<ULONG>(SGD_SM4_ECB));
   EXPECT_EQ(SKF_LockDev(h, 5000), SAR_OK);
   BYTE random[16];
   EXPECT_EQ(SKF_GenRandom(h, random, sizeof random), SAR_OK);
   HANDLE k = nullptr;
   bytes key_copy = key;
-  EXPECT_EQ(SKF_SetSymmKey(h, key_copy.data(), info.DevAuthAlgId, &k), SAR_OK);
+  EXPECT_EQ(SKF_SetSymmKey(h, key_copy.data(), alg, &k), SAR_OK);
   BLOCKCIPHERPARAM p{};
   EXPECT_EQ(SKF_EncryptInit(k, p), SAR_OK);
   BYTE crypt[32];
