@@ -55,6 +55,28 @@ bytes message(uint8_t type, const bytes& payload) {
   return m;
 }
 
+// A non-blocking listening SOCK_SEQPACKET socket bound to p (mode 0600);
+// throws server_error, leaving no socket file behind.
+int listen_on(const std::filesystem::path& p) {
+  sockaddr_un a;
+  if (!make_address(p, a)) throw server_error("socket path longer than 107 bytes: " + p.string());
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw server_error(errno_text("cannot create socket for", p));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::string msg = errno_text("cannot bind", p);
+    ::close(fd);
+    throw server_error(msg);
+  }
+  ::chmod(p.c_str(), 0600);
+  if (::listen(fd, 16) != 0) {
+    std::string msg = errno_text("cannot listen on", p);
+    ::close(fd);
+    ::unlink(p.c_str());
+    throw server_error(msg);
+  }
+  return fd;
+}
+
 std::string random_prefix() {
   bytes r = random_bytes(4);
   char buf[16];
@@ -97,20 +119,8 @@ class hid_endpoint {
     if (!make_address(path_, a))
       throw server_error("socket path longer than 107 bytes: " + path_.string());
     remove_stale();
-    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) throw server_error(errno_text("cannot create socket for", path_));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::string msg = errno_text("cannot bind", path_);
-      ::close(fd_);
-      throw server_error(msg);
-    }
+    fd_ = listen_on(path_);
     bound_ = true;
-    ::chmod(path_.c_str(), 0600);
-    if (::listen(fd_, 16) != 0) {
-      std::string msg = errno_text("cannot listen on", path_);
-      close();
-      throw server_error(msg);
-    }
   }
   ~hid_endpoint() { close(); }
 
@@ -354,25 +364,9 @@ class control_endpoint {
  public:
   control_endpoint(token& t, size_t index, std::filesystem::path path)
       : tok_(t), index_(index), path_(std::move(path)) {
-    sockaddr_un a;
-    if (!make_address(path_, a))
-      throw server_error("socket path longer than 107 bytes: " + path_.string());
     ::unlink(path_.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) throw server_error(errno_text("cannot create socket for", path_));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::string msg = errno_text("cannot bind", path_);
-      ::close(fd_);
-      fd_ = -1;
-      throw server_error(msg);
-    }
+    fd_ = listen_on(path_);
     bound_ = true;
-    ::chmod(path_.c_str(), 0600);
-    if (::listen(fd_, 16) != 0) {
-      std::string msg = errno_text("cannot listen on", path_);
-      close();
-      throw server_error(msg);
-    }
   }
   ~control_endpoint() { close(); }
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "support/access_ref.h"
+#include "access_helpers.h"
 #include "token_fixture.h"
 #include "vt_helpers.h"
 #include "vtoken/app_model.h"
@@ -18,23 +18,6 @@ namespace {
 
 const std::string admin_pin = "Admin-PIN-4321";
 const std::string user_pin = "user-1234";
-
-bytes be16(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
-bytes cat(bytes a, const bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-bytes record(const std::string& name, uint8_t retries) {
-  bytes r(80, 0);
-  memcpy(&r[0], name.data(), name.size());
-  memcpy(&r[32], admin_pin.data(), admin_pin.size());
-  r[51] = retries;
-  memcpy(&r[52], user_pin.data(), user_pin.size());
-  r[71] = retries;
-  r[72] = 0xFF;
-  return r;
-}
 
 class Access : public token_test {
  protected:
@@ -50,19 +33,12 @@ class Access : public token_test {
     return sw_of(x(apdu3e(0x80, 0x10, 0, 0, ref::dev_auth_cryptogram(key, c)), s));
   }
   uint16_t make_app(const std::string& name, uint8_t retries = 3) {
-    EXPECT_EQ(sw(apdu3e(0x80, 0x20, 0, 0, record(name, retries))), 0x9000);
+    EXPECT_EQ(sw(apdu3e(0x80, 0x20, 0, 0, app_record(name, admin_pin, user_pin, retries))), 0x9000);
     bytes d = ok(apdu4e(0x80, 0x26, 0, 0, bytes(name.begin(), name.end()), 10));
     return d.size() == 10 ? static_cast<uint16_t>((d[8] << 8) | d[9]) : 0;
   }
   uint16_t login(uint16_t id, uint8_t type, const std::string& pin) {
-    bytes c = challenge();
-    bytes block(16, 0);
-    block[0] = 8;
-    memcpy(&block[2], c.data(), 8);
-    block[10] = 0x80;
-    bytes k = ref::pin_key16(pin);
-    if (pin.size() > 16) ADD_FAILURE() << "login helper takes PINs of up to 16 characters";
-    return sw(apdu3e(0x80, 0x18, 0, type, cat(be16(id), ref::sm4_ecb_encrypt(k, block))));
+    return sw(apdu3e(0x80, 0x18, 0, type, cat(be16(id), login_cryptogram(pin, challenge()))));
   }
   bytes pin_info(uint16_t id, uint8_t type) { return ok(apdu4e(0x80, 0x14, 0, type, be16(id), 3)); }
 };

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/access_ref.h"
+#include "access_helpers.h"
 #include "token_fixture.h"
 #include "vt_helpers.h"
 #include "vtoken/control.h"
@@ -22,34 +22,16 @@ namespace {
 const std::string admin_pin = "Admin-PIN-4321";
 const std::string user_pin = "user-1234";
 
-bytes be16(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
-bytes cat(bytes a, const bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 class Fingers : public token_test {
  protected:
   Fingers() : token_test("FINGER01") {
-    bytes r(80, 0);
-    memcpy(&r[0], "APP", 3);
-    memcpy(&r[32], admin_pin.data(), admin_pin.size());
-    r[51] = 3;
-    memcpy(&r[52], user_pin.data(), user_pin.size());
-    r[71] = 3;
-    r[72] = 0xFF;
-    EXPECT_EQ(sw(apdu3e(0x80, 0x20, 0, 0, r)), 0x9000);
+    EXPECT_EQ(sw(apdu3e(0x80, 0x20, 0, 0, app_record("APP", admin_pin, user_pin, 3))), 0x9000);
     bytes d = ok(apdu4e(0x80, 0x26, 0, 0, {'A', 'P', 'P'}, 10));
     id = d.size() == 10 ? static_cast<uint16_t>((d[8] << 8) | d[9]) : 0;
     app = be16(id);
   }
   uint16_t login(uint8_t type, const std::string& pin) {
-    bytes c = ok(apdu2e(0x80, 0x50, 0, 0, 8));
-    bytes block(16, 0);
-    block[0] = 8;
-    memcpy(&block[2], c.data(), 8);
-    block[10] = 0x80;
-    return sw(apdu3e(0x80, 0x18, 0, type, cat(app, ref::sm4_ecb_encrypt(ref::pin_key16(pin), block))));
+    return sw(apdu3e(0x80, 0x18, 0, type, cat(app, login_cryptogram(pin, ok(apdu2e(0x80, 0x50, 0, 0, 8))))));
   }
   bytes enroll_cmd(uint8_t p1, uint8_t slot) { return apdu4e(0xC0, 0xB1, p1, 1, cat(app, {slot}), 0); }
   bytes verify_cmd(uint8_t p1, uint8_t mode) { return apdu4e(0xC0, 0xB2, p1, 1, cat(app, {mode}), 0); }

@@ -37,6 +37,22 @@ std::optional<uint32_t> take_slot(args& a, const char* name) {
   return n;
 }
 
+// Takes --app and the PIN type, refuses other arguments and opens the
+// application; nullopt after printing the reason (exit status in *status).
+std::optional<finger_target> open_target(context& ctx, args& a, const char* name,
+                                         open_application& app, int* status) {
+  auto t = take_target(a, name);
+  *status = exit_usage;
+  if (!t) return std::nullopt;
+  if (!a.empty()) {
+    usage_error(name, "unexpected argument " + a[0]);
+    return std::nullopt;
+  }
+  *status = exit_failed;
+  if (!app.open(ctx, t->app)) return std::nullopt;
+  return t;
+}
+
 // Repeats `step` while it answers SKF_SAR_PENDING, up to the wait bound.
 template <typename F>
 ULONG while_pending(F&& step) {
@@ -93,11 +109,10 @@ int run_enroll(context& ctx, args& a) {
 
 int run_verify(context& ctx, args& a) {
   const char* name = "finger verify";
-  auto t = take_target(a, name);
-  if (!t) return exit_usage;
-  if (!a.empty()) return usage_error(name, "unexpected argument " + a[0]);
   open_application app;
-  if (!app.open(ctx, t->app)) return exit_failed;
+  int status = exit_ok;
+  auto t = open_target(ctx, a, name, app, &status);
+  if (!t) return status;
   fprintf(stderr, "place the finger on the sensor\n");
   ULONG retry = 0;
   std::string none;
@@ -113,11 +128,10 @@ int run_verify(context& ctx, args& a) {
 
 int run_test(context& ctx, args& a) {
   const char* name = "finger test";
-  auto t = take_target(a, name);
-  if (!t) return exit_usage;
-  if (!a.empty()) return usage_error(name, "unexpected argument " + a[0]);
   open_application app;
-  if (!app.open(ctx, t->app)) return exit_failed;
+  int status = exit_ok;
+  auto t = open_target(ctx, a, name, app, &status);
+  if (!t) return status;
   fprintf(stderr, "place the finger on the sensor\n");
   ULONG result = 0;
   ULONG rc = while_pending([&] { return SKF_TestFinger(app.get(), t->type, &result); });
@@ -131,11 +145,10 @@ int run_test(context& ctx, args& a) {
 
 int run_list(context& ctx, args& a) {
   const char* name = "finger list";
-  auto t = take_target(a, name);
-  if (!t) return exit_usage;
-  if (!a.empty()) return usage_error(name, "unexpected argument " + a[0]);
   open_application app;
-  if (!app.open(ctx, t->app)) return exit_failed;
+  int status = exit_ok;
+  auto t = open_target(ctx, a, name, app, &status);
+  if (!t) return status;
   ULONG info[4] = {};
   BYTE data[512];
   ULONG n = sizeof data;
