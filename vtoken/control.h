@@ -16,11 +16,13 @@
 namespace vtoken {
 
 class token;
+class server;
 
 // What a control command acts on.
 struct control_context {
   token& tok;
-  size_t index;  // the token's number in its server, from 0
+  size_t index;          // the token's number in its server, from 0
+  server* srv = nullptr;  // the server serving it (null outside one)
 };
 
 struct control_command {

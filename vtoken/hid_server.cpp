@@ -362,8 +362,8 @@ class hid_endpoint {
 
 class control_endpoint {
  public:
-  control_endpoint(token& t, size_t index, std::filesystem::path path)
-      : tok_(t), index_(index), path_(std::move(path)) {
+  control_endpoint(token& t, size_t index, std::filesystem::path path, server* srv)
+      : tok_(t), index_(index), path_(std::move(path)), srv_(srv) {
     ::unlink(path_.c_str());
     fd_ = listen_on(path_);
     bound_ = true;
@@ -420,7 +420,7 @@ class control_endpoint {
     std::string reply = static_cast<size_t>(n) > sizeof buf
                             ? "error: request too long"
                             : [&] {
-                                control_context ctx{tok_, index_};
+                                control_context ctx{tok_, index_, srv_};
                                 return run_control(ctx, std::string(buf, static_cast<size_t>(n)));
                               }();
     (void)::send(c, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -429,6 +429,7 @@ class control_endpoint {
   token& tok_;
   size_t index_;
   std::filesystem::path path_;
+  server* srv_;
   int fd_ = -1;
   bool bound_ = false;
   std::vector<int> conns_;
@@ -465,7 +466,7 @@ server::server(const server_options& opt) : report_(opt.report), bus_dir_(opt.bu
       if (e->path() == p) throw server_error("two tokens with the serial " + t->serial());
     endpoints_.push_back(std::make_unique<hid_endpoint>(*t, p, report_, trace_.get()));
     controls_.push_back(std::make_unique<control_endpoint>(
-        *t, controls_.size(), opt.bus_dir / control_socket_name(t->serial())));
+        *t, controls_.size(), opt.bus_dir / control_socket_name(t->serial()), this));
   }
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     close_all();
