@@ -31,7 +31,7 @@ constexpr size_t mac_size = 4;
 // A failed "DevAuth" or "ChangeDevAuthKeyEx": 0x63Cx gives x, the tries
 // left. With none left the token has blocked the key, and 0 would read as
 // success: SAR_PIN_LOCKED instead.
-ULONG auth_failure_status(int result) {
+ULONG auth_failure_status(cmd_result result) {
   const uint32_t sw = state().last_status_word;
   if (result == cmd_status && (sw & 0xFFF0) == 0x63C0) {
     const ULONG left = sw & 0x0F;

@@ -70,7 +70,7 @@ std::vector<uint8_t> app_data(const app_path& a, std::initializer_list<uint8_t> 
 }
 
 // One command with the application's data; the reply (if any) into `reply`.
-int send(const app_path& a, const command_def& def, int p1, int p2, const std::vector<uint8_t>& data,
+cmd_result send(const app_path& a, const command_def& def, int p1, int p2, const std::vector<uint8_t>& data,
          std::vector<uint8_t>* reply = nullptr, size_t min_reply = 0) {
   size_t got = 0;
   command_call c;

@@ -45,7 +45,7 @@ struct pin_key16 {
 };
 
 // The challenge into the first 8 bytes of a zeroed 16-byte buffer.
-int get_challenge16(device_ref dev, uint8_t iv[iv_size]) {
+cmd_result get_challenge16(device_ref dev, uint8_t iv[iv_size]) {
   memset(iv, 0, iv_size);
   command_call c;
   c.out = iv;
