@@ -17,7 +17,6 @@
 // container, login, key pair, input) come first, every time.
 #include <chrono>
 
-#include "vtoken/button.h"
 #include "vtoken/dispatcher.h"
 #include "vtoken/key_store.h"
 #include "vtoken/key_wire.h"
@@ -141,7 +140,6 @@ void sign_interactive(token& t, const command& c, response& r) {
 
 void register_interactive_commands(dispatcher& d) {
   d.add_state(interactive_tag, [] { return std::make_unique<interactive_state>(); });
-  d.add_state(button_tag, [] { return std::make_unique<button_state>(); });
   d.add(0xC0, ins_rsa, sign_interactive);  // "RSASignInteractive", its cancel
   d.add(0xC0, ins_ecc, sign_interactive);  // "ECCSignDataInteractive", its cancel
 }
