@@ -35,7 +35,6 @@ constexpr command_def cmd_ecc_operation{"ECCOperation", case4_ext, 0xC0, 0x88};
 constexpr command_def cmd_ex_rsa_public{"ExRSAPubKeyOperation", case4_ext, 0x80, 0x60, 0x00};
 constexpr command_def cmd_ex_rsa_encrypt{"ExRSAPubKeyEncrypt", case4_ext, 0x80, 0x60, 0x01};
 constexpr command_def cmd_import_ext_ecc{"ImportExtECCKeyPair", case3_ext, 0xC0, 0x2C};
-constexpr command_def cmd_rsa_verify{"RSAVerify", case3_ext, 0x80, 0x5E, 0x02};
 
 constexpr size_t gen_rsa_room = 2048;
 constexpr size_t export_rsa_room = 512;
@@ -227,21 +226,8 @@ SKF_EXPORT ULONG SKF_API SKF_ExtRSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSA
                                           ULONG ulHashAlg, BYTE* pbData, ULONG ulDataLen,
                                           BYTE* pbSignature, ULONG ulSignLen) {
   return api_call([&]() -> ULONG {
-    gm_sc_dev* dev = registry().find_device(hDev);
-    if (dev == nullptr || pRSAPubKeyBlob == nullptr || pbData == nullptr ||
-        pbSignature == nullptr || !plausible_rsa_length(ulSignLen))
-      return SAR_INVALIDPARAMERR;
-    std::vector<uint8_t> data;
-    if (!rsa_public_encoding(pRSAPubKeyBlob, data)) return SAR_INVALIDPARAMERR;
-    put_be32(data, ulDataLen);
-    data.insert(data.end(), pbData, pbData + ulDataLen);
-    put_be16(data, ulSignLen);
-    data.insert(data.end(), pbSignature, pbSignature + ulSignLen);
-    command_call c;
-    c.p2 = token_hash_code(ulHashAlg);
-    c.data = data.data();
-    c.data_length = data.size();
-    return status_of(run_command(dev->device, cmd_rsa_verify, c));
+    return verify_with_public_key(hDev, pRSAPubKeyBlob, token_hash_code(ulHashAlg), pbData,
+                                  ulDataLen, pbSignature, ulSignLen);
   });
 }
 
