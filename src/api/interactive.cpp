@@ -100,7 +100,7 @@ ULONG run_interactive(const operation& op, const BYTE* data, ULONG len, ULONG ti
       }
       if (r != cmd_status || state().last_status_word != sw_pending) return status_of(r);
     }
-    pause_ms(poll_interval_ms);
+    if (i + 1 < attempts) pause_ms(poll_interval_ms);
   }
   return status_for_word(sw_pending);
 }
