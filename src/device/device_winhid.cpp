@@ -195,7 +195,6 @@ int device_winhid_hs::close() {
 int device_winhid_hs::write_chunk(const uint8_t* bytes, size_t length, bool first, bool last) {
   if (!dev_ || length > hid_frame::chunk_payload) return 1;
   uint32_t timeout = effective_timeout();
-  if (!dev_->flush_input()) return 1;
   uint8_t report[hid_frame::chunk_report] = {};
   report[1] = static_cast<uint8_t>((first ? hid_frame::flag_first : 0) |
                                    (last ? hid_frame::flag_last : 0) | length);
@@ -237,6 +236,11 @@ int device_winhid_hs::send(const uint8_t* bytes, size_t length) {
   uint8_t seq = hid_frame::next_sequence(winhid_hs_sequence());
   size_t total = hid_frame::build_request(seq, bytes, length, frame, sizeof frame);
   if (total == 0) return 1;
+  // Stale input is discarded once, before the frame's first chunk: nothing
+  // can legitimately arrive between the chunks of one request (the token
+  // answers only a complete frame), so a drain per chunk would only cost a
+  // receive call each.
+  if (!dev_ || !dev_->flush_input()) return 1;
   const size_t full = total / hid_frame::chunk_payload;
   const size_t rest = total % hid_frame::chunk_payload;
   for (size_t i = 0; i < full; ++i) {
