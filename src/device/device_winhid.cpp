@@ -261,7 +261,9 @@ int device_winhid_hs::receive(uint8_t* buffer, size_t* length) {
   size_t total = 0;
   const uint8_t seq = static_cast<uint8_t>(winhid_hs_sequence());
   for (int attempt = 0; attempt < 3; ++attempt) {
-    memset(frame, 0, sizeof frame);
+    // Only the bytes that arrived are read past the header, so zeroing the
+    // header is enough to make a short frame read as zeros.
+    memset(frame, 0, hid_frame::header);
     if (receive_chunks(frame, &total) != 0) return hid_frame::reply_read_failed;
     uint8_t frame_seq = frame[19];
     if (frame_seq == 0 || frame_seq == seq) break;
