@@ -587,9 +587,9 @@ int main(int argc, char** argv) {
     }, 1, nullptr);
     count_rows(bus, "SKF_ECCSignData", [&] { skf_sm2_sign(inproc); }, 1, "state check", "<= 12");
     count_rows(bus, "SKF_RSASignData", [&] { skf_rsa_sign(inproc, info); }, 1, "state check");
-    count_rows(bus, "SKF_ReadFile(1 KiB)", [&] {
-      ULONG len = 1024;
-      check(SKF_ReadFile(inproc.app, file, 0, 1024, buf.data(), &len), "SKF_ReadFile");
+    count_rows(bus, "SKF_ReadFile(512 B)", [&] {
+      ULONG len = 512;
+      check(SKF_ReadFile(inproc.app, file, 0, 512, buf.data(), &len), "SKF_ReadFile");
     }, 1, "GetFileInfo");
     HANDLE digest = nullptr;
     count_rows(
