@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "apdu/command.h"
+#include "device/device_manager.h"
+#include "device/device_winhid.h"
 #include "platform/platform.h"
 
 namespace skf_bench {
@@ -63,6 +67,40 @@ class echo_hid : public skf::platform::hid_device {
  private:
   std::vector<std::vector<uint8_t>> reports_;
   size_t next_ = SIZE_MAX;  // no reply until a request is complete
+};
+
+// A chunked-class device object on an echo_hid, in the process's device
+// list for its lifetime, and one GenRandom exchange of `n` bytes over it.
+class echo_exchange {
+ public:
+  explicit echo_exchange(size_t n) : n_(n), out_(n) {
+    auto dev = std::make_unique<skf::device_winhid_hs>("bench#hid#vid_1209&pid_0001");
+    dev->adopt_for_test(std::make_unique<echo_hid>(n));
+    d_ = skf::manager().adopt(std::move(dev));
+    ref_ = skf::command_channel::ref_of(d_);
+  }
+  ~echo_exchange() { skf::manager().remove(d_); }
+  echo_exchange(const echo_exchange&) = delete;
+  echo_exchange& operator=(const echo_exchange&) = delete;
+
+  // True when the exchange succeeded.
+  bool exchange() {
+    constexpr skf::command_def gen{"GenRandom", skf::case2_ext, 0x80, 0x50, 0, 0};
+    skf::command_call c;
+    c.le = static_cast<int32_t>(n_);
+    c.out = out_.data();
+    c.room = n_;
+    c.min_reply = n_;
+    auto r = skf::run_command(ref_, gen, c);
+    return r == skf::cmd_ok;
+  }
+  const uint8_t* data() const { return out_.data(); }
+
+ private:
+  size_t n_;
+  std::vector<uint8_t> out_;
+  skf::device_base* d_ = nullptr;
+  skf::device_ref ref_;
 };
 
 }  // namespace skf_bench

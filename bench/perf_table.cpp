@@ -38,9 +38,6 @@
 #include <string>
 #include <vector>
 
-#include "apdu/command.h"
-#include "device/device_manager.h"
-#include "device/device_winhid.h"
 #include "echo_hid.h"
 #include "skf/skf.h"
 #include "syscall_count.h"
@@ -445,27 +442,10 @@ void count_rows(bench_bus& bus, const char* call, const std::function<void()>& f
 }
 
 // Host-side cost of one chunked GenRandom exchange over the in-memory device.
-struct echo_rig {
-  skf::device_base* d;
-  skf::device_ref ref;
-  size_t n;
-  bytes out;
-  explicit echo_rig(size_t bytes_out) : n(bytes_out), out(bytes_out) {
-    auto dev = std::make_unique<skf::device_winhid_hs>("bench#hid#vid_1209&pid_0001");
-    dev->adopt_for_test(std::make_unique<skf_bench::echo_hid>(n));
-    d = skf::manager().adopt(std::move(dev));
-    ref = skf::command_channel::ref_of(d);
-  }
-  ~echo_rig() { skf::manager().remove(d); }
+struct echo_rig : skf_bench::echo_exchange {
+  using echo_exchange::echo_exchange;
   void exchange() {
-    constexpr skf::command_def gen{"GenRandom", skf::case2_ext, 0x80, 0x50, 0, 0};
-    skf::command_call c;
-    c.le = static_cast<int32_t>(n);
-    c.out = out.data();
-    c.room = n;
-    c.min_reply = n;
-    auto r = skf::run_command(ref, gen, c);
-    if (r != skf::cmd_ok) die("in-memory exchange failed");
+    if (!echo_exchange::exchange()) die("in-memory exchange failed");
   }
 };
 
