@@ -463,7 +463,7 @@ void exchange_rows(const options& o) {
     uint64_t calls = skf_bench::syscalls_counted() - s0;
     table.push_back({"in-memory chunked GenRandom(" + std::to_string(n) + ") exchange (us)",
                      num(median(us), 2), "2.00 (target)", num(2.0 / median(us), 2),
-                     n == 8 ? "<= 2 us" : "(none)"});
+                     "<= 2 us"});
     if (n == 1024)
       table.push_back({"in-memory exchange: client system calls", std::to_string(calls), "0", "-", ""});
   }
