@@ -228,7 +228,6 @@ int device_winhid_hs::close() {
 int device_winhid_hs::write_chunk(const uint8_t* bytes, size_t length, bool first, bool last) {
   if (!dev_ || length > hid_frame::chunk_payload) return 1;
   uint32_t timeout = effective_timeout();
-  if (!dev_->flush_input()) return 1;
   hid_frame::chunk_view report = {};
   report.flags = static_cast<uint8_t>((first ? hid_frame::flag_first : 0) |
                                       (last ? hid_frame::flag_last : 0) | length);
@@ -272,6 +271,11 @@ send_result device_winhid_hs::send(const uint8_t* bytes, size_t length) {
   uint8_t seq = hid_frame::next_sequence(winhid_hs_sequence());
   size_t total = hid_frame::build_request(seq, bytes, length, frame, sizeof frame);
   if (total == 0) return send_result::failed;
+  // Stale input is discarded once, before the frame's first chunk: nothing
+  // can legitimately arrive between the chunks of one request (the token
+  // answers only a complete frame), so a drain per chunk would only cost a
+  // receive call each.
+  if (!dev_ || !dev_->flush_input()) return send_result::failed;
   const size_t full = total / hid_frame::chunk_payload;
   const size_t rest = total % hid_frame::chunk_payload;
   for (size_t i = 0; i < full; ++i) {
@@ -292,7 +296,9 @@ receive_result device_winhid_hs::receive(uint8_t* buffer, size_t* length) {
   size_t total = 0;
   const uint8_t seq = static_cast<uint8_t>(winhid_hs_sequence());
   for (int attempt = 0; attempt < 3; ++attempt) {
-    memset(frame, 0, sizeof frame);
+    // Only the bytes that arrived are read past the header, so zeroing the
+    // header is enough to make a short frame read as zeros.
+    memset(frame, 0, hid_frame::header);
     if (receive_chunks(frame, &total) != 0) return hid_frame::reply_read_failed;
     uint8_t frame_seq = hid_frame::sequence_of(frame, sizeof frame);
     if (frame_seq == 0 || frame_seq == seq) break;

@@ -160,8 +160,13 @@ int run_list(context& ctx, args& a) {
   printf("tries:          %lu of %lu left\n", static_cast<unsigned long>(info[3]),
          static_cast<unsigned long>(info[2]));
   std::string slots;
-  for (ULONG i = 0; i < n; ++i)
-    if (data[i] != 0) slots += (slots.empty() ? "" : " ") + std::to_string(i);
+  // Appended piece by piece: GCC's optimiser warns (-Wrestrict) on a
+  // temporary built as "text" + std::string at -O3.
+  for (ULONG i = 0; i < n && i < sizeof data; ++i) {
+    if (data[i] == 0) continue;
+    if (!slots.empty()) slots += ' ';
+    slots += std::to_string(i);
+  }
   printf("slots:          %s\n", slots.empty() ? "-" : slots.c_str());
   return exit_ok;
 }
