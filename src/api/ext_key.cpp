@@ -262,9 +262,10 @@ SKF_EXPORT ULONG SKF_API SKF_ImportExtECCKeyPair(HCONTAINER hContainer, BYTE bSi
     if (!p) return SAR_INVALIDHANDLEERR;
     if (pPubKey == nullptr || pPriKey == nullptr) return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> data = ids_of(p);
-    const uint8_t* pub = reinterpret_cast<const uint8_t*>(pPubKey);
-    data.insert(data.end(), pub, pub + sizeof(ECCPUBLICKEYBLOB));
-    data.insert(data.end(), pPriKey->PrivateKey, pPriKey->PrivateKey + sm2_private_field);
+    const size_t at = data.size();
+    data.resize(at + sizeof(ECCPUBLICKEYBLOB) + sm2_private_field);
+    memcpy(data.data() + at, pPubKey, sizeof(ECCPUBLICKEYBLOB));
+    memcpy(data.data() + at + sizeof(ECCPUBLICKEYBLOB), pPriKey->PrivateKey, sm2_private_field);
     command_call c;
     c.p1 = bSignFlag;
     c.data = data.data();
