@@ -25,7 +25,7 @@ class fake_enumerator : public device_discover {
   }
 };
 
-std::unique_ptr<device_base> make_scripted(const std::string& path, int) {
+std::unique_ptr<device_base> make_scripted(const std::string& path, transport_kind) {
   return std::make_unique<skf::test::scripted_device>(path);
 }
 
