@@ -61,6 +61,9 @@ class command_channel {
   int query_transfer_size(device_ref dev, int32_t* value);
   int set_transfer_option(device_ref dev, int32_t value);
   int vendor_control(device_ref dev, const vendor_control_args& args);
+  // Whether the device's bulk transfer gives the token the stream's IV
+  // (false for a device that is gone).
+  bool bulk_carries_iv(device_ref dev);
   // The longest command data a command with header_bytes of its own in front
   // may carry on this device: the maximum command data length, cut to what
   // the transport's frame can take.

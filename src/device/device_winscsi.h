@@ -98,6 +98,9 @@ class device_winscsi : public device_base {
   int query_transfer_size(int32_t* value) override;
   int set_transfer_option(int32_t value) override;
   int vendor_control(const vendor_control_args& args) override;
+  // The bulk-write CDB carries the algorithm, the direction and the length
+  // only.
+  bool bulk_carries_iv() const override { return false; }
 
   // Raw pass-through of one CDB block: 0, or 1 when the request fails.
   // *length holds the bytes to move on entry and the bytes moved on return.

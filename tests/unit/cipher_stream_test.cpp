@@ -590,7 +590,8 @@ TEST_P(TransferPath, PaddingIsCheckedOnDecryption) {
 
 TEST_P(TransferPath, AHugeTransferSizeSizesNoBuffer) {
   // A device may report any transfer size; pieces stay within what a bulk
-  // transfer moves (64 KiB) and their output room is the piece.
+  // transfer's 16-bit length field states (0xFFFF, whole blocks: 65520) and
+  // their output room is the piece.
   rig->gdev->transfer_size = 0x7FFFFFFF;
   HANDLE key = make_key();
   ASSERT_EQ(SKF_EncryptInit(key, param(0)), SAR_OK);
@@ -598,7 +599,7 @@ TEST_P(TransferPath, AHugeTransferSizeSizesNoBuffer) {
   ULONG len = 70000;
   ASSERT_EQ(SKF_EncryptUpdate(key, data.data(), 70000, out.data(), &len), SAR_OK);
   EXPECT_EQ(len, 70000u);
-  EXPECT_EQ(pieces(), (std::vector<size_t>{65536, 4464}));
+  EXPECT_EQ(pieces(), (std::vector<size_t>{65520, 4480}));
   for (const auto& call : rig->dev->vendor_calls) EXPECT_LE(call.output_capacity, 65536u + 16u);
 }
 
