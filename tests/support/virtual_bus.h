@@ -18,8 +18,10 @@ namespace skf_test {
 
 class virtual_bus {
  public:
+  // `transports`: each token's, the last for the rest (empty: all HID).
   explicit virtual_bus(unsigned tokens = 1, vtoken::report_class report = vtoken::report_class::chunked,
-                       vtoken::token_settings settings = {}) {
+                       vtoken::token_settings settings = {},
+                       std::vector<vtoken::transport> transports = {}) {
     char tmpl[] = "/tmp/skfe2e.XXXXXX";
     char* dir = mkdtemp(tmpl);
     if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -34,6 +36,7 @@ class virtual_bus {
     opts_.tokens = tokens;
     opts_.report = report;
     opts_.settings = settings;
+    opts_.transports = std::move(transports);
     opts_.store.sync = false;  // tests need no fsync
     start();
   }
