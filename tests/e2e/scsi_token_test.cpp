@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/openssl_ref.h"
+#include "support/skftool_runner.h"
 #include "support/virtual_bus.h"
 
 using skf_test::enum_names;
@@ -281,6 +282,24 @@ TEST(ScsiTransferSize, PiecesFollowTheReportedSize) {
     }
     SKF_CloseHandle(k);
     SKF_DisConnectDev(h);
+  }
+}
+
+// skftool names each token's transport in its list and info.
+TEST(SkftoolTransport, ListAndInfoShowEachTokensTransport) {
+  virtual_bus bus{2, vtoken::report_class::chunked, {}, {vtoken::transport::hid, vtoken::transport::scsi}};
+  const std::filesystem::path scratch = bus.store_dir().parent_path() / "scratch";
+  std::filesystem::create_directory(scratch);
+  auto r = skftool_run::run_direct({"list"}, scratch, scratch, bus.bus_dir());
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The bus lists its sockets by name: "hid#..." before "usbstor#...".
+  EXPECT_EQ(r.out, bus.token(0).name() + "\thid\n" + bus.token(1).name() + "\tscsi\n");
+  for (size_t i = 0; i < 2; ++i) {
+    r = skftool_run::run_direct({"--dev", bus.token(i).name(), "info"}, scratch, scratch, bus.bus_dir());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string("transport:             ") + (i == 0 ? "hid" : "scsi") + "\n"),
+              std::string::npos)
+        << r.out;
   }
 }
 
