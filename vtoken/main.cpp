@@ -1,4 +1,4 @@
-// skf-vtoken: serves virtual tokens on the virtual HID bus until SIGINT or
+// skf-vtoken: serves virtual tokens on the virtual bus until SIGINT or
 // SIGTERM.
 #include <signal.h>
 
