@@ -1,37 +1,15 @@
-// A temporary directory removed with everything in it, and a helper that
-// writes a file with its parent directories (sysfs fixtures).
+// Writing files with their parent directories, for sysfs fixture trees
+// inside a temp_dir.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fcntl.h>
-#include <ftw.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace skf::test {
-
-class temp_dir {
- public:
-  temp_dir() {
-    char tmpl[] = "/tmp/skf-unit-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~temp_dir() {
-    ::nftw(
-        path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 inline void make_dirs(const std::string& dir) {
   for (size_t pos = 1; pos != std::string::npos;) {

@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "platform/posix/sg.h"
 #include "platform/posix/vbus.h"
+#include "support/temp_dir.h"
 #include "support/temp_tree.h"
 
 namespace skf::platform {
@@ -46,7 +47,7 @@ void class_link(const std::string& sysfs, const std::string& cls, const std::str
 
 TEST(SgEnumerate, ListsCdromDevicesWithTheirStringsAndUsbIds) {
   temp_dir sys;
-  const std::string s = sys.path();
+  const std::string s = sys.str();
   const std::string usb = s + "/devices/pci0/usb1/1-2";
   write_file(usb + "/idVendor", "1209\n");
   write_file(usb + "/idProduct", "00A1\n");
@@ -265,7 +266,7 @@ class listening_socket {
 TEST(VbusScsi, TheEnumeratorsKindDecidesTheTransport) {
   temp_dir root;
   // A bus under a directory named like a HID path, with capitals in it.
-  const std::string bus = root.path() + "/MyHidBus";
+  const std::string bus = root.str() + "/MyHidBus";
   make_dirs(bus);
   ::chmod(bus.c_str(), 0700);
   ::setenv("SKF_VBUS", bus.c_str(), 1);
