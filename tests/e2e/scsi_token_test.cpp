@@ -2,6 +2,7 @@
 // as a SCSI device beside a HID one, the device functions, a PIN login and a
 // signature on it, and SM4 streams over its bulk transfer path compared with
 // the command path of the HID token and with OpenSSL.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -301,6 +302,33 @@ TEST(SkftoolTransport, ListAndInfoShowEachTokensTransport) {
               std::string::npos)
         << r.out;
   }
+}
+
+// A mass-storage token the application opened itself: a name with
+// "usbstor" gives the SCSI transport around the application's handle, which
+// the library never closes.
+TEST(ScsiAttach, ADeviceTheApplicationOpenedWorksAndStaysOpen) {
+  virtual_bus bus{1, vtoken::report_class::chunked, {}, {vtoken::transport::scsi}};
+  int fd = skf_test::open_token_socket(bus.server().socket_path(0));
+  ASSERT_GE(fd, 0);
+  char name[] = "usbstor#cdrom&ven_tqvr&prod_vtoken";
+  DEVHANDLE h = nullptr;
+  ASSERT_EQ(VKF_AddConnectedDev(name, reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)), &h), SAR_OK);
+  bytes random(1500);
+  EXPECT_EQ(SKF_GenRandom(h, random.data(), 1500), SAR_OK);
+  EXPECT_GE(commands_with(bus.token(), 0x50), 2u);
+  EXPECT_EQ(SKF_DisConnectDev(h), SAR_OK);
+  EXPECT_NE(fcntl(fd, F_GETFD), -1);
+  // A descriptor that is no SCSI device gives no device object.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  DEVHANDLE hp = nullptr;
+  EXPECT_EQ(VKF_AddConnectedDev(name, reinterpret_cast<HANDLE>(static_cast<intptr_t>(p[0])), &hp),
+            static_cast<ULONG>(SAR_FAIL));
+  EXPECT_NE(fcntl(p[0], F_GETFD), -1);
+  close(p[0]);
+  close(p[1]);
+  close(fd);
 }
 
 }  // namespace

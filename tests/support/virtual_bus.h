@@ -4,7 +4,11 @@
 #pragma once
 
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -81,6 +85,25 @@ inline DEVHANDLE connect_first() {
   DEVHANDLE h = nullptr;
   if (SKF_ConnectDev(const_cast<char*>(names[0].c_str()), &h) != SAR_OK) return nullptr;
   return h;
+}
+
+// A SOCK_SEQPACKET connection to a token's bus socket, opened by the test
+// as an application would open its device; -1 on failure.
+inline int open_token_socket(const std::filesystem::path& path) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof a.sun_path) {
+    close(fd);
+    return -1;
+  }
+  strcpy(a.sun_path, path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace skf_test
