@@ -100,9 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::unique_ptr<uint8_t[]> out(new uint8_t[room + 1]);
       out[0] = 0x5A;
       size_t length = room;
-      int r = dev.receive(out.get() + 1, &length);
-      if (r < 0 || r > 4) __builtin_trap();
-      if (r == 0 && length > room) __builtin_trap();
+      auto r = dev.receive(out.get() + 1, &length);
+      if (r == skf::receive_result::ok && length > room) __builtin_trap();
+      if (r == skf::receive_result::bad_marker) __builtin_trap();  // a HID-only outcome
       if (out[0] != 0x5A) __builtin_trap();
       break;
     }
@@ -120,9 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       a.output = out.get();
       a.output_capacity = room;
       a.output_length = &got;
-      int r = dev.vendor_control(a);
-      if (r < 0 || r > 2) __builtin_trap();
-      if (r == 0 && got != room) __builtin_trap();
+      auto r = dev.vendor_control(a);
+      if (r == skf::transmit_ok && got != room) __builtin_trap();
       break;
     }
     case 2: {

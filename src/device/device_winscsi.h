@@ -63,16 +63,16 @@ cdb inquiry();
 // not fit the 16-bit length.
 std::vector<uint8_t> build_payload(const uint8_t* command, size_t n);
 
-// Results of parse_reply (receive's codes).
-inline constexpr int reply_ok = 0;
-inline constexpr int reply_request_failed = 1;
-inline constexpr int reply_bad_tag = 2;
-inline constexpr int reply_short = 3;
-inline constexpr int reply_too_long = 4;
+// The reply read's outcomes: 1 the request failed, 2 the payload tag is
+// wrong, 3 no more than 4 bytes were moved, 4 the stated payload length is
+// larger than the bytes moved (or than the caller's room).
+enum class reply_code : int { ok = 0, request_failed = 1, bad_tag = 2, too_short = 3, too_long = 4 };
 // Checks the `moved` bytes a reply read delivered and copies the payload
 // into out (room bytes). A stated length larger than the bytes moved, or
 // larger than the room, is refused and nothing is copied.
-int parse_reply(const uint8_t* data, size_t moved, uint8_t* out, size_t room, size_t* got);
+reply_code parse_reply(const uint8_t* data, size_t moved, uint8_t* out, size_t room, size_t* got);
+// What receive() reports for each outcome.
+receive_result receive_result_of(reply_code code);
 
 // Whole 512-byte units for a bulk length.
 size_t bulk_rounded(size_t length);
@@ -86,26 +86,29 @@ class device_winscsi : public device_base {
   device_winscsi(const std::string& path, intptr_t os_handle);
   ~device_winscsi() override;
 
-  int open() override;
+  open_result open() override;
   int close() override;
-  int send(const uint8_t* bytes, size_t length) override;
-  int receive(uint8_t* buffer, size_t* length) override;
-  int transmit(const uint8_t* command, size_t length, uint8_t* reply, size_t* reply_length) override;
+  send_result send(const uint8_t* bytes, size_t length) override;
+  receive_result receive(uint8_t* buffer, size_t* length) override;
+  transmit_result transmit(const uint8_t* command, size_t length, uint8_t* reply,
+                           size_t* reply_length) override;
   void set_timeout(int32_t ms) override { timeout_ms_ = ms; }
   size_t max_command_length() const override { return scsi_frame::max_payload; }
   size_t max_reply_length() const override { return scsi_frame::max_payload; }
   int is_gone() override;
   int query_transfer_size(int32_t* value) override;
   int set_transfer_option(int32_t value) override;
-  int vendor_control(const vendor_control_args& args) override;
+  // transmit_send_failed: refused (too long) or the bulk write failed;
+  // transmit_receive_failed: the bulk read failed.
+  transmit_result vendor_control(const vendor_control_args& args) override;
   // The bulk-write CDB carries the algorithm, the direction and the length
   // only.
   bool bulk_carries_iv() const override { return false; }
 
-  // Raw pass-through of one CDB block: 0, or 1 when the request fails.
-  // *length holds the bytes to move on entry and the bytes moved on return.
-  int send_raw(const scsi_frame::cdb& cdb, const uint8_t* data, size_t length);
-  int receive_raw(const scsi_frame::cdb& cdb, uint8_t* buffer, size_t* length);
+  // Raw pass-through of one CDB block. *length holds the bytes to move on
+  // entry and the bytes moved on return.
+  send_result send_raw(const scsi_frame::cdb& cdb, const uint8_t* data, size_t length);
+  receive_result receive_raw(const scsi_frame::cdb& cdb, uint8_t* buffer, size_t* length);
 
   int32_t timeout_ms() const { return timeout_ms_; }
   int32_t transfer_size() const { return transfer_size_; }
@@ -117,12 +120,9 @@ class device_winscsi : public device_base {
   void adopt_for_test(std::unique_ptr<platform::scsi_device> dev) { dev_ = std::move(dev); }
 
   // Results of one pass-through request.
-  static constexpr int request_ok = 0;
-  static constexpr int request_timed_out = 1;
-  static constexpr int request_status = 3;
-  static constexpr int request_failed = 5;
-  int request(const scsi_frame::cdb& cdb, platform::scsi_direction direction, uint8_t* data,
-              size_t length, size_t* moved);
+  enum class request_result : int { ok = 0, timed_out = 1, bad_status = 3, failed = 5 };
+  request_result request(const scsi_frame::cdb& cdb, platform::scsi_direction direction,
+                         uint8_t* data, size_t length, size_t* moved);
 
  private:
   uint32_t wait_limit() const;

@@ -48,13 +48,13 @@ TEST(ScsiTransport, ConstructedClosedWithTheDeviceDefaults) {
   EXPECT_EQ(d.name(), device_name_for_path(d.path()));
   EXPECT_FALSE(d.bulk_carries_iv());
   uint8_t cmd[1] = {0};
-  EXPECT_EQ(d.send(cmd, 1), 1);  // nothing open
+  EXPECT_EQ(d.send(cmd, 1), send_result::failed);  // nothing open
 }
 
 TEST(ScsiTransport, ACommandIsWrittenAsItsPayloadWithTheCommandCdb) {
   rig r;
   const bytes cmd = {0x80, 0x50, 0x00, 0x00, 0x08};
-  ASSERT_EQ(r.dev.send(cmd.data(), cmd.size()), 0);
+  ASSERT_EQ(r.dev.send(cmd.data(), cmd.size()), send_result::ok);
   ASSERT_EQ(r.io.sent.size(), 1u);
   const auto& s = r.io.sent[0];
   EXPECT_EQ(s.cdb, cdb_of({0xFE, 0x01}, true));
@@ -68,15 +68,15 @@ TEST(ScsiTransport, ReplyChecksAsATable) {
   const struct {
     const char* what;
     bytes moved;
-    int code;
+    scsi_frame::reply_code code;
     bytes out;
   } rows[] = {
-      {"m = 2 in 5 bytes", {0x12, 0x00, 0x02, 0x90, 0x00}, 0, {0x90, 0x00}},
-      {"only 4 bytes moved", {0x12, 0x00, 0x02, 0x90}, 3, {}},
-      {"m = 3 in 5 bytes", {0x12, 0x00, 0x03, 0x90, 0x00}, 4, {}},
-      {"wrong tag", {0x13, 0x00, 0x02, 0x90, 0x00}, 2, {}},
-      {"nothing moved", {}, 2, {}},
-      {"m beyond the caller's room", {0x12, 0x00, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 4, {}},
+      {"m = 2 in 5 bytes", {0x12, 0x00, 0x02, 0x90, 0x00}, scsi_frame::reply_code::ok, {0x90, 0x00}},
+      {"only 4 bytes moved", {0x12, 0x00, 0x02, 0x90}, scsi_frame::reply_code::too_short, {}},
+      {"m = 3 in 5 bytes", {0x12, 0x00, 0x03, 0x90, 0x00}, scsi_frame::reply_code::too_long, {}},
+      {"wrong tag", {0x13, 0x00, 0x02, 0x90, 0x00}, scsi_frame::reply_code::bad_tag, {}},
+      {"nothing moved", {}, scsi_frame::reply_code::bad_tag, {}},
+      {"m beyond the caller's room", {0x12, 0x00, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9}, scsi_frame::reply_code::too_long, {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -84,12 +84,15 @@ TEST(ScsiTransport, ReplyChecksAsATable) {
     r.io.answers.push_back({platform::io_result::ok, 0, row.moved});
     uint8_t buf[9] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
     size_t len = 8;  // the room
-    EXPECT_EQ(r.dev.receive(buf, &len), row.code);
+    size_t parsed = 0;
+    uint8_t direct[8];
+    EXPECT_EQ(scsi_frame::parse_reply(row.moved.data(), row.moved.size(), direct, 8, &parsed), row.code);
+    EXPECT_EQ(r.dev.receive(buf, &len), scsi_frame::receive_result_of(row.code));
     ASSERT_EQ(r.io.sent.size(), 1u);
     EXPECT_EQ(r.io.sent[0].cdb, cdb_of({0xFE, 0x02}, true));
     EXPECT_EQ(r.io.sent[0].direction, scsi_direction::from_device);
     EXPECT_EQ(r.io.sent[0].length, 11u);  // room + 3
-    if (row.code == 0) {
+    if (row.code == scsi_frame::reply_code::ok) {
       EXPECT_EQ(len, row.out.size());
       EXPECT_EQ(bytes(buf, buf + len), row.out);
     } else {
@@ -104,7 +107,7 @@ TEST(ScsiTransport, FailedRequestsAndTransmitResults) {
   r.io.answers.push_back({platform::io_result::failed});
   uint8_t buf[16];
   size_t len = sizeof buf;
-  EXPECT_EQ(r.dev.receive(buf, &len), 1);
+  EXPECT_EQ(r.dev.receive(buf, &len), receive_result::read_failed);
   // A CHECK CONDITION fails the request as well.
   r.io.answers.push_back({platform::io_result::ok, 2});
   const bytes cmd = {0x80, 0x04, 0x00, 0x00};
@@ -120,7 +123,7 @@ TEST(ScsiTransport, FailedRequestsAndTransmitResults) {
   // A command whose length the payload's 16-bit field cannot state never goes out.
   size_t sent = r.io.sent.size();
   bytes huge(0x10000);
-  EXPECT_EQ(r.dev.send(huge.data(), huge.size()), 1);
+  EXPECT_EQ(r.dev.send(huge.data(), huge.size()), send_result::failed);
   EXPECT_EQ(r.io.sent.size(), sent);
 }
 
@@ -198,7 +201,7 @@ TEST(ScsiTransport, BulkTransferMovesWholeUnitsAndReturnsTheInputLength) {
   r.io.answers.push_back({platform::io_result::ok, 0, answer});
   bytes out(1000);
   size_t got = 0;
-  ASSERT_EQ(r.dev.vendor_control(bulk(in, out, &got, 0)), 0);
+  ASSERT_EQ(r.dev.vendor_control(bulk(in, out, &got, 0)), transmit_ok);
   EXPECT_EQ(got, 1000u);
   EXPECT_EQ(out, bytes(answer.begin(), answer.begin() + 1000));
   ASSERT_EQ(r.io.sent.size(), 2u);
@@ -231,14 +234,14 @@ TEST(ScsiTransport, BulkTransfersRefusedBeforeAnythingIsSent) {
     r.transfer_size(row.transfer_size);
     bytes in(row.input, 0x11), out(row.output);
     size_t got = 0;
-    EXPECT_EQ(r.dev.vendor_control(bulk(in, out, &got)), 1);
+    EXPECT_EQ(r.dev.vendor_control(bulk(in, out, &got)), transmit_send_failed);
     EXPECT_TRUE(r.io.sent.empty());
   }
   // Before the transfer size is known no bulk transfer is made.
   rig fresh;
   bytes in(16), out(16);
   size_t got = 0;
-  EXPECT_EQ(fresh.dev.vendor_control(bulk(in, out, &got)), 1);
+  EXPECT_EQ(fresh.dev.vendor_control(bulk(in, out, &got)), transmit_send_failed);
   EXPECT_TRUE(fresh.io.sent.empty());
 }
 
@@ -248,22 +251,22 @@ TEST(ScsiTransport, BulkFailuresAndShortReads) {
   bytes in(600, 0x42), out(600, 0xEE);
   size_t got = 0;
   r.io.answers.push_back({platform::io_result::failed});
-  EXPECT_EQ(r.dev.vendor_control(bulk(in, out, &got)), 1);
+  EXPECT_EQ(r.dev.vendor_control(bulk(in, out, &got)), transmit_send_failed);
   r.io.answers.push_back({});
   r.io.answers.push_back({platform::io_result::timeout});
-  EXPECT_EQ(r.dev.vendor_control(bulk(in, out, &got)), 2);
+  EXPECT_EQ(r.dev.vendor_control(bulk(in, out, &got)), transmit_receive_failed);
   // A read that moves fewer bytes than the input never passes the work
   // buffer (which held the input) off as output.
   r.io.answers.push_back({});
   r.io.answers.push_back({platform::io_result::ok, 0, bytes(1024, 0x33), 512});
-  EXPECT_EQ(r.dev.vendor_control(bulk(in, out, &got)), 2);
+  EXPECT_EQ(r.dev.vendor_control(bulk(in, out, &got)), transmit_receive_failed);
   EXPECT_EQ(out, bytes(600, 0xEE));
 }
 
 TEST(ScsiTransport, AnAdoptedHandleThatIsNoScsiDeviceGivesNoObject) {
   device_winscsi d("usbstor#cdrom&ven_tqvr", -1);
   EXPECT_FALSE(d.usable());
-  EXPECT_NE(d.open(), 0);
+  EXPECT_NE(d.open(), open_result::ok);
 }
 
 }  // namespace
