@@ -84,6 +84,7 @@ std::string scsi_socket_name(const scsi_identity& id, const std::string& serial)
 bool valid_scsi_name(const std::string& text, size_t max);
 
 class hid_endpoint;
+class control_endpoint;
 
 class server {
  public:
@@ -103,6 +104,8 @@ class server {
   size_t size() const { return tokens_.size(); }
   token& at(size_t i) { return *tokens_.at(i); }
   const std::filesystem::path& socket_path(size_t i) const;
+  // Token i's control socket (vtoken/control.h), beside its bus socket.
+  std::filesystem::path control_path(size_t i) const;
   report_class report() const { return report_; }
   transport transport_of(size_t i) const;
   // The transfer size a mass-storage token reports from now on.
@@ -117,7 +120,9 @@ class server {
   report_class report_;
   std::vector<std::unique_ptr<token>> tokens_;
   std::unique_ptr<apdu_trace> trace_;
+  std::filesystem::path bus_dir_;
   std::vector<std::unique_ptr<hid_endpoint>> endpoints_;
+  std::vector<std::unique_ptr<control_endpoint>> controls_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> running_{false};
