@@ -1,4 +1,4 @@
-// skf-vtoken: serves virtual tokens on the virtual HID bus until SIGINT or
+// skf-vtoken: serves virtual tokens on the virtual bus until SIGINT or
 // SIGTERM.
 #include <signal.h>
 
@@ -20,7 +20,7 @@ const char usage[] =
     "usage: skf-vtoken --bus DIR --store DIR [options]\n"
     "       skf-vtoken ctl --bus DIR --token SERIAL COMMAND...\n"
     "\n"
-    "Serves virtual tokens on the virtual HID bus until SIGINT or SIGTERM, then\n"
+    "Serves virtual tokens on the virtual bus until SIGINT or SIGTERM, then\n"
     "removes its sockets. When the tokens are ready it prints one line per token,\n"
     "  token <number> <serial> <socket path>\n"
     "\n"
@@ -33,6 +33,17 @@ const char usage[] =
     "  --report CLASS      report class: large (1093-byte reports), chunked (65-byte\n"
     "                      input and output reports) or feature (65-byte output\n"
     "                      reports, replies read as feature reports); default chunked\n"
+    "  --transport LIST    how the tokens show themselves: hid (HID reports) or\n"
+    "                      scsi (a USB mass-storage device answering SCSI\n"
+    "                      commands); a comma-separated list gives each token its\n"
+    "                      own, the last one also for the tokens after it\n"
+    "                      (default hid)\n"
+    "  --vendor TEXT       mass-storage tokens: the inquiry vendor string, 1 to 8\n"
+    "                      characters of [a-z0-9_-] (default tqvr)\n"
+    "  --product TEXT      mass-storage tokens: the inquiry product string, 1 to 16\n"
+    "                      characters of [a-z0-9_-] (default vtoken)\n"
+    "  --transfer-size N   mass-storage tokens: the largest bulk transfer they\n"
+    "                      report, in bytes (default 4096; 0 reports none)\n"
     "  --vid HEX           USB vendor id in the socket names (default 1209)\n"
     "  --pid HEX           USB product id in the socket names (default 0001)\n"
     "  --serial PREFIX     serial prefix of tokens created by this run: the serial is\n"
@@ -178,6 +189,29 @@ int main(int argc, char** argv) {
       else if (v == "chunked") o.report = vtoken::report_class::chunked;
       else if (v == "feature") o.report = vtoken::report_class::feature;
       else bad_usage("unknown report class " + v);
+    } else if (a == "--transport") {
+      std::string v = value();
+      o.transports.clear();
+      size_t start = 0;
+      for (;;) {
+        size_t comma = v.find(',', start);
+        std::string t = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (t == "hid") o.transports.push_back(vtoken::transport::hid);
+        else if (t == "scsi") o.transports.push_back(vtoken::transport::scsi);
+        else bad_usage("unknown transport " + t);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else if (a == "--vendor") {
+      o.scsi.vendor = value();
+      if (!vtoken::valid_scsi_name(o.scsi.vendor, 8))
+        bad_usage("the vendor must be 1 to 8 characters of [a-z0-9_-]");
+    } else if (a == "--product") {
+      o.scsi.product = value();
+      if (!vtoken::valid_scsi_name(o.scsi.product, 16))
+        bad_usage("the product must be 1 to 16 characters of [a-z0-9_-]");
+    } else if (a == "--transfer-size") {
+      o.transfer_size = static_cast<uint32_t>(parse_number(a, value(), 0xFFFFFFFFul));
     } else if (a == "--vid") {
       o.vid = parse_usb_id(a, value());
     } else if (a == "--pid") {

@@ -2,6 +2,8 @@
 // readiness lines, serving, settings that persist, and clean shutdown.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -129,7 +131,8 @@ TEST(Daemon, HelpDocumentsEveryOption) {
   EXPECT_EQ(d.wait(), 0);
   for (const char* opt : {"--bus", "--store", "--tokens", "--report", "--vid", "--pid", "--serial",
                           "--label", "--family", "--buffer-size", "--caps", "--caps2",
-                          "--not-ready", "--silent", "--script-reply", "--no-sync", "--help"}) {
+                          "--not-ready", "--silent", "--script-reply", "--no-sync", "--help",
+                          "--transport", "--vendor", "--product", "--transfer-size"}) {
     EXPECT_NE(out.find(std::string("  ") + opt + " "), std::string::npos) << opt;
   }
   for (const char* cls : {"large", "chunked", "feature"}) EXPECT_NE(out.find(cls), std::string::npos);
@@ -149,6 +152,11 @@ TEST(Daemon, RefusesBadArguments) {
       {"--bus", (t / "b").string(), "--store", (t / "s").string(), "--buffer-size", "70000"},
       {"--bus", (t / "b").string(), "--store", (t / "s").string(), "--vid", "12345"},
       {"--bus", (t / "b").string(), "--store", (t / "s").string(), "--script-reply", "9"},
+      {"--bus", (t / "b").string(), "--store", (t / "s").string(), "--transport", "usb"},
+      {"--bus", (t / "b").string(), "--store", (t / "s").string(), "--transport", "hid,"},
+      {"--bus", (t / "b").string(), "--store", (t / "s").string(), "--vendor", "TQVR"},
+      {"--bus", (t / "b").string(), "--store", (t / "s").string(), "--vendor", "ninechars"},
+      {"--bus", (t / "b").string(), "--store", (t / "s").string(), "--product", "a#b"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.back());
@@ -230,6 +238,42 @@ TEST(Daemon, ServesUntilSignalledAndKeepsSettings) {
     EXPECT_EQ(d.wait(), 0);
     EXPECT_FALSE(std::filesystem::exists(rl->path));
   }
+}
+
+TEST(Daemon, ServesHidAndMassStorageTokensSideBySide) {
+  temp_dir t;
+  daemon_proc d({"--bus", (t / "bus").string(), "--store", (t / "store").string(), "--tokens", "3",
+                 "--transport", "scsi,hid", "--vendor", "tqvr", "--product", "disk-1",
+                 "--transfer-size", "0x2000", "--serial", "MIX", "--no-sync"});
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    auto l = d.line();
+    ASSERT_TRUE(l) << d.errors();
+    auto r = parse_ready(*l);
+    ASSERT_TRUE(r) << *l;
+    names.push_back(std::filesystem::path(r->path).filename().string());
+    if (i == 0) {
+      // The transfer-size CDB (F9) as a SCSI_COMMAND; the answer says 0x2000.
+      int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      strncpy(a.sun_path, r->path.c_str(), sizeof a.sun_path - 1);
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      bytes m = {0x11, 2, 12, 0xF9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0};
+      ASSERT_EQ(send(fd, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+      uint8_t answer[64];
+      ssize_t n = recv(fd, answer, sizeof answer, 0);
+      close(fd);
+      ASSERT_EQ(n, 11);
+      EXPECT_EQ(answer[0], 0x91);
+      EXPECT_EQ(bytes(answer + 7, answer + 11), (bytes{0x00, 0x20, 0x00, 0x00}));
+    }
+  }
+  EXPECT_EQ(names[0], "usbstor#cdrom&ven_tqvr&prod_disk-1#MIX0001.sock");
+  EXPECT_EQ(names[1], "hid#vid_1209&pid_0001#MIX0002.sock");
+  EXPECT_EQ(names[2], "hid#vid_1209&pid_0001#MIX0003.sock");
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0);
 }
 
 TEST(Daemon, ScriptedReplyAndNotReadyOptions) {
