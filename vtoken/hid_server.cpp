@@ -92,26 +92,55 @@ class hid_endpoint {
  public:
   hid_endpoint(token& t, std::filesystem::path path, report_class rc, apdu_trace* trace)
       : tok_(t), path_(std::move(path)), rc_(rc), trace_(trace) {
+    open();
+  }
+  ~hid_endpoint() { close(); }
+
+  // Binds the socket and listens. The socket is bound under a hidden name
+  // and linked to its real name only once it listens, so a client that sees
+  // the file appear can connect at once; the link also refuses to replace a
+  // file that appeared meanwhile.
+  void open() {
+    if (fd_ >= 0) return;
     sockaddr_un a;
     if (!make_address(path_, a))
       throw server_error("socket path longer than 107 bytes: " + path_.string());
     remove_stale();
+    std::filesystem::path hidden = path_;
+    hidden.replace_filename("." + path_.filename().string() + ".new");
+    sockaddr_un ha;
+    const bool via_hidden = make_address(hidden, ha);
+    if (via_hidden) ::unlink(hidden.c_str());
     fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) throw server_error(errno_text("cannot create socket for", path_));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::string msg = errno_text("cannot bind", path_);
+    const sockaddr_un& bind_to = via_hidden ? ha : a;
+    const std::filesystem::path& bound_path = via_hidden ? hidden : path_;
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&bind_to), sizeof bind_to) != 0) {
+      std::string msg = errno_text("cannot bind", bound_path);
       ::close(fd_);
+      fd_ = -1;
       throw server_error(msg);
     }
-    bound_ = true;
-    ::chmod(path_.c_str(), 0600);
+    bound_ = !via_hidden;  // close() unlinks the real name only
+    ::chmod(bound_path.c_str(), 0600);
     if (::listen(fd_, 16) != 0) {
-      std::string msg = errno_text("cannot listen on", path_);
+      std::string msg = errno_text("cannot listen on", bound_path);
+      if (via_hidden) ::unlink(hidden.c_str());
       close();
       throw server_error(msg);
     }
+    if (via_hidden) {
+      int rc = ::link(hidden.c_str(), path_.c_str());
+      std::string msg = rc != 0 ? errno_text("cannot link the socket to", path_) : std::string();
+      ::unlink(hidden.c_str());
+      if (rc != 0) {
+        close();
+        throw server_error(msg);
+      }
+    }
+    bound_ = true;
   }
-  ~hid_endpoint() { close(); }
+  bool is_open() const { return fd_ >= 0; }
 
   void close() {
     for (auto& c : conns_) ::close(c.fd);
@@ -392,6 +421,37 @@ const std::filesystem::path& server::socket_path(size_t i) const { return endpoi
 
 size_t server::connection_count(size_t i) const { return endpoints_.at(i)->connection_count(); }
 
+void server::unplug(size_t i) {
+  std::lock_guard<std::mutex> hold(endpoints_mutex_);
+  hid_endpoint& e = *endpoints_.at(i);
+  if (!e.is_open()) return;
+  e.close();
+  changed_endpoints();
+}
+
+void server::plug(size_t i) {
+  std::lock_guard<std::mutex> hold(endpoints_mutex_);
+  hid_endpoint& e = *endpoints_.at(i);
+  if (stopping_ || e.is_open()) return;
+  e.open();
+  changed_endpoints();
+}
+
+bool server::plugged(size_t i) const {
+  std::lock_guard<std::mutex> hold(endpoints_mutex_);
+  return endpoints_.at(i)->is_open();
+}
+
+void server::changed_endpoints() {
+  // The loop's poll set names descriptors that may be closed or reused now:
+  // it must collect them again before it handles any event.
+  ++generation_;
+  if (wake_[1] >= 0) {
+    uint8_t b = 1;
+    (void)!::write(wake_[1], &b, 1);
+  }
+}
+
 void server::start() {
   if (stopping_ || running_.exchange(true)) return;
   thread_ = std::thread([this] { loop(); });
@@ -408,6 +468,7 @@ void server::stop() {
 }
 
 void server::close_all() {
+  std::lock_guard<std::mutex> hold(endpoints_mutex_);
   for (auto& e : endpoints_) e->close();
 }
 
@@ -416,7 +477,12 @@ void server::loop() {
   while (!stopping_) {
     fds.clear();
     fds.push_back({wake_[0], POLLIN, 0});
-    for (auto& e : endpoints_) e->collect(fds);
+    uint64_t generation;
+    {
+      std::lock_guard<std::mutex> hold(endpoints_mutex_);
+      generation = generation_;
+      for (auto& e : endpoints_) e->collect(fds);
+    }
     int rc = ::poll(fds.data(), fds.size(), -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -429,6 +495,8 @@ void server::loop() {
     }
     if (stopping_) break;
     try {
+      std::lock_guard<std::mutex> hold(endpoints_mutex_);
+      if (generation != generation_) continue;  // a token was plugged or unplugged
       size_t i = 1;
       for (auto& e : endpoints_) i = e->handle(fds, i);
     } catch (const std::exception&) {

@@ -33,6 +33,18 @@ ULONG api_call(F&& body) noexcept {
   }
 }
 
+// The frame of an exported call that blocks for long (a wait for a device
+// event): nothing thrown crosses the C interface, but the API mutex is not
+// held; the body takes it with api_call() around the work that needs it.
+template <typename F>
+ULONG api_call_unlocked(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return SAR_FAIL;
+  }
+}
+
 // Whether a null output pointer asks for the size (the interface's rule) or
 // is refused (outputs whose size the caller cannot know in advance anyway).
 enum class size_query { allowed, refused };
