@@ -115,27 +115,28 @@ SKF_EXPORT ULONG SKF_API SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameL
     if (szDevName == nullptr || pulDevNameLen == nullptr || pulEvent == nullptr) return SAR_INVALIDPARAMERR;
     event_wait wait(device_events());
     if (!wait.ready()) return SAR_FAIL;
-    if (wait.cancelled()) {
-      wait.take_cancel();
-      return SAR_NOT_EVENTERR;
-    }
     std::string enumeration;
-    event_report report;
     ULONG r = api_call([&]() -> ULONG {
       // The whole enumeration string: the notifications are sorted by it.
       enumeration = state().enumeration_string;
-      if (held_report) {
-        report = std::move(*held_report);
-        held_report.reset();
-        return SAR_OK;
-      }
       // The notifications are open before the starting point is taken, so
-      // that nothing in between is missed.
+      // that nothing in between is missed; a wait that is cancelled at once
+      // has opened them too.
       if (!device_events().open()) return SAR_FAIL;
       take_starting_point();
       return SAR_OK;
     });
     if (r != SAR_OK) return r;
+    if (wait.cancelled()) {
+      wait.take_cancel();
+      return SAR_NOT_EVENTERR;
+    }
+    event_report report;
+    api_call([&]() -> ULONG {
+      if (held_report) report = std::move(*held_report);
+      held_report.reset();
+      return SAR_OK;
+    });
     while (report.names.empty()) {
       wake_reasons why;
       event_outcome o = wait.next(enumeration, &why);
