@@ -24,11 +24,13 @@
 #include "platform/posix/device_watch.h"
 #include "skf/skf.h"
 #include "support/scripted_device.h"
+#include "support/temp_dir.h"
 
 using namespace skf;
 using platform::device_change;
 using skf::test::scripted_device;
 using skf::test::scripted_reply;
+using skf::test::temp_dir;
 
 namespace {
 
@@ -180,19 +182,6 @@ TEST(VbusChange, OnlyTokenSocketNames) {
 
 namespace {
 
-struct temp_dir {
-  temp_dir() {
-    char tmpl[] = "/tmp/skfevt.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
-
 // A bound Unix socket file of that name.
 void make_socket_file(const std::string& file) {
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
@@ -215,28 +204,28 @@ std::vector<device_change> collect(platform::device_watch& w, platform::wake_sig
 }  // namespace
 
 TEST(LinuxDeviceWatch, SeesTokenSocketsComeAndGoAndIgnoresOtherFiles) {
-  temp_dir d;
-  auto watch = platform::posix::open_device_watch_with(false, d.path);
+  temp_dir d("skfevt");
+  auto watch = platform::posix::open_device_watch_with(false, d.str());
   auto wake = platform::make_wake_signal();
   ASSERT_TRUE(watch && wake);
   const std::string name = "hid#vid_1209&pid_0001#W1.sock";
   // Queued while nobody waits, delivered later, in order.
-  std::FILE* other = std::fopen((d.path + "/notes.txt").c_str(), "w");
+  std::FILE* other = std::fopen((d.str() + "/notes.txt").c_str(), "w");
   ASSERT_NE(other, nullptr);
   std::fclose(other);
-  make_socket_file(d.path + "/" + name);
-  ASSERT_EQ(::unlink((d.path + "/" + name).c_str()), 0);
+  make_socket_file(d.str() + "/" + name);
+  ASSERT_EQ(::unlink((d.str() + "/" + name).c_str()), 0);
   auto got = collect(*watch, *wake, 2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].change, arrival);
-  EXPECT_EQ(got[0].path, "vbus:" + d.path + "/" + name);
+  EXPECT_EQ(got[0].path, "vbus:" + d.str() + "/" + name);
   EXPECT_EQ(got[1].change, removal);
   EXPECT_EQ(got[1].path, got[0].path);
 }
 
 TEST(LinuxDeviceWatch, WaitsForTheDirectoryToAppear) {
-  temp_dir d;
-  const std::string bus = d.path + "/bus";
+  temp_dir d("skfevt");
+  const std::string bus = d.str() + "/bus";
   auto watch = platform::posix::open_device_watch_with(false, bus);
   auto wake = platform::make_wake_signal();
   ASSERT_TRUE(watch && wake);
@@ -251,8 +240,8 @@ TEST(LinuxDeviceWatch, WaitsForTheDirectoryToAppear) {
 }
 
 TEST(LinuxDeviceWatch, AWakeFromAnotherThreadEndsTheWait) {
-  temp_dir d;
-  auto watch = platform::posix::open_device_watch_with(false, d.path);
+  temp_dir d("skfevt");
+  auto watch = platform::posix::open_device_watch_with(false, d.str());
   auto wake = platform::make_wake_signal();
   ASSERT_TRUE(watch && wake);
   auto waiter = std::async(std::launch::async, [&] {
