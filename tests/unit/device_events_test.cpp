@@ -352,7 +352,15 @@ std::unique_ptr<device_base> make_named_device(const std::string& path, int) {
   return d;
 }
 
-const std::string token_path(const std::string& name) { return "test#hid#vid_1209&pid_0001#" + name; }
+std::string token_path(const std::string& name) { return "test#hid#vid_1209&pid_0001#" + name; }
+// The bus socket a token's notifications name.
+std::string token_socket(const std::string& name) { return "vbus:/b/hid#vid_1209&pid_0001#" + name + ".sock"; }
+
+device_change volume() {
+  device_change c;
+  c.from = device_change::source::volume;
+  return c;
+}
 
 device_change iface(device_change::kind k, const std::string& path) {
   device_change c;
@@ -418,6 +426,16 @@ struct WaitForDevEvent : ::testing::Test {
     r.rc = SKF_WaitForDevEvent(r.list.data(), &r.length, &r.event);
     return r;
   }
+  // A wait on another thread; once it blocks, the devices become `paths`
+  // and the notifications of `batch` come.
+  static result wait_through(std::vector<std::string> paths, std::vector<device_change> batch,
+                             ULONG capacity = 256) {
+    auto f = wait_async(capacity);
+    EXPECT_TRUE(blocked());
+    set_present(std::move(paths));
+    push(std::move(batch));
+    return get(f);
+  }
   static std::future<result> wait_async(ULONG capacity = 256) {
     return std::async(std::launch::async, [capacity] { return wait(capacity); });
   }
@@ -440,22 +458,14 @@ struct WaitForDevEvent : ::testing::Test {
 }  // namespace
 
 TEST_F(WaitForDevEvent, ReportsAnInsertionThenTheRemovalAndDropsTheDevice) {
-  auto f = wait_async();
-  ASSERT_TRUE(blocked());
-  set_present({token_path("TOKEN1")});
-  push({iface(arrival, "vbus:/b/hid#vid_1209&pid_0001#TOKEN1.sock")});
-  result r = get(f);
+  result r = wait_through({token_path("TOKEN1")}, {iface(arrival, token_socket("TOKEN1"))});
   ASSERT_EQ(r.rc, SAR_OK);
   EXPECT_EQ(r.event, 1u);
   EXPECT_EQ(r.length, 8u);  // "TOKEN1" + NUL + the list's NUL
   EXPECT_EQ(std::string(r.list.data(), 8), std::string("TOKEN1\0\0", 8));
   EXPECT_EQ(r.list[8], 'x');
 
-  f = wait_async();
-  ASSERT_TRUE(blocked());
-  set_present({});
-  push({iface(removal, "vbus:/b/hid#vid_1209&pid_0001#TOKEN1.sock")});
-  r = get(f);
+  r = wait_through({}, {iface(removal, token_socket("TOKEN1"))});
   ASSERT_EQ(r.rc, SAR_OK);
   EXPECT_EQ(r.event, 2u);
   EXPECT_EQ(names(r), std::vector<std::string>{"TOKEN1"});
@@ -473,12 +483,10 @@ TEST_F(WaitForDevEvent, ForeignNotificationsDoNotEndTheWait) {
   push({iface(arrival, "hidraw:/dev/hidraw5#hid#vid_046d&pid_c52b")});
   ASSERT_TRUE(entered(entries + 1));
   // A volume whose rescan finds nothing changed: the wait goes on too.
-  device_change volume;
-  volume.from = device_change::source::volume;
-  push({volume});
+  push({volume()});
   ASSERT_TRUE(entered(entries + 2));
   set_present({token_path("A"), token_path("LATE")});
-  push({iface(arrival, "vbus:/b/hid#vid_1209&pid_0001#LATE.sock")});
+  push({iface(arrival, token_socket("LATE"))});
   result r = get(f);
   ASSERT_EQ(r.rc, SAR_OK);
   EXPECT_EQ(r.event, 1u);
@@ -486,13 +494,7 @@ TEST_F(WaitForDevEvent, ForeignNotificationsDoNotEndTheWait) {
 }
 
 TEST_F(WaitForDevEvent, ARemovalWhoseRescanFindsOnlyNewDevicesIsAnInsertion) {
-  auto f = wait_async();
-  ASSERT_TRUE(blocked());
-  set_present({token_path("NEWONE")});
-  device_change volume;
-  volume.from = device_change::source::volume;
-  push({volume});
-  result r = get(f);
+  result r = wait_through({token_path("NEWONE")}, {volume()});
   ASSERT_EQ(r.rc, SAR_OK);
   EXPECT_EQ(r.event, 1u);
   EXPECT_EQ(names(r), std::vector<std::string>{"NEWONE"});
@@ -500,12 +502,8 @@ TEST_F(WaitForDevEvent, ARemovalWhoseRescanFindsOnlyNewDevicesIsAnInsertion) {
 
 TEST_F(WaitForDevEvent, RemovalAndInsertionInOneRescanAreBothReported) {
   set_present({token_path("OLD")});
-  auto f = wait_async();
-  ASSERT_TRUE(blocked());
-  set_present({token_path("NEW")});
-  push({iface(removal, "vbus:/b/hid#vid_1209&pid_0001#OLD.sock"),
-        iface(arrival, "vbus:/b/hid#vid_1209&pid_0001#NEW.sock")});
-  result r = get(f);
+  result r = wait_through({token_path("NEW")}, {iface(removal, token_socket("OLD")),
+        iface(arrival, token_socket("NEW"))});
   ASSERT_EQ(r.rc, SAR_OK);
   EXPECT_EQ(r.event, 2u);
   EXPECT_EQ(names(r), std::vector<std::string>{"OLD"});
@@ -517,11 +515,8 @@ TEST_F(WaitForDevEvent, RemovalAndInsertionInOneRescanAreBothReported) {
 }
 
 TEST_F(WaitForDevEvent, BufferSizesAndTheHeldReport) {
-  auto f = wait_async(7);  // "TOKEN1\0" fits, the list's closing NUL does not
-  ASSERT_TRUE(blocked());
-  set_present({token_path("TOKEN1")});
-  push({iface(arrival, "vbus:/b/hid#vid_1209&pid_0001#TOKEN1.sock")});
-  result r = get(f);
+  // "TOKEN1\0" fits, the list's closing NUL does not.
+  result r = wait_through({token_path("TOKEN1")}, {iface(arrival, token_socket("TOKEN1"))}, 7);
   EXPECT_EQ(r.rc, SAR_BUFFER_TOO_SMALL);
   EXPECT_EQ(r.length, 8u);
   EXPECT_EQ(r.event, 1u);
@@ -553,11 +548,7 @@ TEST_F(WaitForDevEvent, RemovedNamesBeyondTheListAreLeftOutWhole) {
     long_paths.push_back(p);
   }
   set_present(long_paths);
-  auto f = wait_async(4096);
-  ASSERT_TRUE(blocked());
-  set_present({});
-  push({iface(removal, "vbus:/b/hid#vid_1209&pid_0001#X.sock")});
-  result r = get(f);
+  result r = wait_through({}, {iface(removal, token_socket("X"))}, 4096);
   ASSERT_EQ(r.rc, SAR_OK);
   EXPECT_EQ(r.event, 2u);
   auto n = names(r);
@@ -574,11 +565,7 @@ TEST_F(WaitForDevEvent, SortsByTheWholeEnumerationString) {
       "vid_1209&pid_00ff";
   ASSERT_GT(text.rfind("vid_1209&pid_00ff"), 64u);
   set_enum_device_strings(text.c_str(), nullptr);
-  auto f = wait_async();
-  ASSERT_TRUE(blocked());
-  set_present({"test#hid#vid_1209&pid_00ff#FAR"});
-  push({iface(arrival, "vbus:/b/hid#vid_1209&pid_00ff#FAR.sock")});
-  result r = get(f);
+  result r = wait_through({"test#hid#vid_1209&pid_00ff#FAR"}, {iface(arrival, "vbus:/b/hid#vid_1209&pid_00ff#FAR.sock")});
   ASSERT_EQ(r.rc, SAR_OK);
   EXPECT_EQ(names(r), std::vector<std::string>{"FAR"});
 }
@@ -595,31 +582,19 @@ TEST_F(WaitForDevEvent, APendingCancelEndsOnlyAWaitThatStartsSoon) {
   fake_now += device_event_source::pending_cancel_ms;
   EXPECT_EQ(wait().rc, SAR_NOT_EVENTERR);  // within the window, and taken by it
   // Taken: the next wait blocks.
-  auto f = wait_async();
-  ASSERT_TRUE(blocked());
-  set_present({token_path("T2")});
-  push({iface(arrival, "vbus:/b/hid#vid_1209&pid_0001#T2.sock")});
-  EXPECT_EQ(get(f).event, 1u);
+  EXPECT_EQ(wait_through({token_path("T2")}, {iface(arrival, token_socket("T2"))}).event, 1u);
 
   // A cancellation that nobody took for longer than the window has expired.
   EXPECT_EQ(SKF_CancelWaitForDevEvent(), SAR_OK);
   fake_now += device_event_source::pending_cancel_ms + 1;
-  f = wait_async();
-  ASSERT_TRUE(blocked());
-  set_present({});
-  push({iface(removal, "vbus:/b/hid#vid_1209&pid_0001#T2.sock")});
-  result r = get(f);
+  result r = wait_through({}, {iface(removal, token_socket("T2"))});
   EXPECT_EQ(r.rc, SAR_OK);
   EXPECT_EQ(r.event, 2u);
 }
 
 TEST_F(WaitForDevEvent, WaitsFromSeveralThreads) {
   set_present({token_path("A")});
-  auto first = wait_async();
-  ASSERT_TRUE(blocked());
-  set_present({});
-  push({iface(removal, "vbus:/b/hid#vid_1209&pid_0001#A.sock")});
-  EXPECT_EQ(get(first).event, 2u);
+  EXPECT_EQ(wait_through({}, {iface(removal, token_socket("A"))}).event, 2u);
   // Two threads wait at once; one cancellation ends both.
   auto a = wait_async();
   auto b = wait_async();
