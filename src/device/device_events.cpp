@@ -86,7 +86,10 @@ event_outcome event_wait::next(const std::string& enumeration, wake_reasons* why
     changes.clear();
     platform::watch_status st = watch->wait(*wake_, platform::wait_forever, &changes);
     if (st == platform::watch_status::woken) return event_outcome::cancelled;
-    if (st == platform::watch_status::failed) return event_outcome::failed;
+    if (st == platform::watch_status::failed) {
+      source_.discard(watch);
+      return event_outcome::failed;
+    }
     if (absorb(changes, enumeration, why)) break;
   }
   const uint64_t end = platform::monotonic_ms() + device_event_source::settle_ms;
@@ -94,7 +97,10 @@ event_outcome event_wait::next(const std::string& enumeration, wake_reasons* why
     changes.clear();
     platform::watch_status st = watch->wait(*wake_, static_cast<uint32_t>(end - now), &changes);
     if (st == platform::watch_status::woken) return event_outcome::cancelled;
-    if (st == platform::watch_status::failed) return event_outcome::failed;
+    if (st == platform::watch_status::failed) {
+      source_.discard(watch);
+      return event_outcome::failed;
+    }
     absorb(changes, enumeration, why);
   }
   return event_outcome::notified;
@@ -144,6 +150,11 @@ std::shared_ptr<platform::device_watch> device_event_source::watch() {
   std::lock_guard<std::mutex> hold(mutex_);
   if (!watch_ && factory_) watch_ = factory_();
   return watch_;
+}
+
+void device_event_source::discard(const std::shared_ptr<platform::device_watch>& broken) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (watch_ == broken) watch_.reset();
 }
 
 void device_event_source::set_watch_factory(watch_factory factory) {

@@ -95,6 +95,8 @@ class device_event_source {
   void enter(event_wait* w);
   void leave(event_wait* w);
   std::shared_ptr<platform::device_watch> watch();
+  // A watch that failed is dropped, so that the next wait opens a new one.
+  void discard(const std::shared_ptr<platform::device_watch>& broken);
 
   std::mutex mutex_;
   std::vector<event_wait*> waits_;

@@ -269,6 +269,8 @@ struct script_state {
   std::deque<std::vector<device_change>> batches;
   int blocked = 0;
   int forever_entries = 0;  // waits without a time-out begun so far
+  bool fail = false;        // the watch breaks down
+  int opened = 0;           // watches made
 };
 script_state script;
 
@@ -283,6 +285,10 @@ class scripted_watch : public platform::device_watch {
     script.cv.notify_all();
     platform::watch_status st;
     for (;;) {
+      if (script.fail) {
+        st = platform::watch_status::failed;
+        break;
+      }
       if (wake.is_set()) {
         st = platform::watch_status::woken;
         break;
@@ -305,7 +311,11 @@ class scripted_watch : public platform::device_watch {
   }
 };
 
-std::unique_ptr<platform::device_watch> make_scripted_watch() { return std::make_unique<scripted_watch>(); }
+std::unique_ptr<platform::device_watch> make_scripted_watch() {
+  std::lock_guard<std::mutex> hold(script.m);
+  ++script.opened;
+  return std::make_unique<scripted_watch>();
+}
 std::unique_ptr<platform::device_watch> no_watch() { return nullptr; }
 
 uint64_t fake_now = 1'000'000;
@@ -387,6 +397,7 @@ struct WaitForDevEvent : ::testing::Test {
     {
       std::lock_guard<std::mutex> hold(script.m);
       script.batches.clear();
+      script.fail = false;
     }
     device_events().set_watch_factory(&make_scripted_watch);
     device_events().set_clock(&fake_clock);
@@ -611,4 +622,21 @@ TEST_F(WaitForDevEvent, NotificationsThatCannotBeSetUpFailTheWait) {
   device_events().set_watch_factory(&no_watch);
   EXPECT_EQ(wait().rc, SAR_FAIL);
   EXPECT_EQ(wait().rc, SAR_FAIL);  // and again, without looping
+}
+
+TEST_F(WaitForDevEvent, AWatchThatBreaksDownFailsTheWaitAndIsOpenedAnew) {
+  {
+    std::lock_guard<std::mutex> hold(script.m);
+    script.fail = true;
+  }
+  EXPECT_EQ(wait().rc, SAR_FAIL);
+  int opened;
+  {
+    std::lock_guard<std::mutex> hold(script.m);
+    script.fail = false;
+    opened = script.opened;
+  }
+  EXPECT_EQ(wait_through({token_path("BACK")}, {iface(arrival, token_socket("BACK"))}).event, 1u);
+  std::lock_guard<std::mutex> hold(script.m);
+  EXPECT_EQ(script.opened, opened + 1);
 }

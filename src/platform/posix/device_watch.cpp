@@ -205,8 +205,13 @@ class linux_device_watch : public device_watch {
     deadline until(timeout_ms);
     for (;;) {
       if (signal->is_set()) return watch_status::woken;
-      if (!usable()) return watch_status::failed;
-      pollfd fds[3] = {{signal->fd(), POLLIN, 0}, {uevents_.get(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
+      pollfd fds[3] = {{signal->fd(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!usable()) return watch_status::failed;
+        fds[1].fd = uevents_.get();
+        fds[2].fd = inotify_.get();
+      }
       int rc = ::poll(fds, 3, until.poll_timeout());
       if (rc < 0 && errno != EINTR) return watch_status::failed;
       if (rc > 0) {
