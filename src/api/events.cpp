@@ -24,6 +24,8 @@ namespace {
 // The name list: names one after another, each NUL-terminated, at most
 // this many bytes with the closing NUL of the whole list.
 constexpr size_t list_room = 2048;
+// Rescans after an arrival whose device could not be opened yet.
+constexpr int unsettled_retries = 5;
 
 struct event_report {
   ULONG event = 0;
@@ -55,10 +57,14 @@ event_report make_report(ULONG event, const std::vector<char>& list, size_t leng
 }
 
 // Rescans after a notification and says what changed (an empty list: nothing
-// to report).
-event_report scan_for_report(const wake_reasons& why) {
+// to report). *unsettled: a token arrived but some device found could not be
+// made an object yet (a node whose access rights are not set up yet); with
+// `may_retry` nothing is reported then, so that the caller rescans shortly.
+event_report scan_for_report(const wake_reasons& why, bool may_retry, bool* unsettled) {
   int gone = 0, fresh = 0;
-  channel().rescan(&gone, &fresh, state().enumeration_string);
+  int found = channel().mgr().rescan(&gone, &fresh, state().enumeration_string);
+  const int held = static_cast<int>(channel().mgr().device_count()) - gone;
+  *unsettled = why.arrival && found > held;
   // Room is kept for the list's closing NUL.
   std::vector<char> added(list_room, '\0'), removed(list_room, '\0');
   size_t n_added = fresh > 0 ? list_devices(device_new, added.data(), list_room - 1) : 0;
@@ -71,6 +77,7 @@ event_report scan_for_report(const wake_reasons& why) {
   // A token of the family arrived but no device is new: it came back before
   // its old object was dropped. Every device is reported.
   if (why.arrival && fresh == 0) {
+    if (*unsettled && may_retry) return {};
     size_t n = list_devices(device_initial, added.data(), list_room - 1);
     return make_report(SKF_DEV_EVENT_INSERTED, added, n);
   }
@@ -137,19 +144,30 @@ SKF_EXPORT ULONG SKF_API SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameL
       held_report.reset();
       return SAR_OK;
     });
+    wake_reasons why;
+    // Rescans still to come for a token that arrived but could not be opened
+    // yet (0: wait for the next notification).
+    int retries_left = 0;
     while (report.names.empty()) {
-      wake_reasons why;
-      event_outcome o = wait.next(enumeration, &why);
+      if (retries_left == 0) why = {};
+      event_outcome o = retries_left > 0 ? wait.pause(device_event_source::settle_ms, enumeration, &why)
+                                         : wait.next(enumeration, &why);
       if (o == event_outcome::cancelled) {
         wait.take_cancel();
         return SAR_NOT_EVENTERR;
       }
       if (o == event_outcome::failed) return SAR_FAIL;
+      bool unsettled = false;
       r = api_call([&]() -> ULONG {
-        report = scan_for_report(why);
+        // The last rescan reports what there is.
+        report = scan_for_report(why, retries_left != 1, &unsettled);
         return SAR_OK;
       });
       if (r != SAR_OK) return r;
+      if (report.names.empty() && unsettled)
+        retries_left = retries_left > 0 ? retries_left - 1 : unsettled_retries;
+      else
+        retries_left = 0;
     }
     return api_call([&]() -> ULONG { return deliver(std::move(report), szDevName, pulDevNameLen, pulEvent); });
   });

@@ -92,7 +92,14 @@ event_outcome event_wait::next(const std::string& enumeration, wake_reasons* why
     }
     if (absorb(changes, enumeration, why)) break;
   }
-  const uint64_t end = platform::monotonic_ms() + device_event_source::settle_ms;
+  return pause(device_event_source::settle_ms, enumeration, why);
+}
+
+event_outcome event_wait::pause(uint32_t ms, const std::string& enumeration, wake_reasons* why) {
+  std::shared_ptr<platform::device_watch> watch = source_.watch();
+  if (!wake_ || !watch) return event_outcome::failed;
+  std::vector<platform::device_change> changes;
+  const uint64_t end = platform::monotonic_ms() + ms;
   for (uint64_t now = platform::monotonic_ms(); now < end; now = platform::monotonic_ms()) {
     changes.clear();
     platform::watch_status st = watch->wait(*wake_, static_cast<uint32_t>(end - now), &changes);

@@ -61,6 +61,8 @@ class event_wait {
   // arrives, then gathers what follows for settle_ms (a device announces
   // itself in several steps) into *why.
   event_outcome next(const std::string& enumeration, wake_reasons* why);
+  // Gathers notifications for ms into *why (cancellable, as next()).
+  event_outcome pause(uint32_t ms, const std::string& enumeration, wake_reasons* why);
 
  private:
   friend class device_event_source;

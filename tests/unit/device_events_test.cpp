@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -362,6 +363,17 @@ std::unique_ptr<device_base> make_named_device(const std::string& path, int) {
   return d;
 }
 
+// A device that cannot be opened for its first few scans (the node's
+// access rights are set up after it appears).
+std::atomic<int> refusals_left{0};
+std::unique_ptr<device_base> make_late_device(const std::string& path, int pipe_mode) {
+  if (refusals_left > 0) {
+    --refusals_left;
+    return nullptr;
+  }
+  return make_named_device(path, pipe_mode);
+}
+
 std::string token_path(const std::string& name) { return "test#hid#vid_1209&pid_0001#" + name; }
 // The bus socket a token's notifications name.
 std::string token_socket(const std::string& name) { return "vbus:/b/hid#vid_1209&pid_0001#" + name + ".sock"; }
@@ -639,4 +651,14 @@ TEST_F(WaitForDevEvent, AWatchThatBreaksDownFailsTheWaitAndIsOpenedAnew) {
   EXPECT_EQ(wait_through({token_path("BACK")}, {iface(arrival, token_socket("BACK"))}).event, 1u);
   std::lock_guard<std::mutex> hold(script.m);
   EXPECT_EQ(script.opened, opened + 1);
+}
+
+TEST_F(WaitForDevEvent, ATokenThatCannotBeOpenedAtOnceIsLookedForAgain) {
+  mgr.set_factory(&make_late_device);
+  refusals_left = 2;
+  result r = wait_through({token_path("LATE")}, {iface(arrival, token_socket("LATE"))});
+  ASSERT_EQ(r.rc, SAR_OK);
+  EXPECT_EQ(r.event, 1u);
+  EXPECT_EQ(names(r), std::vector<std::string>{"LATE"});
+  EXPECT_EQ(refusals_left, 0);
 }
