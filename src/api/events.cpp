@@ -118,7 +118,7 @@ ULONG deliver(event_report report, LPSTR out, ULONG* out_len, ULONG* event) {
 using namespace skf;
 
 SKF_EXPORT ULONG SKF_API SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
-  return api_call_unlocked([&]() -> ULONG {
+  return api_call_without_lock([&]() -> ULONG {
     if (szDevName == nullptr || pulDevNameLen == nullptr || pulEvent == nullptr) return SAR_INVALIDPARAMERR;
     event_wait wait(device_events());
     if (!wait.ready()) return SAR_FAIL;
@@ -174,7 +174,7 @@ SKF_EXPORT ULONG SKF_API SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameL
 }
 
 SKF_EXPORT ULONG SKF_API SKF_CancelWaitForDevEvent() {
-  return api_call_unlocked([]() -> ULONG {
+  return api_call_without_lock([]() -> ULONG {
     device_events().cancel();
     return SAR_OK;
   });
