@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "apdu/command_channel.h"
 #include "api/device_listing.h"
 #include "api/export.h"
-#include "apdu/command_channel.h"
 #include "device/device_events.h"
 
 namespace skf {
@@ -53,7 +53,8 @@ size_t collect_removed_names(char* out, size_t room) {
 }
 
 event_report make_report(ULONG event, const std::vector<char>& list, size_t length) {
-  return {event, std::vector<char>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(length))};
+  return {event,
+          std::vector<char>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(length))};
 }
 
 // Rescans after a notification and says what changed (an empty list: nothing
@@ -102,8 +103,8 @@ void take_starting_point() {
 ULONG deliver(event_report report, LPSTR out, ULONG* out_len, ULONG* event) {
   *event = report.event;
   report.names.push_back('\0');
-  ULONG r = put_output(report.names.data(), report.names.size(), reinterpret_cast<BYTE*>(out), out_len,
-                       size_query::refused);
+  ULONG r = put_output(report.names.data(), report.names.size(), reinterpret_cast<BYTE*>(out),
+                       out_len, size_query::refused);
   if (r == SAR_BUFFER_TOO_SMALL) {
     report.names.pop_back();
     held_report = std::move(report);
@@ -117,9 +118,11 @@ ULONG deliver(event_report report, LPSTR out, ULONG* out_len, ULONG* event) {
 
 using namespace skf;
 
-SKF_EXPORT ULONG SKF_API SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
+SKF_EXPORT ULONG SKF_API SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen,
+                                             ULONG* pulEvent) {
   return api_call_without_lock([&]() -> ULONG {
-    if (szDevName == nullptr || pulDevNameLen == nullptr || pulEvent == nullptr) return SAR_INVALIDPARAMERR;
+    if (szDevName == nullptr || pulDevNameLen == nullptr || pulEvent == nullptr)
+      return SAR_INVALIDPARAMERR;
     event_wait wait(device_events());
     if (!wait.ready()) return SAR_FAIL;
     std::string enumeration;
@@ -150,8 +153,9 @@ SKF_EXPORT ULONG SKF_API SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameL
     int retries_left = 0;
     while (report.names.empty()) {
       if (retries_left == 0) why = {};
-      event_outcome o = retries_left > 0 ? wait.pause(device_event_source::settle_ms, enumeration, &why)
-                                         : wait.next(enumeration, &why);
+      event_outcome o = retries_left > 0
+                            ? wait.pause(device_event_source::settle_ms, enumeration, &why)
+                            : wait.next(enumeration, &why);
       if (o == event_outcome::cancelled) {
         wait.take_cancel();
         return SAR_NOT_EVENTERR;
@@ -169,7 +173,8 @@ SKF_EXPORT ULONG SKF_API SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameL
       else
         retries_left = 0;
     }
-    return api_call([&]() -> ULONG { return deliver(std::move(report), szDevName, pulDevNameLen, pulEvent); });
+    return api_call(
+        [&]() -> ULONG { return deliver(std::move(report), szDevName, pulDevNameLen, pulEvent); });
   });
 }
 

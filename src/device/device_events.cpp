@@ -30,7 +30,8 @@ device_message classify_device_change(const std::string& path, platform::device_
   if (f.second == "*" || f.hid_list == "*") return hit;
   const std::string lowered = lower_ascii(path);
   if (contains(lowered, f.family) || contains(lowered, f.second)) return hit;
-  if (arrival && winhid_discover::matches(path, winhid_discover::alternatives(f.second))) return hit;
+  if (arrival && winhid_discover::matches(path, winhid_discover::alternatives(f.second)))
+    return hit;
   if (winhid_discover::matches(path, winhid_discover::alternatives(f.hid_list))) return hit;
   return device_message::none;
 }
@@ -66,9 +67,14 @@ bool absorb(const std::vector<platform::device_change>& changes, const std::stri
         break;
       case platform::device_change::source::interface_path:
         switch (classify_device_change(c.path, c.change, enumeration)) {
-          case device_message::arrival: why->arrival = hit = true; break;
-          case device_message::removal: why->removal = hit = true; break;
-          case device_message::none: break;
+          case device_message::arrival:
+            why->arrival = hit = true;
+            break;
+          case device_message::removal:
+            why->removal = hit = true;
+            break;
+          case device_message::none:
+            break;
         }
         break;
     }

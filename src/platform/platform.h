@@ -149,7 +149,8 @@ class device_watch {
   // Blocks until a notification arrives, `wake` is set (checked first) or
   // timeout_ms passes. Appends every notification queued at that moment, so
   // a burst arrives as one batch.
-  virtual watch_status wait(wake_signal& wake, uint32_t timeout_ms, std::vector<device_change>* out) = 0;
+  virtual watch_status wait(wake_signal& wake, uint32_t timeout_ms,
+                            std::vector<device_change>* out) = 0;
 };
 // Null when no notification source can be set up.
 std::unique_ptr<device_watch> open_device_watch();

@@ -38,7 +38,8 @@ std::future<result> wait_async(ULONG capacity = 256) {
 result get(std::future<result>& f) {
   if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     ADD_FAILURE() << "the wait did not return";
-    while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) SKF_CancelWaitForDevEvent();
+    while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+      SKF_CancelWaitForDevEvent();
   }
   return f.get();
 }

@@ -47,9 +47,9 @@ TEST(SkftoolWatch, AnInterruptEndsIt) {
 
 TEST(SkftoolWatch, RefusesBadArguments) {
   virtual_bus bus;
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"watch", "--count", "0"},
-                                               std::vector<std::string>{"watch", "extra"},
-                                               std::vector<std::string>{"watch", "--count"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"watch", "--count", "0"},
+        std::vector<std::string>{"watch", "extra"}, std::vector<std::string>{"watch", "--count"}}) {
     running_tool tool(args, bus.bus_dir());
     EXPECT_EQ(tool.wait(), 2) << args.back();
   }

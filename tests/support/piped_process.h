@@ -58,8 +58,12 @@ class piped_process {
 
   // The next line of standard output or error; nullopt at the end or when
   // none comes within the time-out.
-  std::optional<std::string> line(int timeout_ms = 10000) { return next_line(out_, out_buf_, timeout_ms); }
-  std::optional<std::string> err_line(int timeout_ms = 10000) { return next_line(err_, err_buf_, timeout_ms); }
+  std::optional<std::string> line(int timeout_ms = 10000) {
+    return next_line(out_, out_buf_, timeout_ms);
+  }
+  std::optional<std::string> err_line(int timeout_ms = 10000) {
+    return next_line(err_, err_buf_, timeout_ms);
+  }
   // The rest of standard output, line by line, until it ends.
   std::string all_output() {
     std::string s;
@@ -101,7 +105,8 @@ class piped_process {
         buf.erase(0, nl + 1);
         return l;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;

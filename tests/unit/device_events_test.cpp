@@ -59,8 +59,10 @@ TEST(ClassifyDeviceChange, FieldsAlternativesStarsAndCase) {
       // The family field names mass-storage tokens.
       {std_text.c_str(), "\\\\?\\USBSTOR#CdRom&Ven_QV5281#1", arrival, device_message::arrival},
       {std_text.c_str(), "\\\\?\\USBSTOR#CdRom&Ven_QV5281#1", removal, device_message::removal},
-      {std_text.c_str(), "hidraw:/dev/hidraw0#hid#vid_046d&pid_c52b", arrival, device_message::none},
-      {std_text.c_str(), "hidraw:/dev/hidraw0#hid#vid_046d&pid_c52b", removal, device_message::none},
+      {std_text.c_str(), "hidraw:/dev/hidraw0#hid#vid_046d&pid_c52b", arrival,
+       device_message::none},
+      {std_text.c_str(), "hidraw:/dev/hidraw0#hid#vid_046d&pid_c52b", removal,
+       device_message::none},
       // Alternatives of the second field count on arrival only.
       {"fam,vid_aaaa|vid_bbbb,vid_cccc", "usb#vid_bbbb&pid_1", arrival, device_message::arrival},
       {"fam,vid_aaaa|vid_bbbb,vid_cccc", "usb#vid_bbbb&pid_1", removal, device_message::none},
@@ -95,10 +97,10 @@ std::string uevent(std::initializer_list<const char*> texts) {
 }  // namespace
 
 TEST(ParseUevent, HidrawBlockAndWhatIsIgnored) {
-  const std::string hid_add = uevent({"add@/devices/pci0/usb1/1-1/1-1:1.0/0003:1209:00AB.0007/hidraw/hidraw3",
-                                      "ACTION=add",
-                                      "DEVPATH=/devices/pci0/usb1/1-1/1-1:1.0/0003:1209:00AB.0007/hidraw/hidraw3",
-                                      "SUBSYSTEM=hidraw", "MAJOR=241", "MINOR=3", "DEVNAME=hidraw3", "SEQNUM=4711"});
+  const std::string hid_add =
+      uevent({"add@/devices/pci0/usb1/1-1/1-1:1.0/0003:1209:00AB.0007/hidraw/hidraw3", "ACTION=add",
+              "DEVPATH=/devices/pci0/usb1/1-1/1-1:1.0/0003:1209:00AB.0007/hidraw/hidraw3",
+              "SUBSYSTEM=hidraw", "MAJOR=241", "MINOR=3", "DEVNAME=hidraw3", "SEQNUM=4711"});
   const struct {
     std::string message;
     bool accepted;
@@ -106,31 +108,57 @@ TEST(ParseUevent, HidrawBlockAndWhatIsIgnored) {
     device_change::source from;
     const char* path;
   } rows[] = {
-      {hid_add, true, arrival, device_change::source::interface_path, "hidraw:/dev/hidraw3#hid#vid_1209&pid_00ab"},
+      {hid_add, true, arrival, device_change::source::interface_path,
+       "hidraw:/dev/hidraw3#hid#vid_1209&pid_00ab"},
       {uevent({"remove@/devices/x/0003:1209:0001.0002/hidraw/hidraw0", "ACTION=remove",
-               "DEVPATH=/devices/x/0003:1209:0001.0002/hidraw/hidraw0", "SUBSYSTEM=hidraw", "DEVNAME=hidraw0"}),
-       true, removal, device_change::source::interface_path, "hidraw:/dev/hidraw0#hid#vid_1209&pid_0001"},
-      {uevent({"add@/devices/x/block/sr0", "ACTION=add", "DEVPATH=/devices/x/block/sr0", "SUBSYSTEM=block",
-               "DEVNAME=sr0", "DEVTYPE=disk"}),
+               "DEVPATH=/devices/x/0003:1209:0001.0002/hidraw/hidraw0", "SUBSYSTEM=hidraw",
+               "DEVNAME=hidraw0"}),
+       true, removal, device_change::source::interface_path,
+       "hidraw:/dev/hidraw0#hid#vid_1209&pid_0001"},
+      {uevent({"add@/devices/x/block/sr0", "ACTION=add", "DEVPATH=/devices/x/block/sr0",
+               "SUBSYSTEM=block", "DEVNAME=sr0", "DEVTYPE=disk"}),
        true, arrival, device_change::source::volume, ""},
-      {uevent({"remove@/devices/x/scsi_generic/sg1", "ACTION=remove", "DEVPATH=/devices/x/scsi_generic/sg1",
-               "SUBSYSTEM=scsi_generic", "DEVNAME=sg1"}),
+      {uevent({"remove@/devices/x/scsi_generic/sg1", "ACTION=remove",
+               "DEVPATH=/devices/x/scsi_generic/sg1", "SUBSYSTEM=scsi_generic", "DEVNAME=sg1"}),
        true, removal, device_change::source::volume, ""},
       // Other actions and subsystems, udev's own messages, malformed ids and
       // node names that would leave /dev.
-      {uevent({"change@/devices/x/block/sr0", "ACTION=change", "SUBSYSTEM=block"}), false, arrival, {}, ""},
-      {uevent({"add@/devices/x/net/eth0", "ACTION=add", "SUBSYSTEM=net", "DEVPATH=/devices/x/net/eth0"}), false,
-       arrival, {}, ""},
-      {std::string("libudev\0\xfe\xed\xca\xfe", 12) + hid_add.substr(hid_add.find('\0') + 1), false, arrival, {}, ""},
-      {uevent({"add@/d/0003:1209.0007/hidraw/hidraw3", "ACTION=add", "DEVPATH=/d/0003:1209.0007/hidraw/hidraw3",
-               "SUBSYSTEM=hidraw", "DEVNAME=hidraw3"}),
-       false, arrival, {}, ""},
+      {uevent({"change@/devices/x/block/sr0", "ACTION=change", "SUBSYSTEM=block"}),
+       false,
+       arrival,
+       {},
+       ""},
+      {uevent({"add@/devices/x/net/eth0", "ACTION=add", "SUBSYSTEM=net",
+               "DEVPATH=/devices/x/net/eth0"}),
+       false,
+       arrival,
+       {},
+       ""},
+      {std::string("libudev\0\xfe\xed\xca\xfe", 12) + hid_add.substr(hid_add.find('\0') + 1),
+       false,
+       arrival,
+       {},
+       ""},
+      {uevent({"add@/d/0003:1209.0007/hidraw/hidraw3", "ACTION=add",
+               "DEVPATH=/d/0003:1209.0007/hidraw/hidraw3", "SUBSYSTEM=hidraw", "DEVNAME=hidraw3"}),
+       false,
+       arrival,
+       {},
+       ""},
       {uevent({"add@/d/0003:1209:10000.0007/hidraw/hidraw3", "ACTION=add",
-               "DEVPATH=/d/0003:1209:10000.0007/hidraw/hidraw3", "SUBSYSTEM=hidraw", "DEVNAME=hidraw3"}),
-       false, arrival, {}, ""},
+               "DEVPATH=/d/0003:1209:10000.0007/hidraw/hidraw3", "SUBSYSTEM=hidraw",
+               "DEVNAME=hidraw3"}),
+       false,
+       arrival,
+       {},
+       ""},
       {uevent({"add@/d/0003:1209:0001.0007/hidraw/hidraw3", "ACTION=add",
-               "DEVPATH=/d/0003:1209:0001.0007/hidraw/hidraw3", "SUBSYSTEM=hidraw", "DEVNAME=../tmp/x"}),
-       false, arrival, {}, ""},
+               "DEVPATH=/d/0003:1209:0001.0007/hidraw/hidraw3", "SUBSYSTEM=hidraw",
+               "DEVNAME=../tmp/x"}),
+       false,
+       arrival,
+       {},
+       ""},
       {"", false, arrival, {}, ""},
   };
   for (const auto& r : rows) {
@@ -194,7 +222,8 @@ void make_socket_file(const std::string& file) {
 }
 
 // Waits (boundedly) until the watch has delivered `count` changes.
-std::vector<device_change> collect(platform::device_watch& w, platform::wake_signal& wake, size_t count) {
+std::vector<device_change> collect(platform::device_watch& w, platform::wake_signal& wake,
+                                   size_t count) {
   std::vector<device_change> got;
   for (int i = 0; i < 50 && got.size() < count; ++i) {
     if (w.wait(wake, 100, &got) == platform::watch_status::failed) break;
@@ -376,7 +405,9 @@ std::unique_ptr<device_base> make_late_device(const std::string& path, int pipe_
 
 std::string token_path(const std::string& name) { return "test#hid#vid_1209&pid_0001#" + name; }
 // The bus socket a token's notifications name.
-std::string token_socket(const std::string& name) { return "vbus:/b/hid#vid_1209&pid_0001#" + name + ".sock"; }
+std::string token_socket(const std::string& name) {
+  return "vbus:/b/hid#vid_1209&pid_0001#" + name + ".sock";
+}
 
 device_change volume() {
   device_change c;
@@ -439,7 +470,8 @@ struct WaitForDevEvent : ::testing::Test {
   // Waits (boundedly) until the n-th wait without a time-out has begun.
   static bool entered(int n) {
     std::unique_lock<std::mutex> lock(script.m);
-    return script.cv.wait_for(lock, std::chrono::seconds(5), [n] { return script.forever_entries >= n; });
+    return script.cv.wait_for(lock, std::chrono::seconds(5),
+                              [n] { return script.forever_entries >= n; });
   }
 
   static result wait(ULONG capacity = 256) {
@@ -471,7 +503,8 @@ struct WaitForDevEvent : ::testing::Test {
   }
   static std::vector<std::string> names(const result& r) {
     std::vector<std::string> n;
-    for (size_t i = 0; i < r.length && r.list[i] != '\0'; i += n.back().size() + 1) n.emplace_back(&r.list[i]);
+    for (size_t i = 0; i < r.length && r.list[i] != '\0'; i += n.back().size() + 1)
+      n.emplace_back(&r.list[i]);
     return n;
   }
 
@@ -526,7 +559,7 @@ TEST_F(WaitForDevEvent, ARemovalWhoseRescanFindsOnlyNewDevicesIsAnInsertion) {
 TEST_F(WaitForDevEvent, RemovalAndInsertionInOneRescanAreBothReported) {
   set_present({token_path("OLD")});
   result r = wait_through({token_path("NEW")}, {iface(removal, token_socket("OLD")),
-        iface(arrival, token_socket("NEW"))});
+                                                iface(arrival, token_socket("NEW"))});
   ASSERT_EQ(r.rc, SAR_OK);
   EXPECT_EQ(r.event, 2u);
   EXPECT_EQ(names(r), std::vector<std::string>{"OLD"});
@@ -584,11 +617,13 @@ TEST_F(WaitForDevEvent, RemovedNamesBeyondTheListAreLeftOutWhole) {
 TEST_F(WaitForDevEvent, SortsByTheWholeEnumerationString) {
   // The token's alternative lies far behind the 64th character.
   const std::string text =
-      "fam,vid_0000&pid_0000,vid_aaaa&pid_0001|vid_bbbb&pid_0002|vid_cccc&pid_0003|vid_dddd&pid_0004|"
+      "fam,vid_0000&pid_0000,vid_aaaa&pid_0001|vid_bbbb&pid_0002|vid_cccc&pid_0003|vid_dddd&pid_"
+      "0004|"
       "vid_1209&pid_00ff";
   ASSERT_GT(text.rfind("vid_1209&pid_00ff"), 64u);
   set_enum_device_strings(text.c_str(), nullptr);
-  result r = wait_through({"test#hid#vid_1209&pid_00ff#FAR"}, {iface(arrival, "vbus:/b/hid#vid_1209&pid_00ff#FAR.sock")});
+  result r = wait_through({"test#hid#vid_1209&pid_00ff#FAR"},
+                          {iface(arrival, "vbus:/b/hid#vid_1209&pid_00ff#FAR.sock")});
   ASSERT_EQ(r.rc, SAR_OK);
   EXPECT_EQ(names(r), std::vector<std::string>{"FAR"});
 }
@@ -623,7 +658,8 @@ TEST_F(WaitForDevEvent, WaitsFromSeveralThreads) {
   auto b = wait_async();
   {
     std::unique_lock<std::mutex> lock(script.m);
-    ASSERT_TRUE(script.cv.wait_for(lock, std::chrono::seconds(5), [] { return script.blocked == 2; }));
+    ASSERT_TRUE(
+        script.cv.wait_for(lock, std::chrono::seconds(5), [] { return script.blocked == 2; }));
   }
   SKF_CancelWaitForDevEvent();
   EXPECT_EQ(get(a).rc, SAR_NOT_EVENTERR);

@@ -18,7 +18,8 @@ namespace {
 
 // skf-vtoken run by the test.
 struct daemon_proc : skf::test::piped_process {
-  explicit daemon_proc(const std::vector<std::string>& args) : piped_process(SKF_VTOKEN_EXE, args) {}
+  explicit daemon_proc(const std::vector<std::string>& args)
+      : piped_process(SKF_VTOKEN_EXE, args) {}
 };
 
 struct ready_line {

@@ -460,7 +460,8 @@ TEST_F(ServerTest, TokensArePluggedAndUnpluggedWhileServing) {
   auto fresh = client(0);
   auto r = exchange(*fresh, get_dev_info, 7);
   ASSERT_TRUE(r);
-  EXPECT_EQ(std::string(r->reply.begin() + 164, r->reply.begin() + 171), "SRV0001") << "the same token";
+  EXPECT_EQ(std::string(r->reply.begin() + 164, r->reply.begin() + 171), "SRV0001")
+      << "the same token";
   srv_->plug(0);  // in already: nothing happens
   EXPECT_TRUE(answers(*fresh));
 

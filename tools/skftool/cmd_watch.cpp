@@ -4,8 +4,8 @@
 #include <signal.h>
 
 #include <atomic>
-#include <optional>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,7 +98,8 @@ int run_watch(context&, args& a) {
 
 const registrar reg{{
     {"watch", "[--count N]",
-     "print tokens as they are plugged in and pulled out, until interrupted (or N events)", run_watch},
+     "print tokens as they are plugged in and pulled out, until interrupted (or N events)",
+     run_watch},
 }};
 
 }  // namespace

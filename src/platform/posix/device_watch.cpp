@@ -74,10 +74,14 @@ bool parse_hex16(const std::string& s, uint32_t* value) {
   uint32_t v = 0;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     v = v * 16 + static_cast<uint32_t>(d);
   }
   if (v > 0xFFFF) return false;
@@ -114,7 +118,8 @@ bool plain_node_name(const std::string& name) {
 
 }  // namespace
 
-bool parse_uevent(const char* data, size_t length, const std::string& dev_root, device_change* out) {
+bool parse_uevent(const char* data, size_t length, const std::string& dev_root,
+                  device_change* out) {
   if (data == nullptr || length == 0 || length > uevent_buffer) return false;
   // The texts, each ended by a NUL (the last may lack it).
   std::vector<std::string> texts;
@@ -133,15 +138,22 @@ bool parse_uevent(const char* data, size_t length, const std::string& dev_root, 
     size_t eq = t.find('=');
     if (eq == std::string::npos) continue;
     std::string key = t.substr(0, eq), value = t.substr(eq + 1);
-    if (key == "ACTION") action = value;
-    else if (key == "DEVPATH") devpath = value;
-    else if (key == "SUBSYSTEM") subsystem = value;
-    else if (key == "DEVNAME") devname = value;
+    if (key == "ACTION")
+      action = value;
+    else if (key == "DEVPATH")
+      devpath = value;
+    else if (key == "SUBSYSTEM")
+      subsystem = value;
+    else if (key == "DEVNAME")
+      devname = value;
   }
   device_change c;
-  if (action == "add") c.change = device_change::kind::arrival;
-  else if (action == "remove") c.change = device_change::kind::removal;
-  else return false;
+  if (action == "add")
+    c.change = device_change::kind::arrival;
+  else if (action == "remove")
+    c.change = device_change::kind::removal;
+  else
+    return false;
   if (subsystem == "block" || subsystem == "scsi_generic") {
     c.from = device_change::source::volume;
     *out = c;
@@ -158,12 +170,16 @@ bool parse_uevent(const char* data, size_t length, const std::string& dev_root, 
   return true;
 }
 
-bool vbus_change_of(const std::string& dir, const std::string& name, uint32_t mask, device_change* out) {
+bool vbus_change_of(const std::string& dir, const std::string& name, uint32_t mask,
+                    device_change* out) {
   if (!vbus_socket_name_valid(name)) return false;
   device_change c;
-  if (mask & (IN_CREATE | IN_MOVED_TO)) c.change = device_change::kind::arrival;
-  else if (mask & (IN_DELETE | IN_MOVED_FROM)) c.change = device_change::kind::removal;
-  else return false;
+  if (mask & (IN_CREATE | IN_MOVED_TO))
+    c.change = device_change::kind::arrival;
+  else if (mask & (IN_DELETE | IN_MOVED_FROM))
+    c.change = device_change::kind::removal;
+  else
+    return false;
   c.from = device_change::source::interface_path;
   c.path = vbus_scheme + dir + "/" + name;
   *out = c;
@@ -185,7 +201,9 @@ device_change lost_change() {
 class linux_device_watch : public device_watch {
  public:
   linux_device_watch(unique_fd uevents, unique_fd inotify, std::string fixed_dir)
-      : uevents_(std::move(uevents)), inotify_(std::move(inotify)), fixed_dir_(std::move(fixed_dir)) {
+      : uevents_(std::move(uevents)),
+        inotify_(std::move(inotify)),
+        fixed_dir_(std::move(fixed_dir)) {
     std::vector<device_change> ignored;
     std::lock_guard<std::mutex> hold(mutex_);
     arm(&ignored);
@@ -193,7 +211,8 @@ class linux_device_watch : public device_watch {
 
   bool usable() const { return uevents_.valid() || inotify_.valid(); }
 
-  watch_status wait(wake_signal& wake, uint32_t timeout_ms, std::vector<device_change>* out) override {
+  watch_status wait(wake_signal& wake, uint32_t timeout_ms,
+                    std::vector<device_change>* out) override {
     auto* signal = dynamic_cast<eventfd_wake*>(&wake);
     if (signal == nullptr || !signal->valid()) return watch_status::failed;
     const size_t before = out->size();
@@ -270,7 +289,8 @@ class linux_device_watch : public device_watch {
         const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
         size_t size = sizeof(inotify_event) + e->len;
         if (off + size > static_cast<size_t>(n)) break;
-        std::string name = e->len > 0 ? std::string(e->name, strnlen(e->name, e->len)) : std::string();
+        std::string name =
+            e->len > 0 ? std::string(e->name, strnlen(e->name, e->len)) : std::string();
         on_inotify(e->wd, e->mask, name, out);
         off += size;
       }
@@ -341,7 +361,8 @@ class linux_device_watch : public device_watch {
       if (appeared) out->push_back(lost_change());
       return;
     }
-    if (parent_wd_ < 0) parent_wd_ = ::inotify_add_watch(inotify_.get(), parent_of(armed_dir_).c_str(), parent_mask);
+    if (parent_wd_ < 0)
+      parent_wd_ = ::inotify_add_watch(inotify_.get(), parent_of(armed_dir_).c_str(), parent_mask);
   }
 
   std::mutex mutex_;  // the inotify watches and their bookkeeping
@@ -354,7 +375,8 @@ class linux_device_watch : public device_watch {
 };
 
 unique_fd open_uevent_socket() {
-  unique_fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT));
+  unique_fd fd(
+      ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT));
   if (!fd.valid()) return fd;
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
@@ -365,10 +387,12 @@ unique_fd open_uevent_socket() {
 
 }  // namespace
 
-std::unique_ptr<device_watch> open_device_watch_with(bool kernel_events, const std::string& bus_dir) {
+std::unique_ptr<device_watch> open_device_watch_with(bool kernel_events,
+                                                     const std::string& bus_dir) {
   unique_fd uevents = kernel_events ? open_uevent_socket() : unique_fd();
   unique_fd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  auto watch = std::make_unique<linux_device_watch>(std::move(uevents), std::move(inotify), bus_dir);
+  auto watch =
+      std::make_unique<linux_device_watch>(std::move(uevents), std::move(inotify), bus_dir);
   if (!watch->usable()) return nullptr;
   return watch;
 }
@@ -381,6 +405,8 @@ std::unique_ptr<wake_signal> make_wake_signal() {
   return w;
 }
 
-std::unique_ptr<device_watch> open_device_watch() { return posix::open_device_watch_with(true, ""); }
+std::unique_ptr<device_watch> open_device_watch() {
+  return posix::open_device_watch_with(true, "");
+}
 
 }  // namespace skf::platform

@@ -41,10 +41,12 @@ bool parse_uevent(const char* data, size_t length, const std::string& dev_root, 
 // A file-name change in the bus directory: true when the name is a token
 // socket's; creation and moving in are arrivals, deletion and moving out
 // removals (inotify masks).
-bool vbus_change_of(const std::string& dir, const std::string& name, uint32_t mask, device_change* out);
+bool vbus_change_of(const std::string& dir, const std::string& name, uint32_t mask,
+                    device_change* out);
 
 // The watch with its sources chosen: kernel uevents or not, and the bus
 // directory given or, when empty, the library's bus directory at each wait.
-std::unique_ptr<device_watch> open_device_watch_with(bool kernel_events, const std::string& bus_dir);
+std::unique_ptr<device_watch> open_device_watch_with(bool kernel_events,
+                                                     const std::string& bus_dir);
 
 }  // namespace skf::platform::posix
