@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/virtual_bus.h"
+#include "vtoken/control.h"
 
 using skf_test::enum_names;
 using skf_test::virtual_bus;
@@ -127,7 +128,8 @@ TEST_F(DeviceEvents, OtherCallsGoOnWhileAThreadWaits) {
   BYTE random[16];
   EXPECT_EQ(SKF_GenRandom(h, random, sizeof random), SAR_OK);
   EXPECT_EQ(SKF_DisConnectDev(h), SAR_OK);
-  bus.server().unplug(0);
+  // Pulled out through the token's control socket, as `skf-vtoken ctl` does.
+  ASSERT_EQ(vtoken::send_control(bus.bus_dir(), bus.token().serial(), "unplug"), "ok");
   result r = get(f);
   ASSERT_EQ(r.rc, SAR_OK);
   EXPECT_EQ(r.event, static_cast<ULONG>(SKF_DEV_EVENT_REMOVED));

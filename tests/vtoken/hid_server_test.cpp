@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "vt_helpers.h"
+#include "vtoken/control.h"
 #include "vtoken/hid_server.h"
 
 using namespace vt_test;
@@ -451,12 +453,8 @@ TEST_F(ServerTest, TokensArePluggedAndUnpluggedWhileServing) {
   ASSERT_EQ(lstat(p0.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir_ / "bus")) {
-    (void)e;
-    ++files;
-  }
-  EXPECT_EQ(files, 2u) << "no hidden socket name is left behind";
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "bus"))
+    EXPECT_NE(e.path().filename().string()[0], '.') << "no hidden socket name is left behind";
   auto fresh = client(0);
   auto r = exchange(*fresh, get_dev_info, 7);
   ASSERT_TRUE(r);
@@ -471,6 +469,26 @@ TEST_F(ServerTest, TokensArePluggedAndUnpluggedWhileServing) {
   EXPECT_THROW(srv_->plug(0), vtoken::server_error);
   EXPECT_FALSE(srv_->plugged(0));
   EXPECT_TRUE(answers(*other));
+}
+
+TEST_F(ServerTest, TheControlSocketPlugsAndUnplugs) {
+  start(report_class::chunked);
+  const auto bus = dir_ / "bus";
+  EXPECT_EQ(vtoken::send_control(bus, "SRV0001", "unplug"), "ok");
+  EXPECT_FALSE(srv_->plugged(0));
+  EXPECT_FALSE(std::filesystem::exists(srv_->socket_path(0)));
+  EXPECT_TRUE(std::filesystem::exists(srv_->control_path(0))) << "the control socket stays";
+  EXPECT_EQ(vtoken::send_control(bus, "SRV0001", "plug"), "ok");
+  EXPECT_TRUE(srv_->plugged(0));
+  EXPECT_TRUE(client()->caps());
+  EXPECT_EQ(vtoken::send_control(bus, "SRV0001", "plug now").rfind("error: ", 0), 0u);
+  // The daemon's client.
+  const std::string ctl =
+      std::string(SKF_VTOKEN_EXE) + " ctl --bus '" + bus.string() + "' --token SRV0001 ";
+  EXPECT_EQ(std::system((ctl + "unplug").c_str()), 0);
+  EXPECT_FALSE(srv_->plugged(0));
+  EXPECT_EQ(std::system((ctl + "plug").c_str()), 0);
+  EXPECT_TRUE(srv_->plugged(0));
 }
 
 TEST_F(ServerTest, RefusesUnsafeBusDirectories) {
