@@ -133,14 +133,42 @@ class hid_endpoint {
       : tok_(t), path_(std::move(path)), rc_(rc), trace_(trace), kind_(kind), id_(id),
         transfer_size_(transfer_size),
         buffer_(kind == transport::scsi ? max_scsi_message : receive_buffer) {
+    open();
+  }
+  ~hid_endpoint() { close(); }
+
+  // Binds the socket and listens. The socket is bound under a hidden name
+  // and linked to its real name only once it listens, so a client that sees
+  // the file appear can connect at once; the link also refuses to replace a
+  // file that appeared meanwhile.
+  void open() {
+    if (fd_ >= 0) return;
     sockaddr_un a;
     if (!make_address(path_, a))
       throw server_error("socket path longer than 107 bytes: " + path_.string());
     remove_stale();
-    fd_ = listen_on(path_);
+    std::filesystem::path hidden = path_;
+    hidden.replace_filename("." + path_.filename().string() + ".new");
+    sockaddr_un ha;
+    if (!make_address(hidden, ha)) {
+      // No room for the hidden name: bound under the real one.
+      fd_ = listen_on(path_);
+      bound_ = true;
+      return;
+    }
+    ::unlink(hidden.c_str());
+    fd_ = listen_on(hidden);
+    int rc = ::link(hidden.c_str(), path_.c_str());
+    std::string msg = rc != 0 ? errno_text("cannot link the socket to", path_) : std::string();
+    ::unlink(hidden.c_str());
+    if (rc != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      throw server_error(msg);
+    }
     bound_ = true;
   }
-  ~hid_endpoint() { close(); }
+  bool is_open() const { return fd_ >= 0; }
 
   void close() {
     for (auto& c : conns_) ::close(c.fd);
@@ -529,6 +557,37 @@ transport server::transport_of(size_t i) const { return endpoints_.at(i)->kind()
 
 void server::set_transfer_size(size_t i, uint32_t size) { endpoints_.at(i)->set_transfer_size(size); }
 
+void server::unplug(size_t i) {
+  std::lock_guard<std::mutex> hold(endpoints_mutex_);
+  hid_endpoint& e = *endpoints_.at(i);
+  if (!e.is_open()) return;
+  e.close();
+  changed_endpoints();
+}
+
+void server::plug(size_t i) {
+  std::lock_guard<std::mutex> hold(endpoints_mutex_);
+  hid_endpoint& e = *endpoints_.at(i);
+  if (stopping_ || e.is_open()) return;
+  e.open();
+  changed_endpoints();
+}
+
+bool server::plugged(size_t i) const {
+  std::lock_guard<std::mutex> hold(endpoints_mutex_);
+  return endpoints_.at(i)->is_open();
+}
+
+void server::changed_endpoints() {
+  // The loop's poll set names descriptors that may be closed or reused now:
+  // it must collect them again before it handles any event.
+  ++generation_;
+  if (wake_[1] >= 0) {
+    uint8_t b = 1;
+    (void)!::write(wake_[1], &b, 1);
+  }
+}
+
 void server::start() {
   if (stopping_ || running_.exchange(true)) return;
   thread_ = std::thread([this] { loop(); });
@@ -545,6 +604,7 @@ void server::stop() {
 }
 
 void server::close_all() {
+  std::lock_guard<std::mutex> hold(endpoints_mutex_);
   for (auto& e : endpoints_) e->close();
   for (auto& c : controls_) c->close();
 }
@@ -558,7 +618,12 @@ void server::loop() {
   while (!stopping_) {
     fds.clear();
     fds.push_back({wake_[0], POLLIN, 0});
-    for (auto& e : endpoints_) e->collect(fds);
+    uint64_t generation;
+    {
+      std::lock_guard<std::mutex> hold(endpoints_mutex_);
+      generation = generation_;
+      for (auto& e : endpoints_) e->collect(fds);
+    }
     for (auto& c : controls_) c->collect(fds);
     int rc = ::poll(fds.data(), fds.size(), -1);
     if (rc < 0) {
@@ -573,7 +638,12 @@ void server::loop() {
     if (stopping_) break;
     try {
       size_t i = 1;
-      for (auto& e : endpoints_) i = e->handle(fds, i);
+      {
+        std::lock_guard<std::mutex> hold(endpoints_mutex_);
+        if (generation != generation_) continue;  // a token was plugged or unplugged
+        for (auto& e : endpoints_) i = e->handle(fds, i);
+      }
+      // Without the lock: a control command may plug or unplug a token.
       for (auto& c : controls_) i = c->handle(fds, i);
     } catch (const std::exception&) {
       // Out of memory while accepting or queueing: the next round retries.

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -113,9 +114,20 @@ class server {
   // Connections currently open to token i (for tests).
   size_t connection_count(size_t i) const;
 
+  // Pulls token i out of the bus at run time: its socket file goes and its
+  // connections close; the token and its store stay. Nothing happens when it
+  // is out already.
+  void unplug(size_t i);
+  // Puts token i back: its socket is bound again under the same name.
+  // Throws server_error when that fails. Nothing happens when it is in, or
+  // once the server is stopping.
+  void plug(size_t i);
+  bool plugged(size_t i) const;
+
  private:
   void loop();
   void close_all();
+  void changed_endpoints();
 
   report_class report_;
   std::vector<std::unique_ptr<token>> tokens_;
@@ -123,6 +135,10 @@ class server {
   std::filesystem::path bus_dir_;
   std::vector<std::unique_ptr<hid_endpoint>> endpoints_;
   std::vector<std::unique_ptr<control_endpoint>> controls_;
+  // Held by the loop while it collects and handles the endpoints' descriptors
+  // (never while it polls), and by plug() and unplug().
+  mutable std::mutex endpoints_mutex_;
+  uint64_t generation_ = 0;  // changes of the endpoint set, under the mutex
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> running_{false};

@@ -97,7 +97,10 @@ const char usage[] =
     "  finger absent       nothing on the sensor (a touch not yet taken is dropped)\n"
     "  finger wrong        an unrecognisable finger touches the sensor once\n"
     "  button press        press the button (confirm)\n"
-    "  button deny         deny at the button\n";
+    "  button deny         deny at the button\n"
+    "  unplug              pull the token out of the bus (its socket goes, its\n"
+    "                      connections close; the token keeps its state)\n"
+    "  plug                put it back\n";
 
 [[noreturn]] void bad_usage(const std::string& msg) {
   std::cerr << "skf-vtoken: " << msg << "\n(see skf-vtoken --help)\n";

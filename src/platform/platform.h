@@ -154,8 +154,60 @@ std::unique_ptr<scsi_device> scsi_open(const std::string& path);
 // closed when the object goes. Null when the handle is not such a device.
 std::unique_ptr<scsi_device> scsi_adopt(intptr_t os_handle);
 
+
+// Device-change notifications
+//
+// A wake signal ends a blocking wait from any thread: once set it stays set.
+
+class wake_signal {
+ public:
+  virtual ~wake_signal() = default;
+  virtual void set() = 0;
+  virtual bool is_set() const = 0;
+  // Waits up to timeout_ms for the signal; true when it is set.
+  virtual bool wait(uint32_t timeout_ms) = 0;
+};
+// Null when the OS refuses one.
+std::unique_ptr<wake_signal> make_wake_signal();
+
+struct device_change {
+  enum class kind { arrival, removal };
+  enum class source {
+    interface_path,  // a device interface: `path` is a path as the enumeration gives it
+    volume,          // a storage volume (or SCSI node) came or went; no path
+    lost,            // notifications were dropped (queue overflow): anything may have changed
+  };
+  kind change = kind::arrival;
+  source from = source::interface_path;
+  std::string path;
+};
+
+enum class watch_status {
+  changes,   // at least one change appended
+  woken,     // the wake signal is set
+  timeout,   // nothing within the time-out
+  failed,    // the notifications cannot be read any more
+};
+
+// The OS's device-change notifications for the devices the enumeration can
+// list (on Linux: kernel uevents of hidraw, block and SCSI generic nodes, and
+// the virtual bus directory). Notifications queue from the moment the watch
+// is opened, so nothing that happens between two waits is lost. Several
+// threads may wait at once; each notification goes to one of them.
+class device_watch {
+ public:
+  virtual ~device_watch() = default;
+  // Blocks until a notification arrives, `wake` is set (checked first) or
+  // timeout_ms passes. Appends every notification queued at that moment, so
+  // a burst arrives as one batch.
+  virtual watch_status wait(wake_signal& wake, uint32_t timeout_ms,
+                            std::vector<device_change>* out) = 0;
+};
+// Null when no notification source can be set up.
+std::unique_ptr<device_watch> open_device_watch();
+
 // ---------------------------------------------------------------------------
 // SHA-1 of the platform-independent kind lives in src/crypto; nothing else
-// here. Later additions: the I/O-service pipe, device-change events.
+// here. Later additions: SCSI pass-through, the I/O-service pipe.
 
 }  // namespace skf::platform

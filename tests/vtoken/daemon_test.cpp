@@ -11,100 +11,17 @@
 #include <chrono>
 #include <sstream>
 
+#include "support/piped_process.h"
 #include "vt_helpers.h"
 
 using namespace vt_test;
 
 namespace {
 
-class daemon_proc {
- public:
-  explicit daemon_proc(std::vector<std::string> args) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      close(out[0]);
-      close(err[0]);
-      std::vector<char*> argv;
-      std::string exe = SKF_VTOKEN_EXE;
-      argv.push_back(exe.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(exe.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~daemon_proc() {
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-    close(err_);
-  }
-
-  // One line of standard output, or nullopt after the time-out / at EOF.
-  std::optional<std::string> line(int timeout_ms = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      deadline - std::chrono::steady_clock::now())
-                                      .count());
-      if (left <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, left) <= 0) return std::nullopt;
-      char b[512];
-      ssize_t n = read(out_, b, sizeof b);
-      if (n <= 0) return std::nullopt;
-      buf_.append(b, static_cast<size_t>(n));
-    }
-  }
-  std::string all_output() {
-    std::string s = buf_;
-    while (auto l = line(5000)) s += *l + "\n";
-    return s;
-  }
-  std::string errors() {
-    std::string s;
-    char b[512];
-    ssize_t n;
-    while ((n = read(err_, b, sizeof b)) > 0) s.append(b, static_cast<size_t>(n));
-    return s;
-  }
-  void signal(int sig) { kill(pid_, sig); }
-  // Exit status, or -1 when the process did not end within the time-out.
-  int wait(int timeout_ms = 10000) {
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        waited_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      usleep(10000);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  bool waited_ = false;
-  std::string buf_;
+// skf-vtoken run by the test.
+struct daemon_proc : skf::test::piped_process {
+  explicit daemon_proc(const std::vector<std::string>& args)
+      : piped_process(SKF_VTOKEN_EXE, args) {}
 };
 
 struct ready_line {
