@@ -142,14 +142,14 @@ TEST_F(SkftoolTest, FailuresHaveTheirExitStatusAndNamedStatusCodes) {
       {{}, 2, "usage:"},
       {{"--virtual"}, 2, "usage:"},
       {{"--virtual", "frobnicate"}, 2, "unknown command"},
-      {{"--bogus", "list"}, 2, "unknown option"},
-      {{"--virtual", "random"}, 2, "usage: skftool [options] random"},
-      {{"--virtual", "random", "0"}, 2, "N must be"},
-      {{"--virtual", "random", "12x"}, 2, "N must be"},
-      {{"--virtual", "list", "extra"}, 2, "no arguments"},
-      {{"--virtual-report", "large", "list"}, 2, "need --virtual"},
-      {{"--virtual", "--virtual-report", "tiny", "list"}, 2, "unknown report class"},
-      {{"--virtual", "--dev", "nope", "info"}, 1, "SAR_DEVICE_REMOVED (0x0A000023)"},
+      {{"--bogus", "list"}, 2, "not expected: --bogus"},
+      {{"--virtual", "random"}, 2, "usage: skftool random [options] N"},
+      {{"--virtual", "random", "0"}, 2, "not in range 1 to 1048576"},
+      {{"--virtual", "random", "12x"}, 2, "not in range 1 to 1048576"},
+      {{"--virtual", "list", "extra"}, 2, "not expected: extra"},
+      {{"--virtual-report", "large", "list"}, 2, "requires --virtual"},
+      {{"--virtual", "--virtual-report", "tiny", "list"}, 2, "tiny not in {large,chunked,feature}"},
+      {{"--virtual", "--dev", "nope", "info"}, 1, "no token named \"nope\"; present: VToken-VIRT0001"},
       // No token on the (empty) bus.
       {{"info"}, 1, "no token found"},
       {{"random", "8"}, 1, "no token found"},
@@ -176,5 +176,6 @@ TEST_F(SkftoolTest, HelpListsTheOptionsAndCommands) {
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
   r = run({"random", "--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("usage: skftool [options] random [--out FILE] N"), std::string::npos);
+  EXPECT_NE(r.out.find("usage: skftool random [options] N"), std::string::npos);
+  EXPECT_NE(r.out.find("--out FILE"), std::string::npos);
 }
