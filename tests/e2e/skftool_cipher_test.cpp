@@ -213,6 +213,21 @@ TEST_F(SkftoolCipher, KeysInAContainerGeneratedOrGiven) {
   EXPECT_NE(d.err.find("no container NONE in application APP"), std::string::npos) << d.err;
 }
 
+// CFB and OFB are stream modes: without --padding nothing is added, as with
+// openssl enc; a block mode without padding says what the data must be.
+TEST_F(SkftoolCipher, StreamModesDefaultToNoPadding) {
+  bytes data = pattern(37, 9);
+  for (auto [alg, c] : {std::pair{"sm4-cfb", EVP_sm4_cfb128()}, std::pair{"sm4-ofb", EVP_sm4_ofb()}}) {
+    SCOPED_TRACE(alg);
+    run_result r = run({"--virtual", "encrypt", "--alg", alg, "--key", hex(key), "--iv", hex(iv), hex(data)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(line(r), hex(openssl(c, true, key, iv, data, false)));
+  }
+  run_result r = run({"--virtual", "encrypt", "--alg", "sm4-ecb", "--key", hex(key), "--padding", "none", "0011"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the data must be whole 16-byte blocks"), std::string::npos) << r.err;
+}
+
 TEST_F(SkftoolCipher, UsageAndFailures) {
   const struct {
     std::vector<std::string> args;
@@ -323,6 +338,22 @@ TEST_F(SkftoolCipher, PublicKeyModesWithContainerKeyPairs) {
   r = tool({"decrypt", "--sm2", "--app", "APP", "--container", "SM2", "--pin", pin, hex(token_blob)});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not an SM2 ciphertext"), std::string::npos) << r.err;
+
+  // The GM/T 0009 DER form, as OpenSSL writes it, goes in and comes out.
+  r = tool({"decrypt", "--sm2", "--format", "der", "--app", "APP", "--container", "SM2", "--pin", pin, hex(*der)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(line(r), hex(secret));
+  r = tool({"encrypt", "--sm2", "--format", "der", "--app", "APP", "--container", "SM2", hex(secret)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto own = ref::split_sm2_der(unhex(line(r)));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->c.size(), secret.size());
+  back = tool({"decrypt", "--sm2", "--format", "der", "--app", "APP", "--container", "SM2", "--pin", pin, line(r)});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(line(back), hex(secret));
+  r = tool({"decrypt", "--sm2", "--format", "der", "--app", "APP", "--container", "SM2", "--pin", pin, hex(blob)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not an SM2 ciphertext in the DER form"), std::string::npos) << r.err;
 
   // Usage.
   r = tool({"encrypt", "--rsa", "--sm2", "--app", "APP", "--container", "RSA", "00"});

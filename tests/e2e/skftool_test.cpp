@@ -178,4 +178,16 @@ TEST_F(SkftoolTest, HelpListsTheOptionsAndCommands) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("usage: skftool random [options] N"), std::string::npos);
   EXPECT_NE(r.out.find("--out FILE"), std::string::npos);
+  // A family's help lists its commands; a command's shows its defaults and
+  // warns about PINs on the command line.
+  r = run({"app", "--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* s : {"usage: skftool app [options] COMMAND", "create", "list", "open", "delete"})
+    EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+  r = run({"app", "create", "--help"});
+  EXPECT_NE(r.out.find("--retries N:INT in [1 - 15]=10"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("visible to other users"), std::string::npos) << r.out;
+  r = run({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("skftool " SKF_TEST_VERSION "\nlibskf " SKF_TEST_VERSION " (", 0), 0u) << r.out;
 }
