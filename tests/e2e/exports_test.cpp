@@ -1,6 +1,7 @@
 // The export contract of the shared library: src/exports.txt lists the 167
-// exported functions, skf.h declares exactly those, and libskf.so exports
-// nothing else. The library's dynamic symbol table is read straight from the
+// exported functions, skf.h declares exactly those, the linker files made
+// from the list (the GNU version script and the Windows module-definition
+// file) name exactly those, and libskf.so exports nothing else. The library's dynamic symbol table is read straight from the
 // ELF file, so the check needs no external tool.
 #include <skf/skf.h>
 
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -27,6 +29,8 @@ namespace {
 const char* const library_path = SKF_TEST_BINARY_DIR "/src/libskf.so";
 const char* const exports_path = SKF_TEST_SOURCE_DIR "/src/exports.txt";
 const char* const header_path = SKF_TEST_SOURCE_DIR "/include/skf/skf.h";
+const char* const version_script_path = SKF_TEST_BINARY_DIR "/src/skf.map";
+const char* const module_definition_path = SKF_TEST_BINARY_DIR "/src/skf.def";
 
 // Symbols that a linker may define in any shared object by itself: the
 // init/fini entry points and the section boundary markers of GNU ld. They
@@ -181,6 +185,76 @@ TEST(Exports, HeaderDeclaresExactlyTheListedFunctions) {
   for (const auto& n : listed_set) EXPECT_TRUE(declared_set.count(n)) << n << " has no prototype";
   for (const auto& n : declared_set) EXPECT_TRUE(listed_set.count(n)) << n << " is not in exports.txt";
   EXPECT_EQ(declared_set.size(), 167u);
+}
+
+// The words of a file, comments (from '#' or ';' to the end of a line in a
+// module-definition file) already removed by the caller.
+std::vector<std::string> words_of(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// The global names of a version script of the form
+//   { global: name; name; ... local: *; };
+// or an error text when the script has another shape.
+std::vector<std::string> read_version_script(std::string* error) {
+  const auto words = words_of(read_text(version_script_path));
+  const std::vector<std::string> tail = {"local:", "*;", "};"};
+  if (words.size() < 2 + tail.size() || words[0] != "{" || words[1] != "global:" ||
+      !std::equal(tail.begin(), tail.end(), words.end() - tail.size())) {
+    *error = "not a version script with one global and one local part";
+    return {};
+  }
+  std::vector<std::string> names;
+  for (auto it = words.begin() + 2; it != words.end() - tail.size(); ++it) {
+    if (it->size() < 2 || it->back() != ';') {
+      *error = "global entry without ';': " + *it;
+      return {};
+    }
+    names.push_back(it->substr(0, it->size() - 1));
+  }
+  return names;
+}
+
+// The names of a module-definition file that has one EXPORTS section.
+std::vector<std::string> read_module_definition(std::string* error) {
+  const std::string text =
+      std::regex_replace(read_text(module_definition_path), std::regex(R"([;#][^\n]*)"), " ");
+  auto words = words_of(text);
+  if (words.empty() || words[0] != "EXPORTS") {
+    *error = "module-definition file does not start with EXPORTS";
+    return {};
+  }
+  words.erase(words.begin());
+  return words;
+}
+
+TEST(Exports, LinkerFilesNameTheListedFunctionsInOrder) {
+  const auto listed = read_export_list();
+  ASSERT_EQ(listed.size(), 167u);
+  std::string error;
+  const auto from_map = read_version_script(&error);
+  ASSERT_TRUE(error.empty()) << version_script_path << ": " << error;
+  const auto from_def = read_module_definition(&error);
+  ASSERT_TRUE(error.empty()) << module_definition_path << ": " << error;
+  EXPECT_EQ(from_map, listed) << "the version script differs from exports.txt";
+  EXPECT_EQ(from_def, listed) << "the module-definition file differs from exports.txt";
+  EXPECT_EQ(from_map, from_def);
+
+  // And both name exactly the functions that the header declares.
+  const auto declared = read_header_declarations();
+  const std::set<std::string> declared_set(declared.begin(), declared.end());
+  EXPECT_EQ(std::set<std::string>(from_map.begin(), from_map.end()), declared_set);
+  EXPECT_EQ(std::set<std::string>(from_def.begin(), from_def.end()), declared_set);
 }
 
 TEST(Exports, ReaderSeesTheSymbolsOfAKnownLibrary) {

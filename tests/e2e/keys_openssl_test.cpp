@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/openssl_ref.h"
+#include "support/ossl_ptr.h"
 #include "support/sm2_blobs.h"
 #include "support/virtual_bus.h"
 
@@ -207,13 +208,12 @@ TEST_F(keys_e2e, Sm2EncryptionInteroperatesWithOpenSsl) {
 // digest" with the default user ID verifies; the token's own signature with
 // that key verifies with OpenSSL.
 TEST_F(keys_e2e, PublishedSm2Example) {
-  namespace ex = ref::gm_example;
   ECCPUBLICKEYBLOB sign_pub;
   ASSERT_EQ(SKF_GenECCKeyPair(cont, SGD_SM2_1, &sign_pub), SAR_OK);
-  bytes x = ref::hex(ex::x), y = ref::hex(ex::y);
+  bytes x = sm2_ref::example_x, y = sm2_ref::example_y;
   bytes env = envelope_for(
       bytes(reinterpret_cast<uint8_t*>(&sign_pub), reinterpret_cast<uint8_t*>(&sign_pub) + 132),
-      ref::hex(ex::d), x, y);
+      sm2_ref::example_d, x, y);
   ASSERT_EQ(SKF_ImportECCKeyPair(cont, reinterpret_cast<ENVELOPEDKEYBLOB*>(env.data())), SAR_OK);
   bytes blob = exported(FALSE, 132);
   ECCPUBLICKEYBLOB want;
@@ -223,13 +223,13 @@ TEST_F(keys_e2e, PublishedSm2Example) {
   memcpy(want.YCoordinate + 32, y.data(), 32);
   EXPECT_EQ(memcmp(blob.data(), &want, 132), 0);
 
-  bytes msg(ex::message, ex::message + strlen(ex::message));
-  EXPECT_EQ(ref::sm2_z(x, y, ex::id), ref::hex(ex::z));
-  bytes e = ref::sm2_e(x, y, ex::id, msg);
-  ASSERT_EQ(e, ref::hex(ex::e));
+  bytes msg(sm2_ref::example_message.begin(), sm2_ref::example_message.end());
+  EXPECT_EQ(sm2_ref::z_of(x, y, sm2_ref::example_id), sm2_ref::example_z);
+  bytes e = ref::sm2_e(x, y, sm2_ref::example_id, msg);
+  ASSERT_EQ(e, sm2_ref::example_e);
   ECCSIGNATUREBLOB sig;
   memset(&sig, 0, sizeof sig);
-  bytes r = ref::hex(ex::r), s = ref::hex(ex::s);
+  bytes r = sm2_ref::example_r, s = sm2_ref::example_s;
   memcpy(sig.r + 32, r.data(), 32);
   memcpy(sig.s + 32, s.data(), 32);
   EXPECT_EQ(
@@ -243,7 +243,7 @@ TEST_F(keys_e2e, PublishedSm2Example) {
   ECCSIGNATUREBLOB mine;
   ASSERT_EQ(SKF_ECCSignDataEx(cont, 0, e.data(), 32, &mine), SAR_OK);
   ref::pkey_ptr key = ref::sm2_key(x, y);
-  EXPECT_TRUE(ref::sm2_verify_message(key.get(), ex::id, msg, bytes(mine.r + 32, mine.r + 64),
+  EXPECT_TRUE(ref::sm2_verify_message(key.get(), sm2_ref::example_id, msg, bytes(mine.r + 32, mine.r + 64),
                                       bytes(mine.s + 32, mine.s + 64)));
 }
 
@@ -341,12 +341,11 @@ TEST_F(keys_e2e, ImportedRsaKeyAgreesWithOpenSsl) {
   ULONG n = 256;
   ASSERT_EQ(SKF_RSASignData(cont, info.data(), static_cast<ULONG>(info.size()), sig.data(), &n),
             SAR_OK);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ossl::md_ctx_ptr ctx(EVP_MD_CTX_new());
   bytes want(256);
   size_t wn = want.size();
-  ASSERT_EQ(EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, k.get()), 1);
-  ASSERT_EQ(EVP_DigestSign(ctx, want.data(), &wn, msg.data(), msg.size()), 1);
-  EVP_MD_CTX_free(ctx);
+  ASSERT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, k.get()), 1);
+  ASSERT_EQ(EVP_DigestSign(ctx.get(), want.data(), &wn, msg.data(), msg.size()), 1);
   EXPECT_EQ(sig, want);
 
   bytes secret = ref::hex("CAFEBABE00112233");

@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include "support/skftool_runner.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -25,15 +26,6 @@ using bytes_t = std::vector<unsigned char>;
 
 class SkftoolApps : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/skftool-apps.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   // Runs skftool with a kept virtual store; `input` is standard input.
   run_result run(const std::string& arguments, const std::string& input = "") {
     std::string in = (dir_ / "stdin").string();
@@ -54,7 +46,8 @@ class SkftoolApps : public ::testing::Test {
     std::ifstream f(dir_ / name, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), {});
   }
-  std::filesystem::path dir_;
+  skf::test::temp_dir scratch_{"skftool-apps"};
+  std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(SkftoolApps, ApplicationPinAndContainerCommands) {

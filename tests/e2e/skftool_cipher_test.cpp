@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "support/openssl_ref.h"
+#include "support/ossl_ptr.h"
 #include "support/skftool_runner.h"
+#include "support/temp_dir.h"
 #include "vtoken/app_model.h"
 #include "vtoken/token.h"
 
@@ -50,14 +52,13 @@ bytes pattern(size_t n, uint8_t seed) {
 }
 
 bytes openssl(const EVP_CIPHER* c, bool encrypt, const bytes& key, const bytes& iv, const bytes& in, bool pad) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ossl::cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
   bytes out(in.size() + 32);
   int a = 0, b = 0;
-  bool ok = EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0) == 1 &&
-            EVP_CipherUpdate(ctx, out.data(), &a, in.data(), static_cast<int>(in.size())) == 1 &&
-            EVP_CipherFinal_ex(ctx, out.data() + a, &b) == 1;
-  EVP_CIPHER_CTX_free(ctx);
+  bool ok = EVP_CipherInit_ex(ctx.get(), c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0) == 1 &&
+            EVP_CipherUpdate(ctx.get(), out.data(), &a, in.data(), static_cast<int>(in.size())) == 1 &&
+            EVP_CipherFinal_ex(ctx.get(), out.data() + a, &b) == 1;
   if (!ok) return {};
   out.resize(static_cast<size_t>(a + b));
   return out;
@@ -66,16 +67,8 @@ bytes openssl(const EVP_CIPHER* c, bool encrypt, const bytes& key, const bytes& 
 class SkftoolCipher : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/skftoolcipher.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fs::create_directory(root_ / "tmp");
-    fs::create_directory(root_ / "bus");
-    chmod((root_ / "bus").c_str(), 0700);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    scratch_.private_subdir("bus");
   }
 
   run_result run(const std::vector<std::string>& args) {
@@ -87,7 +80,8 @@ class SkftoolCipher : public ::testing::Test {
     return r.out.empty() || r.out.back() != '\n' ? "<no line>" : r.out.substr(0, r.out.size() - 1);
   }
 
-  fs::path root_;
+  skf::test::temp_dir scratch_{"skftoolcipher"};
+  fs::path root_ = scratch_.path();
 };
 
 const bytes key = unhex("00112233445566778899aabbccddeeff");

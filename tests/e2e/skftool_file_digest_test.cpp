@@ -15,6 +15,7 @@
 
 #include "support/skftool_runner.h"
 #include "support/sm2_reference.h"
+#include "support/temp_dir.h"
 #include "vtoken/app_model.h"
 #include "vtoken/token.h"
 
@@ -38,9 +39,6 @@ std::string hex(const bytes& b) {
 class SkftoolFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/skftoolf.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
     store = root / "store";
     fs::create_directories(store);
     // The token the tool will serve, with one application in it.
@@ -57,10 +55,6 @@ class SkftoolFiles : public ::testing::Test {
     vtoken::apps::state(*t).next_app_id = 2;
     vtoken::apps::commit(*t);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
   result run(const std::string& arguments) {
     return skftool_run::run_shell(skftool_run::virtual_command(store, arguments) + " 2>" +
                                   (root / "stderr").string());
@@ -69,7 +63,8 @@ class SkftoolFiles : public ::testing::Test {
     std::ifstream f(root / "stderr");
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
-  fs::path root, store;
+  skf::test::temp_dir scratch_{"skftoolf"};
+  fs::path root = scratch_.path(), store;
 };
 
 }  // namespace

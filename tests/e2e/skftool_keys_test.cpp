@@ -17,7 +17,9 @@
 #include <string>
 
 #include "support/openssl_ref.h"
+#include "support/ossl_ptr.h"
 #include "support/skftool_runner.h"
+#include "support/temp_dir.h"
 
 using ref::bytes;
 
@@ -28,15 +30,8 @@ using skftool_run::run_result;  // out: standard output and standard error
 class SkftoolKeys : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/skftool-keys.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_EQ(run("app create DEMO --admin-pin Admin1234 --user-pin User1234").status, 0);
     file("msg", "the message to sign");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   run_result run(const std::string& arguments) {
     return skftool_run::run_shell(skftool_run::virtual_command(dir_ / "store", arguments) +
@@ -53,12 +48,12 @@ class SkftoolKeys : public ::testing::Test {
     return bytes(s.begin(), s.end());
   }
   ref::pkey_ptr pem_key(const std::string& pem) {
-    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY* k = PEM_read_bio_PUBKEY(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
+    ossl::bio_ptr b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    EVP_PKEY* k = PEM_read_bio_PUBKEY(b.get(), nullptr, nullptr, nullptr);
     return ref::pkey_ptr(k);
   }
-  std::filesystem::path dir_;
+  skf::test::temp_dir scratch_{"skftool-keys"};
+  std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(SkftoolKeys, Sm2KeySignAndVerify) {

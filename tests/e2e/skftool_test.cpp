@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/skftool_runner.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -26,18 +27,9 @@ using skftool_run::run_result;
 class SkftoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/skftooltest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     tmp_ = root_ / "tmp";
-    bus_ = root_ / "bus";
     fs::create_directory(tmp_);
-    fs::create_directory(bus_);
-    chmod(bus_.c_str(), 0700);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    bus_ = scratch_.private_subdir("bus");
   }
 
   // Runs skftool with the arguments; stdout and stderr are kept apart.
@@ -48,7 +40,8 @@ class SkftoolTest : public ::testing::Test {
 
   bool tmp_is_empty() const { return fs::is_empty(tmp_); }
 
-  fs::path root_, tmp_, bus_;
+  skf::test::temp_dir scratch_{"skftooltest"};
+  fs::path root_ = scratch_.path(), tmp_, bus_;
 };
 
 // The value of "key:   value" in info's output.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/openssl_ref.h"
+#include "support/ossl_ptr.h"
 #include "support/sm2_blobs.h"
 #include "support/virtual_bus.h"
 
@@ -28,7 +29,7 @@ bytes pattern(size_t n, uint8_t seed = 0) {
 // SM4 in a mode through OpenSSL, PKCS#7 padding on request.
 bytes openssl_cipher(const EVP_CIPHER* c, bool encrypt, const bytes& key, const bytes& iv, const bytes& data,
                      bool padded) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ossl::cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
   bytes out(data.size() + 32);
   int a = 0, b = 0;
   // OpenSSL pads only the block modes; the stream modes get it here.
@@ -38,11 +39,10 @@ bytes openssl_cipher(const EVP_CIPHER* c, bool encrypt, const bytes& key, const 
     size_t n = 16 - in.size() % 16;
     in.insert(in.end(), n, static_cast<uint8_t>(n));
   }
-  bool ok = EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, padded && !stream ? 1 : 0) == 1 &&
-            EVP_CipherUpdate(ctx, out.data(), &a, in.data(), static_cast<int>(in.size())) == 1 &&
-            EVP_CipherFinal_ex(ctx, out.data() + a, &b) == 1;
-  EVP_CIPHER_CTX_free(ctx);
+  bool ok = EVP_CipherInit_ex(ctx.get(), c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx.get(), padded && !stream ? 1 : 0) == 1 &&
+            EVP_CipherUpdate(ctx.get(), out.data(), &a, in.data(), static_cast<int>(in.size())) == 1 &&
+            EVP_CipherFinal_ex(ctx.get(), out.data() + a, &b) == 1;
   if (!ok) return {};
   out.resize(static_cast<size_t>(a + b));
   if (stream && padded && !encrypt && !out.empty()) out.resize(out.size() - out.back());

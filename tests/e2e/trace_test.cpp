@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/virtual_bus.h"
+#include "support/temp_dir.h"
 
 using skf_test::enum_names;
 
@@ -52,20 +53,9 @@ std::string xx(size_t n) {
 // A scratch directory with a private bus that the library is pointed at.
 class scratch {
  public:
-  scratch() {
-    char tmpl[] = "/tmp/skftrace.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root = tmpl;
-    bus = root / "bus";
-    fs::create_directory(bus);
-    chmod(bus.c_str(), 0700);
-    setenv("SKF_VBUS", bus.c_str(), 1);
-  }
-  ~scratch() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root, bus;
+  scratch() { setenv("SKF_VBUS", bus.c_str(), 1); }
+  skf::test::temp_dir dir{"skftrace"};
+  fs::path root = dir.path(), bus = dir.private_subdir("bus");
 };
 
 // skf-vtoken running until the end of the test.

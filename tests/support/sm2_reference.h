@@ -1,6 +1,7 @@
-// Reference values of the SM2 tests: the example key pair and ID of the
-// SM2 standard's signature example, and Z computed independently with
-// OpenSSL from the curve parameters it holds for NID_sm2.
+// Reference values of the SM2 tests, the only ones: the example key pair,
+// ID, message, Z, e and signature of the SM2 standard's signature example,
+// and Z computed independently with OpenSSL from the curve parameters it
+// holds for NID_sm2.
 #pragma once
 
 #include <openssl/bn.h>
@@ -12,6 +13,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/ossl_ptr.h"
+
+
 
 namespace sm2_ref {
 
@@ -33,6 +38,9 @@ inline const std::string example_id = "1234567812345678";
 inline const std::string example_message = "message digest";
 inline const bytes example_z = from_hex("B2E14C5C79C6DF5B85F4FE7ED8DB7A262B9DA7E07CCB0EA9F4747B8CCDA8A4F3");
 inline const bytes example_e = from_hex("F0B43E94BA45ACCAACE692ED534382EB17E6AB5A19CE7B31F4486FDFC0D28640");
+// The signature (r, s) it publishes for e.
+inline const bytes example_r = from_hex("F5A03B0648D2C4630EEAC513E1BB81A15944DA3827D5B74143AC7EACEEE720B3");
+inline const bytes example_s = from_hex("B1B6AA29DF212FD8763182BC0D421CA1BB9038FD1F7F42D4840B69C485BBC1AA");
 
 inline bytes bn32(const BIGNUM* v) {
   bytes out(32);
@@ -42,18 +50,17 @@ inline bytes bn32(const BIGNUM* v) {
 
 // a, b, xG, yG of the curve OpenSSL knows as NID_sm2.
 inline bytes curve_params() {
-  EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
-  BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new(), *x = BN_new(), *y = BN_new();
-  if (!g || EC_GROUP_get_curve(g, p, a, b, nullptr) != 1 ||
-      EC_POINT_get_affine_coordinates(g, EC_GROUP_get0_generator(g), x, y, nullptr) != 1)
+  ossl::group_ptr g(EC_GROUP_new_by_curve_name(NID_sm2));
+  ossl::bn_ptr p(BN_new()), a(BN_new()), b(BN_new()), x(BN_new()), y(BN_new());
+  if (!g || EC_GROUP_get_curve(g.get(), p.get(), a.get(), b.get(), nullptr) != 1 ||
+      EC_POINT_get_affine_coordinates(g.get(), EC_GROUP_get0_generator(g.get()), x.get(), y.get(),
+                                      nullptr) != 1)
     throw std::runtime_error("SM2 group");
   bytes out;
-  for (const BIGNUM* v : {a, b, x, y}) {
+  for (const BIGNUM* v : {a.get(), b.get(), x.get(), y.get()}) {
     bytes f = bn32(v);
     out.insert(out.end(), f.begin(), f.end());
   }
-  for (BIGNUM* v : {p, a, b, x, y}) BN_free(v);
-  EC_GROUP_free(g);
   return out;
 }
 
@@ -81,20 +88,15 @@ inline bytes z_of(const bytes& x, const bytes& y, const std::string& id) {
 
 // The public key d·G, as x and y.
 inline void public_of(const bytes& d, bytes* x, bytes* y) {
-  EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
-  BIGNUM* k = BN_bin2bn(d.data(), static_cast<int>(d.size()), nullptr);
-  EC_POINT* q = EC_POINT_new(g);
-  BIGNUM *qx = BN_new(), *qy = BN_new();
-  if (EC_POINT_mul(g, q, k, nullptr, nullptr, nullptr) != 1 ||
-      EC_POINT_get_affine_coordinates(g, q, qx, qy, nullptr) != 1)
+  ossl::group_ptr g(EC_GROUP_new_by_curve_name(NID_sm2));
+  ossl::secret_bn_ptr k(BN_bin2bn(d.data(), static_cast<int>(d.size()), nullptr));
+  ossl::point_ptr q(EC_POINT_new(g.get()));
+  ossl::bn_ptr qx(BN_new()), qy(BN_new());
+  if (EC_POINT_mul(g.get(), q.get(), k.get(), nullptr, nullptr, nullptr) != 1 ||
+      EC_POINT_get_affine_coordinates(g.get(), q.get(), qx.get(), qy.get(), nullptr) != 1)
     throw std::runtime_error("EC_POINT_mul");
-  *x = bn32(qx);
-  *y = bn32(qy);
-  BN_free(qx);
-  BN_free(qy);
-  EC_POINT_free(q);
-  BN_clear_free(k);
-  EC_GROUP_free(g);
+  *x = bn32(qx.get());
+  *y = bn32(qy.get());
 }
 
 }  // namespace sm2_ref

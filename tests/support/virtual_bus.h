@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "skf/skf.h"
+#include "support/temp_dir.h"
 #include "vtoken/hid_server.h"
 
 namespace skf_test {
@@ -20,14 +21,8 @@ class virtual_bus {
  public:
   explicit virtual_bus(unsigned tokens = 1, vtoken::report_class report = vtoken::report_class::chunked,
                        vtoken::token_settings settings = {}) {
-    char tmpl[] = "/tmp/skfe2e.XXXXXX";
-    char* dir = mkdtemp(tmpl);
-    if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = dir;
-    bus_ = root_ / "bus";
+    bus_ = root_.private_subdir("bus");
     store_ = root_ / "store";
-    std::filesystem::create_directory(bus_);
-    ::chmod(bus_.c_str(), 0700);
     ::setenv("SKF_VBUS", bus_.c_str(), 1);
     opts_.bus_dir = bus_;
     opts_.store_dir = store_;
@@ -37,11 +32,7 @@ class virtual_bus {
     opts_.store.sync = false;  // tests need no fsync
     start();
   }
-  ~virtual_bus() {
-    server_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  ~virtual_bus() { server_.reset(); }
   virtual_bus(const virtual_bus&) = delete;
   virtual_bus& operator=(const virtual_bus&) = delete;
 
@@ -59,7 +50,8 @@ class virtual_bus {
   vtoken::server_options& options() { return opts_; }
 
  private:
-  std::filesystem::path root_, bus_, store_;
+  skf::test::temp_dir root_{"skfe2e"};
+  std::filesystem::path bus_, store_;
   vtoken::server_options opts_;
   std::unique_ptr<vtoken::server> server_;
 };

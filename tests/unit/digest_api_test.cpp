@@ -2,9 +2,6 @@
 // data for current firmware and the host-built Z input for older firmware,
 // handles whose token context was replaced, and the digest of a file.
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/obj_mac.h>
 
 #include <cstring>
 #include <string>
@@ -13,6 +10,7 @@
 #include "core/state.h"
 #include "support/apdu_view.h"
 #include "support/api_rig.h"
+#include "support/sm2_reference.h"
 
 using namespace skf;
 using skf::test::api_rig;
@@ -37,28 +35,6 @@ bytes pattern(size_t n, uint8_t seed = 1) {
   bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13);
   return b;
-}
-
-bytes bn_bytes(const BIGNUM* v) {
-  bytes out(32);
-  BN_bn2binpad(v, out.data(), 32);
-  return out;
-}
-
-// a, b, xG, yG of the SM2 curve, from OpenSSL.
-bytes sm2_curve_params() {
-  EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
-  BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new(), *x = BN_new(), *y = BN_new();
-  EC_GROUP_get_curve(g, p, a, b, nullptr);
-  EC_POINT_get_affine_coordinates(g, EC_GROUP_get0_generator(g), x, y, nullptr);
-  bytes out;
-  for (const BIGNUM* v : {a, b, x, y}) {
-    bytes f = bn_bytes(v);
-    out.insert(out.end(), f.begin(), f.end());
-  }
-  for (BIGNUM* v : {p, a, b, x, y}) BN_free(v);
-  EC_GROUP_free(g);
-  return out;
 }
 
 ECCPUBLICKEYBLOB test_key(ULONG bit_len) {
@@ -304,7 +280,7 @@ TEST_F(DigestApi, CurrentFirmwareSendsTheZDataToTheToken) {
 }
 
 TEST_F(DigestApi, OlderFirmwareHashesAHostBuiltZInput) {
-  const bytes curve = sm2_curve_params();
+  const bytes curve = sm2_ref::curve_params();
   const bytes z = pattern(32, 0x21);
   const struct {
     const char* what;

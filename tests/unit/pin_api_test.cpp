@@ -10,6 +10,7 @@
 #include "core/state.h"
 #include "support/apdu_view.h"
 #include "support/api_rig.h"
+#include "support/ossl_ptr.h"
 
 using namespace skf;
 using skf::test::api_rig;
@@ -34,14 +35,13 @@ bytes reference_key(const std::string& pin, size_t hashed) {
 }
 
 bytes sm4_decrypt(const bytes& key, const bytes& in) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ossl::cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
   bytes out(in.size() + 16);
   int n1 = 0, n2 = 0;
-  EVP_DecryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_DecryptUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size()));
-  EVP_DecryptFinal_ex(ctx, out.data() + n1, &n2);
-  EVP_CIPHER_CTX_free(ctx);
+  EVP_DecryptInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  EVP_DecryptUpdate(ctx.get(), out.data(), &n1, in.data(), static_cast<int>(in.size()));
+  EVP_DecryptFinal_ex(ctx.get(), out.data() + n1, &n2);
   out.resize(static_cast<size_t>(n1 + n2));
   return out;
 }
@@ -279,6 +279,32 @@ TEST(PinMS, UnblockSendsAdminBytesAndTheNewPinText) {
   rig.reply({}, 0x63C4);
   EXPECT_EQ(SKF_UnblockPinMS(app, admin.data(), 16, text(new_pin), &retry), SAR_PIN_INCORRECT);
   EXPECT_EQ(retry, 4u);
+}
+
+// A login whose challenge cannot be fetched never reached the PIN check: the
+// fetch's own status comes back, the retry count is left as it was and no
+// 0x63Cx reading is applied to the challenge command's status word.
+TEST(VerifyPinChallenge, FailedFetchIsNotAPinFailure) {
+  struct row {
+    scripted_reply reply;
+    ULONG want;
+  } rows[] = {
+      {scripted_reply::status(0x6982), SAR_USER_NOT_LOGGED_IN},
+      {scripted_reply::status(0x63C2), 0x63C2},
+      {scripted_reply::status(0x63C0), 0x63C0},
+      {scripted_reply::ok(bytes(4, 0xAB)), SAR_BUFFER_TOO_SMALL},
+  };
+  for (const row& r : rows) {
+    api_rig rig;
+    HAPPLICATION app = rig.app(0x0101);
+    rig.dev->replies.push_back(r.reply);
+    ULONG retry = 55;
+    std::string pin = "123456";
+    EXPECT_EQ(SKF_VerifyPIN(app, USER_TYPE, text(pin), &retry), r.want) << std::hex << r.want;
+    EXPECT_EQ(retry, 55u) << std::hex << r.want;
+    EXPECT_EQ(rig.dev->sent.size(), 1u) << "no VerifyPin after a failed challenge";
+    EXPECT_FALSE(registry().find_application(app).app->logged_in());
+  }
 }
 
 }  // namespace

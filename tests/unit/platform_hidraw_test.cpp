@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,29 +13,14 @@
 
 #include "platform/platform.h"
 #include "platform/posix/hidraw.h"
+#include "support/temp_dir.h"
 
 namespace skf::platform {
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-class temp_dir {
- public:
-  temp_dir() {
-    char tmpl[] = "/tmp/skf-hidraw-unit-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~temp_dir() {
-    ::nftw(
-        path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using skf::test::temp_dir;
 
 void write_file(const std::string& path, const std::string& text) {
   std::string dir = path.substr(0, path.rfind('/'));
@@ -56,7 +40,7 @@ void add_hidraw(const std::string& sysfs, const std::string& node, const std::st
 
 TEST(HidrawEnumerate, ListsSysfsDevicesWithTheirIds) {
   temp_dir sys;
-  const std::string s = sys.path();
+  const std::string s = sys.str();
   add_hidraw(s, "hidraw0",
              "DRIVER=hid-generic\nHID_ID=0003:0000046D:0000C52B\nHID_NAME=Some Receiver\n"
              "HID_PHYS=usb-0000:00:14.0-1/input2\nHID_UNIQ=\nMODALIAS=hid:b0003g0001v0000046Dp0000C52B\n");
@@ -110,14 +94,14 @@ TEST(HidrawEnumerate, NodeOfPathTable) {
 
 TEST(HidrawCaps, PathsThatAreNotHidrawDevicesCannotBeOpened) {
   temp_dir d;
-  write_file(d.path() + "/hidraw0", "not a device");
+  write_file(d.str() + "/hidraw0", "not a device");
   hid_caps caps;
   caps.output_report_length = 7;
-  EXPECT_EQ(hid_query_caps("hidraw:" + d.path() + "/hidraw0#hid#vid_1209&pid_0001", &caps), -1);
+  EXPECT_EQ(hid_query_caps("hidraw:" + d.str() + "/hidraw0#hid#vid_1209&pid_0001", &caps), -1);
   EXPECT_EQ(caps.output_report_length, 0);
-  EXPECT_EQ(hid_query_caps("hidraw:" + d.path() + "/hidraw1#hid#vid_1209&pid_0001", &caps), -1);
+  EXPECT_EQ(hid_query_caps("hidraw:" + d.str() + "/hidraw1#hid#vid_1209&pid_0001", &caps), -1);
   EXPECT_EQ(hid_query_caps("hidraw:/dev/null#hid#vid_1209&pid_0001", &caps), -1);
-  EXPECT_EQ(hid_open("hidraw:" + d.path() + "/hidraw0#hid#vid_1209&pid_0001"), nullptr);
+  EXPECT_EQ(hid_open("hidraw:" + d.str() + "/hidraw0#hid#vid_1209&pid_0001"), nullptr);
 }
 
 // Descriptor building blocks.

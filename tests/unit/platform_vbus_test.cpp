@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
 #include <mutex>
 #include <poll.h>
 #include <signal.h>
@@ -21,32 +20,14 @@
 
 #include "platform/platform.h"
 #include "platform/posix/vbus.h"
+#include "support/temp_dir.h"
 
 namespace skf::platform {
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-// A fresh private directory, removed with everything in it.
-class temp_dir {
- public:
-  temp_dir() {
-    char tmpl[] = "/tmp/skf-vbus-unit-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    path_ = tmpl;
-    ::chmod(path_.c_str(), 0700);
-  }
-  ~temp_dir() {
-    ::chmod(path_.c_str(), 0700);
-    ::nftw(
-        path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using skf::test::temp_dir;
 
 int listen_at(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -179,14 +160,14 @@ class Vbus : public ::testing::Test {
   void SetUp() override {
     save("SKF_VBUS", &saved_bus_);
     save("XDG_RUNTIME_DIR", &saved_runtime_);
-    ::setenv("SKF_VBUS", bus_.path().c_str(), 1);
+    ::setenv("SKF_VBUS", bus_.str().c_str(), 1);
   }
   void TearDown() override {
     restore("SKF_VBUS", saved_bus_);
     restore("XDG_RUNTIME_DIR", saved_runtime_);
   }
   std::string sock(const std::string& serial, const std::string& ids = "vid_1209&pid_0001") const {
-    return bus_.path() + "/hid#" + ids + "#" + serial + ".sock";
+    return bus_.str() + "/hid#" + ids + "#" + serial + ".sock";
   }
 
   temp_dir bus_;
@@ -220,9 +201,9 @@ TEST_F(Vbus, ListsListeningTokensByName) {
   ::close(listen_at(sock("stale")));
   // Not tokens: a file with a token's name, sockets with other names.
   ::close(::open(sock("file").c_str(), O_CREAT | O_WRONLY, 0600));
-  fake_token upper(bus_.path() + "/hid#vid_ABCD&pid_0001#X.sock", caps_payload(65, 65, 0));
-  fake_token other(bus_.path() + "/something.sock", caps_payload(65, 65, 0));
-  fake_token bad_serial(bus_.path() + "/hid#vid_1209&pid_0001#a.b.sock", caps_payload(65, 65, 0));
+  fake_token upper(bus_.str() + "/hid#vid_ABCD&pid_0001#X.sock", caps_payload(65, 65, 0));
+  fake_token other(bus_.str() + "/something.sock", caps_payload(65, 65, 0));
+  fake_token bad_serial(bus_.str() + "/hid#vid_1209&pid_0001#a.b.sock", caps_payload(65, 65, 0));
 
   std::vector<std::string> want = {"vbus:" + sock("A"), "vbus:" + sock("B"),
                                    "vbus:" + sock("A", "vid_abcd&pid_0102")};
@@ -241,33 +222,33 @@ TEST_F(Vbus, UnsafeBusDirectoryIsIgnored) {
   fake_token t(sock("A"), caps_payload(65, 65, 0));
   ASSERT_EQ(posix::vbus_enumerate(32).size(), 1u);
 
-  ASSERT_EQ(::chmod(bus_.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(bus_.str().c_str(), 0777), 0);
   EXPECT_TRUE(posix::vbus_enumerate(32).empty()) << "group/other-writable directory";
   EXPECT_EQ(hid_open("vbus:" + sock("A")), nullptr);
   hid_caps caps;
   EXPECT_EQ(hid_query_caps("vbus:" + sock("A"), &caps), -1);
-  ASSERT_EQ(::chmod(bus_.path().c_str(), 0720), 0);
+  ASSERT_EQ(::chmod(bus_.str().c_str(), 0720), 0);
   EXPECT_TRUE(posix::vbus_enumerate(32).empty()) << "group-writable directory";
-  ASSERT_EQ(::chmod(bus_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(bus_.str().c_str(), 0755), 0);
   EXPECT_EQ(posix::vbus_enumerate(32).size(), 1u) << "readable by others is fine";
 
   temp_dir elsewhere;
-  std::string link = elsewhere.path() + "/bus";
-  ASSERT_EQ(::symlink(bus_.path().c_str(), link.c_str()), 0);
+  std::string link = elsewhere.str() + "/bus";
+  ASSERT_EQ(::symlink(bus_.str().c_str(), link.c_str()), 0);
   ::setenv("SKF_VBUS", link.c_str(), 1);
   EXPECT_TRUE(posix::vbus_enumerate(32).empty()) << "symbolic link";
   ::setenv("SKF_VBUS", (link + "//").c_str(), 1);
   EXPECT_TRUE(posix::vbus_enumerate(32).empty()) << "symbolic link with a trailing slash";
-  ::setenv("SKF_VBUS", (bus_.path() + "/").c_str(), 1);
+  ::setenv("SKF_VBUS", (bus_.str() + "/").c_str(), 1);
   EXPECT_EQ(posix::vbus_enumerate(32), std::vector<std::string>{"vbus:" + sock("A")});
   ::setenv("SKF_VBUS", sock("A").c_str(), 1);
   EXPECT_TRUE(posix::vbus_enumerate(32).empty()) << "not a directory";
 
   if (::geteuid() == 0) {
-    ::setenv("SKF_VBUS", bus_.path().c_str(), 1);
-    ASSERT_EQ(::chown(bus_.path().c_str(), 12345, 12345), 0);
+    ::setenv("SKF_VBUS", bus_.str().c_str(), 1);
+    ASSERT_EQ(::chown(bus_.str().c_str(), 12345, 12345), 0);
     EXPECT_TRUE(posix::vbus_enumerate(32).empty()) << "another user's directory";
-    ASSERT_EQ(::chown(bus_.path().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown(bus_.str().c_str(), 0, 0), 0);
     EXPECT_EQ(posix::vbus_enumerate(32).size(), 1u);
   }
 }
@@ -275,11 +256,11 @@ TEST_F(Vbus, UnsafeBusDirectoryIsIgnored) {
 TEST_F(Vbus, DirectoryComesFromTheEnvironment) {
   temp_dir second;
   fake_token here(sock("HERE"), caps_payload(65, 65, 0));
-  fake_token there(second.path() + "/hid#vid_1209&pid_0001#THERE.sock", caps_payload(65, 65, 0));
+  fake_token there(second.str() + "/hid#vid_1209&pid_0001#THERE.sock", caps_payload(65, 65, 0));
   EXPECT_EQ(posix::vbus_enumerate(32), std::vector<std::string>{"vbus:" + sock("HERE")});
-  ::setenv("SKF_VBUS", second.path().c_str(), 1);
+  ::setenv("SKF_VBUS", second.str().c_str(), 1);
   EXPECT_EQ(posix::vbus_enumerate(32),
-            std::vector<std::string>{"vbus:" + second.path() + "/hid#vid_1209&pid_0001#THERE.sock"});
+            std::vector<std::string>{"vbus:" + second.str() + "/hid#vid_1209&pid_0001#THERE.sock"});
 
   // Without SKF_VBUS (or with it empty): the per-user default; no other
   // variable moves it.
@@ -336,7 +317,7 @@ TEST_F(Vbus, CapabilityQuery) {
   }
   EXPECT_EQ(hid_query_caps("vbus:" + sock("stale"), &caps), -1);
   EXPECT_EQ(hid_query_caps("vbus:" + sock("absent"), &caps), -1);
-  EXPECT_EQ(hid_query_caps("vbus:" + bus_.path() + "/other.sock", &caps), -1);
+  EXPECT_EQ(hid_query_caps("vbus:" + bus_.str() + "/other.sock", &caps), -1);
   EXPECT_EQ(hid_query_caps("something-else", &caps), -1);
 }
 

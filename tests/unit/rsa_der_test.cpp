@@ -19,19 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "support/ossl_ptr.h"
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-struct pkey_free {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
-
-struct bn_free {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-using bn_ptr = std::unique_ptr<BIGNUM, bn_free>;
+using ossl::pkey_ptr;
+using bn_ptr = ossl::secret_bn_ptr;
 
 // A 4096-bit PKCS#1 RSAPrivateKey made with "openssl genrsa 4096" (a test
 // key; generating one here would take seconds).
@@ -92,28 +87,26 @@ bytes decode_base64(const std::string& text) {
 }
 
 pkey_ptr generate_rsa(unsigned bits, unsigned long exponent = RSA_F4) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  ossl::pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   bn_ptr e(BN_new());
   BN_set_word(e.get(), exponent);
-  EXPECT_EQ(EVP_PKEY_keygen_init(ctx), 1);
-  EXPECT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, static_cast<int>(bits)), 1);
-  EXPECT_EQ(EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e.get()), 1);
-  EXPECT_EQ(EVP_PKEY_keygen(ctx, &key), 1);
-  EVP_PKEY_CTX_free(ctx);
+  EXPECT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
+  EXPECT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)), 1);
+  EXPECT_EQ(EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()), 1);
+  EXPECT_EQ(EVP_PKEY_keygen(ctx.get(), &key), 1);
   return pkey_ptr(key);
 }
 
 // DER of the key: "type-specific" is PKCS#1 RSAPrivateKey (or SEC1 for EC),
 // "PrivateKeyInfo" is PKCS#8.
 bytes encode(EVP_PKEY* key, const char* structure) {
-  OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(key, OSSL_KEYMGMT_SELECT_KEYPAIR, "DER",
-                                                        structure, nullptr);
-  EXPECT_NE(ctx, nullptr);
+  ossl::encoder_ctx_ptr ctx(OSSL_ENCODER_CTX_new_for_pkey(key, OSSL_KEYMGMT_SELECT_KEYPAIR, "DER",
+                                                        structure, nullptr));
+  EXPECT_NE(ctx.get(), nullptr);
   unsigned char* data = nullptr;
   size_t len = 0;
-  EXPECT_EQ(OSSL_ENCODER_to_data(ctx, &data, &len), 1);
-  OSSL_ENCODER_CTX_free(ctx);
+  EXPECT_EQ(OSSL_ENCODER_to_data(ctx.get(), &data, &len), 1);
   bytes out(data, data + len);
   OPENSSL_clear_free(data, len);
   return out;
@@ -188,20 +181,19 @@ bool looks_pkcs8(const bytes& der) {
 class RsaDer : public ::testing::Test {
  protected:
   static EVP_PKEY* key(unsigned bits) {
-    EVP_PKEY*& slot = bits == 1024 ? k1024 : k2048;
-    if (slot == nullptr) slot = generate_rsa(bits).release();
-    return slot;
+    pkey_ptr& slot = bits == 1024 ? k1024 : k2048;
+    if (!slot) slot = generate_rsa(bits);
+    return slot.get();
   }
   static void TearDownTestSuite() {
-    EVP_PKEY_free(k1024);
-    EVP_PKEY_free(k2048);
-    k1024 = k2048 = nullptr;
+    k1024.reset();
+    k2048.reset();
   }
-  static EVP_PKEY* k1024;
-  static EVP_PKEY* k2048;
+  static pkey_ptr k1024;
+  static pkey_ptr k2048;
 };
-EVP_PKEY* RsaDer::k1024 = nullptr;
-EVP_PKEY* RsaDer::k2048 = nullptr;
+pkey_ptr RsaDer::k1024;
+pkey_ptr RsaDer::k2048;
 
 TEST_F(RsaDer, Pkcs1AndPkcs8GiveOpenSslNumbers) {
   struct key_case {
@@ -294,14 +286,13 @@ TEST_F(RsaDer, MalformedInputIsRefusedAndLeavesNothing) {
 }
 
 TEST_F(RsaDer, EncryptedKeyIsRefused) {
-  BIO* bio = BIO_new(BIO_s_mem());
+  ossl::bio_ptr bio(BIO_new(BIO_s_mem()));
   char pass[] = "secret";
-  ASSERT_EQ(i2d_PKCS8PrivateKey_bio(bio, key(1024), EVP_aes_128_cbc(), pass, 6, nullptr, nullptr),
+  ASSERT_EQ(i2d_PKCS8PrivateKey_bio(bio.get(), key(1024), EVP_aes_128_cbc(), pass, 6, nullptr, nullptr),
             1);
   char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
+  long len = BIO_get_mem_data(bio.get(), &data);
   bytes der(data, data + len);
-  BIO_free(bio);
   skf::rsa_private_numbers k;
   EXPECT_EQ(skf::rsa_private_key_from_der(der.data(), der.size(), k), skf::rsa_der_unparsable);
   EXPECT_TRUE(all_zero(k));
@@ -341,39 +332,35 @@ TEST_F(RsaDer, PublicExponentOverThirtyTwoBitsIsRefused) {
 // A valid key whose primes are 600 and 424 bits: p does not fit half the
 // modulus width.
 pkey_ptr unbalanced_key() {
-  BN_CTX* ctx = BN_CTX_new();
+  ossl::bn_ctx_ptr ctx(BN_CTX_new());
   bn_ptr p(BN_new()), q(BN_new()), n(BN_new()), e(BN_new()), d(BN_new()), p1(BN_new()),
       q1(BN_new()), phi(BN_new()), dp(BN_new()), dq(BN_new()), qinv(BN_new());
   BN_set_word(e.get(), RSA_F4);
-  EXPECT_EQ(BN_generate_prime_ex2(p.get(), 600, 0, nullptr, nullptr, nullptr, ctx), 1);
-  EXPECT_EQ(BN_generate_prime_ex2(q.get(), 424, 0, nullptr, nullptr, nullptr, ctx), 1);
-  BN_mul(n.get(), p.get(), q.get(), ctx);
+  EXPECT_EQ(BN_generate_prime_ex2(p.get(), 600, 0, nullptr, nullptr, nullptr, ctx.get()), 1);
+  EXPECT_EQ(BN_generate_prime_ex2(q.get(), 424, 0, nullptr, nullptr, nullptr, ctx.get()), 1);
+  BN_mul(n.get(), p.get(), q.get(), ctx.get());
   BN_sub(p1.get(), p.get(), BN_value_one());
   BN_sub(q1.get(), q.get(), BN_value_one());
-  BN_mul(phi.get(), p1.get(), q1.get(), ctx);
-  EXPECT_NE(BN_mod_inverse(d.get(), e.get(), phi.get(), ctx), nullptr);
-  BN_mod(dp.get(), d.get(), p1.get(), ctx);
-  BN_mod(dq.get(), d.get(), q1.get(), ctx);
-  EXPECT_NE(BN_mod_inverse(qinv.get(), q.get(), p.get(), ctx), nullptr);
+  BN_mul(phi.get(), p1.get(), q1.get(), ctx.get());
+  EXPECT_NE(BN_mod_inverse(d.get(), e.get(), phi.get(), ctx.get()), nullptr);
+  BN_mod(dp.get(), d.get(), p1.get(), ctx.get());
+  BN_mod(dq.get(), d.get(), q1.get(), ctx.get());
+  EXPECT_NE(BN_mod_inverse(qinv.get(), q.get(), p.get(), ctx.get()), nullptr);
 
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n.get());
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e.get());
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, d.get());
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR1, p.get());
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR2, q.get());
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get());
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get());
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  ossl::param_bld_ptr bld(OSSL_PARAM_BLD_new());
+  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
+  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
+  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d.get());
+  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get());
+  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get());
+  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get());
+  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get());
+  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get());
+  ossl::params_ptr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  ossl::pkey_ctx_ptr pctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
-  EXPECT_EQ(EVP_PKEY_fromdata_init(pctx), 1);
-  EXPECT_EQ(EVP_PKEY_fromdata(pctx, &key, EVP_PKEY_KEYPAIR, params), 1);
-  EVP_PKEY_CTX_free(pctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_CTX_free(ctx);
+  EXPECT_EQ(EVP_PKEY_fromdata_init(pctx.get()), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(pctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()), 1);
   return pkey_ptr(key);
 }
 
@@ -382,9 +369,8 @@ TEST_F(RsaDer, PrimeWiderThanHalfTheModulusIsRefused) {
   ASSERT_NE(key, nullptr);
   ASSERT_EQ(EVP_PKEY_get_bits(key.get()), 1024);
   // OpenSSL itself finds the key consistent.
-  EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(key.get(), nullptr);
-  EXPECT_EQ(EVP_PKEY_private_check(check), 1);
-  EVP_PKEY_CTX_free(check);
+  ossl::pkey_ctx_ptr check(EVP_PKEY_CTX_new(key.get(), nullptr));
+  EXPECT_EQ(EVP_PKEY_private_check(check.get()), 1);
 
   bytes der = encode(key.get(), "type-specific");
   skf::rsa_private_numbers k;

@@ -3,12 +3,14 @@
 // bounds on ciphertext lengths.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
 
 #include "asym_rig.h"
+#include "support/thread_probe.h"
 #include "skf/skf.h"
 
 namespace skf::test {
@@ -290,7 +292,13 @@ TEST_F(sm2, LeadingZeroBytesKeepTheirPlace) {
 
 // --- Verification --------------------------------------------------------------------------
 
+// SKF_ExtECCVerify, the verification with an external SM2 public key, is
+// the same command, data and results as SKF_ECCVerify.
 TEST_F(sm2, VerifySendsKeyDataAndSignature) {
+  const struct {
+    const char* name;
+    decltype(&SKF_ECCVerify) verify;
+  } functions[] = {{"SKF_ECCVerify", &SKF_ECCVerify}, {"SKF_ExtECCVerify", &SKF_ExtECCVerify}};
   ECCPUBLICKEYBLOB pub;
   memset(&pub, 0x99, sizeof pub);  // bytes 0-31 of the fields are not sent
   pub.BitLen = 256;
@@ -303,21 +311,29 @@ TEST_F(sm2, VerifySendsKeyDataAndSignature) {
   memcpy(sig.r + 32, r.data(), 32);
   memcpy(sig.s + 32, s.data(), 32);
   bytes data = seq(32, 200);
-  rig.reply();
-  ASSERT_EQ(SKF_ECCVerify(rig.h, &pub, data.data(), 32, &sig), SAR_OK);
-  sent_apdu a = last();
-  EXPECT_EQ(a.cla, 0x80);
-  EXPECT_EQ(a.ins, 0x76);
-  EXPECT_EQ(a.p1, 0);
-  EXPECT_EQ(a.p2, 0);
-  EXPECT_EQ(a.data, cat({{0, 0, 1, 0}, x, y, be32(32), data, r, s}));
+  for (const auto& f : functions) {
+    SCOPED_TRACE(f.name);
+    rig.reply();
+    ASSERT_EQ(f.verify(rig.h, &pub, data.data(), 32, &sig), SAR_OK);
+    sent_apdu a = last();
+    EXPECT_EQ(a.cla, 0x80);
+    EXPECT_EQ(a.ins, 0x76);
+    EXPECT_EQ(a.p1, 0);
+    EXPECT_EQ(a.p2, 0);
+    EXPECT_EQ(a.data, cat({be32(256), x, y, be32(32), data, r, s}));
 
-  rig.reply({}, 0x6A98);
-  EXPECT_EQ(SKF_ECCVerify(rig.h, &pub, data.data(), 32, &sig), SAR_HASHNOTEQUALERR);
-  EXPECT_EQ(SKF_ECCVerify(hcont, &pub, data.data(), 32, &sig), SAR_INVALIDPARAMERR);
-  EXPECT_EQ(SKF_ECCVerify(rig.h, nullptr, data.data(), 32, &sig), SAR_INVALIDPARAMERR);
-  EXPECT_EQ(SKF_ECCVerify(rig.h, &pub, nullptr, 32, &sig), SAR_INVALIDPARAMERR);
-  EXPECT_EQ(SKF_ECCVerify(rig.h, &pub, data.data(), 32, nullptr), SAR_INVALIDPARAMERR);
+    // A wrong signature is the token's status word, mapped.
+    rig.reply({}, 0x6A98);
+    EXPECT_EQ(f.verify(rig.h, &pub, data.data(), 32, &sig), SAR_HASHNOTEQUALERR);
+    // A handle that is not a device handle, or a missing input, is a
+    // parameter error, and nothing is sent.
+    const size_t before = sent_count();
+    EXPECT_EQ(f.verify(hcont, &pub, data.data(), 32, &sig), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(f.verify(rig.h, nullptr, data.data(), 32, &sig), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(f.verify(rig.h, &pub, nullptr, 32, &sig), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(f.verify(rig.h, &pub, data.data(), 32, nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(sent_count(), before);
+  }
 }
 
 // --- Decryption with a container key --------------------------------------------------------
@@ -527,13 +543,20 @@ TEST_F(sm2, SigningStateCheckResolvesUnderTheLock) {
   bytes digest = seq(32);
   ECCSIGNATUREBLOB sig;
   ULONG result = 0;
+  std::atomic<pid_t> signer_id{0};
   std::thread signer;
   {
     SKF_API_FRAME();
-    signer = std::thread([&] { result = SKF_ECCSignData(hcont, digest.data(), 32, &sig); });
-    // Let the signer reach the lock (if it is slower, it still finds the
-    // container gone).
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    signer = std::thread([&] {
+      signer_id = current_thread_id();
+      result = SKF_ECCSignData(hcont, digest.data(), 32, &sig);
+    });
+    // The container is closed only once the signer waits for the lock.
+    const pid_t id = wait_for_thread_id(signer_id, std::chrono::seconds(5));
+    EXPECT_NE(id, 0);
+    if (id != 0) {
+      EXPECT_TRUE(wait_until_blocked_in_futex(id, std::chrono::seconds(5)));
+    }
     app_path a = registry().find_application(happ);
     a.app->close_container(a.app->find_container_by_handle(handle_value_of(hcont)));
   }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ossl_ptr.h"
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -30,15 +32,14 @@ bytes random_bytes(std::mt19937& rng, size_t n) {
 // OpenSSL's SM4 without padding: ECB, or CBC with an IV.
 bytes openssl_sm4(const EVP_CIPHER* cipher, const bytes& key, const uint8_t* iv, const bytes& in,
                   bool encrypt) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EXPECT_NE(ctx, nullptr);
+  ossl::cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
+  EXPECT_NE(ctx.get(), nullptr);
   bytes out(in.size() + 16);
   int len = 0, fin = 0;
-  EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv, encrypt ? 1 : 0), 1);
-  EXPECT_EQ(EVP_CIPHER_CTX_set_padding(ctx, 0), 1);
-  EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size())), 1);
-  EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + len, &fin), 1);
-  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_EQ(EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv, encrypt ? 1 : 0), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_set_padding(ctx.get(), 0), 1);
+  EXPECT_EQ(EVP_CipherUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(in.size())), 1);
+  EXPECT_EQ(EVP_CipherFinal_ex(ctx.get(), out.data() + len, &fin), 1);
   out.resize(static_cast<size_t>(len + fin));
   return out;
 }

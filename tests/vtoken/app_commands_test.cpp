@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "support/ossl_ptr.h"
 #include "token_fixture.h"
 #include "vt_helpers.h"
 #include "vtoken/app_model.h"
@@ -30,14 +31,13 @@ bytes key_of(const std::string& pin) {
 }
 
 bytes sm4_encrypt(const bytes& key, const bytes& in) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ossl::cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
   bytes out(in.size() + 16);
   int n1 = 0, n2 = 0;
-  EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2);
-  EVP_CIPHER_CTX_free(ctx);
+  EVP_EncryptInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  EVP_EncryptUpdate(ctx.get(), out.data(), &n1, in.data(), static_cast<int>(in.size()));
+  EVP_EncryptFinal_ex(ctx.get(), out.data() + n1, &n2);
   out.resize(static_cast<size_t>(n1 + n2));
   return out;
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/openssl_ref.h"
+#include "support/ossl_ptr.h"
 #include "vt_helpers.h"
 
 using namespace vt_test;
@@ -48,7 +49,7 @@ bool sm2_verify_message(const asym::sm2_public& k, const std::string& id, const 
 }
 
 // Z of GB/T 32918.2 with the recommended curve's parameters.
-bytes sm2_z(const asym::sm2_public& k, const std::string& id) { return ref::sm2_z(k.x, k.y, id); }
+bytes sm2_z(const asym::sm2_public& k, const std::string& id) { return sm2_ref::z_of(k.x, k.y, id); }
 
 // --- RSA ------------------------------------------------------------------------
 
@@ -88,10 +89,9 @@ TEST_P(rsa_keys, SignatureOfADigestInfoVerifiesAsAStandardSignature) {
     EXPECT_EQ(sig->size(), k.n.size());
 
     pkey_ptr ref = rsa_reference(k.pub());
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, ref.get()), 1);
-    EXPECT_EQ(EVP_DigestVerify(ctx, sig->data(), sig->size(), msg.data(), msg.size()), 1);
-    EVP_MD_CTX_free(ctx);
+    ossl::md_ctx_ptr ctx(EVP_MD_CTX_new());
+    ASSERT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, ref.get()), 1);
+    EXPECT_EQ(EVP_DigestVerify(ctx.get(), sig->data(), sig->size(), msg.data(), msg.size()), 1);
 
     EXPECT_TRUE(asym::rsa_verify(k.pub(), input.data(), input.size(), sig->data(), sig->size()));
     input.back() ^= 1;
@@ -111,13 +111,12 @@ TEST_P(rsa_keys, EncryptionByOpenSslDecryptsOnTheToken) {
   const asym::rsa_private& k = key(GetParam());
   pkey_ptr ref = rsa_reference(k.pub());
   bytes secret = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, ref.get(), nullptr);
-  ASSERT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
-  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
+  ossl::pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ref.get(), nullptr));
+  ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
   size_t n = k.n.size();
   bytes ct(n);
-  ASSERT_EQ(EVP_PKEY_encrypt(ctx, ct.data(), &n, secret.data(), secret.size()), 1);
-  EVP_PKEY_CTX_free(ctx);
+  ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), ct.data(), &n, secret.data(), secret.size()), 1);
   auto pt = asym::rsa_decrypt(k, ct.data(), ct.size());
   ASSERT_TRUE(pt);
   EXPECT_EQ(*pt, secret);
@@ -169,30 +168,21 @@ TEST(RsaImportCheck, InconsistentNumbersAreRefused) {
 
 // --- SM2 ------------------------------------------------------------------------
 
-// The SM2 example of GM/T 0003.5 (recommended curve, message "message
-// digest", user ID 1234567812345678).
-const char* const example_d = "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8";
-const char* const example_x = "09F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020";
-const char* const example_y = "CCEA490CE26775A52DC6EA718CC1AA600AED05FBF35E084A6632F6072DA9AD13";
-const char* const example_z = "B2E14C5C79C6DF5B85F4FE7ED8DB7A262B9DA7E07CCB0EA9F4747B8CCDA8A4F3";
-const char* const example_e = "F0B43E94BA45ACCAACE692ED534382EB17E6AB5A19CE7B31F4486FDFC0D28640";
-const char* const example_r = "F5A03B0648D2C4630EEAC513E1BB81A15944DA3827D5B74143AC7EACEEE720B3";
-const char* const example_s = "B1B6AA29DF212FD8763182BC0D421CA1BB9038FD1F7F42D4840B69C485BBC1AA";
-
+// The SM2 example of GM/T 0003.5 (sm2_reference.h).
 TEST(Sm2, PublishedExample) {
-  auto k = asym::sm2_from_private(hex(example_d).data());
+  auto k = asym::sm2_from_private(sm2_ref::example_d.data());
   ASSERT_TRUE(k);
-  EXPECT_EQ(k->x, hex(example_x));
-  EXPECT_EQ(k->y, hex(example_y));
-  EXPECT_EQ(sm2_z(k->pub(), "1234567812345678"), hex(example_z));
-  bytes msg = hex(example_z);
-  const char* m = "message digest";
-  msg.insert(msg.end(), m, m + strlen(m));
+  EXPECT_EQ(k->x, sm2_ref::example_x);
+  EXPECT_EQ(k->y, sm2_ref::example_y);
+  EXPECT_EQ(sm2_z(k->pub(), sm2_ref::example_id), sm2_ref::example_z);
+  bytes msg = sm2_ref::example_z;
+  const std::string& m = sm2_ref::example_message;
+  msg.insert(msg.end(), m.begin(), m.end());
   bytes e = digest(EVP_sm3(), msg);
-  ASSERT_EQ(e, hex(example_e));
-  asym::sm2_signature published{hex(example_r), hex(example_s)};
+  ASSERT_EQ(e, sm2_ref::example_e);
+  asym::sm2_signature published{sm2_ref::example_r, sm2_ref::example_s};
   EXPECT_TRUE(asym::sm2_verify_digest(k->pub(), e.data(), published));
-  EXPECT_TRUE(sm2_verify_message(k->pub(), "1234567812345678", bytes(m, m + strlen(m)), published));
+  EXPECT_TRUE(sm2_verify_message(k->pub(), sm2_ref::example_id, bytes(m.begin(), m.end()), published));
   published.s.back() ^= 1;
   EXPECT_FALSE(asym::sm2_verify_digest(k->pub(), e.data(), published));
 }
@@ -280,14 +270,13 @@ TEST(Sm2, EncryptionInteroperatesWithOpenSsl) {
     for (size_t i = 0; i < len; ++i) plain[i] = static_cast<uint8_t>(i * 7 + 1);
 
     pkey_ptr ref = sm2_reference(k.pub());
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, ref.get(), nullptr);
-    ASSERT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
+    ossl::pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ref.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
     size_t n = 0;
-    ASSERT_EQ(EVP_PKEY_encrypt(ctx, nullptr, &n, plain.data(), plain.size()), 1);
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), nullptr, &n, plain.data(), plain.size()), 1);
     bytes der(n);
-    ASSERT_EQ(EVP_PKEY_encrypt(ctx, der.data(), &n, plain.data(), plain.size()), 1);
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), der.data(), &n, plain.data(), plain.size()), 1);
     der.resize(n);
-    EVP_PKEY_CTX_free(ctx);
 
     auto ct = asym::sm2_cipher_from_der(der.data(), der.size());
     ASSERT_TRUE(ct);
@@ -302,14 +291,13 @@ TEST(Sm2, EncryptionInteroperatesWithOpenSsl) {
     bytes mine_der = asym::sm2_cipher_to_der(*mine);
     pkey_ptr ref_priv = sm2_reference(k.pub(), &k.d);
     ASSERT_TRUE(ref_priv);
-    EVP_PKEY_CTX* dctx = EVP_PKEY_CTX_new_from_pkey(nullptr, ref_priv.get(), nullptr);
-    ASSERT_EQ(EVP_PKEY_decrypt_init(dctx), 1);
+    ossl::pkey_ctx_ptr dctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ref_priv.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_decrypt_init(dctx.get()), 1);
     size_t m = 0;
-    ASSERT_EQ(EVP_PKEY_decrypt(dctx, nullptr, &m, mine_der.data(), mine_der.size()), 1);
+    ASSERT_EQ(EVP_PKEY_decrypt(dctx.get(), nullptr, &m, mine_der.data(), mine_der.size()), 1);
     bytes by_openssl(m);
-    ASSERT_EQ(EVP_PKEY_decrypt(dctx, by_openssl.data(), &m, mine_der.data(), mine_der.size()), 1);
+    ASSERT_EQ(EVP_PKEY_decrypt(dctx.get(), by_openssl.data(), &m, mine_der.data(), mine_der.size()), 1);
     by_openssl.resize(m);
-    EVP_PKEY_CTX_free(dctx);
     EXPECT_EQ(by_openssl, plain);
     EXPECT_EQ(asym::sm2_decrypt(k, *mine), plain);
     mine->hash[0] ^= 1;

@@ -275,9 +275,8 @@ TEST_F(key_commands, Sm2SignatureVerifiesAsAMessageSignature) {
 }
 
 TEST_F(key_commands, PublishedSm2SignatureVerifies) {
-  namespace ex = ref::gm_example;
-  bytes ok = cat({be32(256), ref::hex(ex::x), ref::hex(ex::y), be32(32), ref::hex(ex::e),
-                  ref::hex(ex::r), ref::hex(ex::s)});
+  bytes ok = cat({be32(256), sm2_ref::example_x, sm2_ref::example_y, be32(32), sm2_ref::example_e,
+                  sm2_ref::example_r, sm2_ref::example_s});
   EXPECT_EQ(sw_of(cmd3(0x80, 0x76, 0, 0, ok)), 0x9000);
   ok[ok.size() - 40] ^= 1;
   EXPECT_EQ(sw_of(cmd3(0x80, 0x76, 0, 0, ok)), 0x6A98);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 
+#include "support/ossl_ptr.h"
 #include "token_fixture.h"
 #include "vt_helpers.h"
 #include "vtoken/app_model.h"
@@ -69,14 +70,13 @@ bytes reference(const EVP_CIPHER* c, bool encrypt, const bytes& key, const bytes
     size_t n = 16 - data.size() % 16;
     data.insert(data.end(), n, static_cast<uint8_t>(n));
   }
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ossl::cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
   bytes out(data.size() + 32);
   int a = 0, b = 0;
-  bool ok = EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-            EVP_CipherUpdate(ctx, out.data(), &a, data.data(), static_cast<int>(data.size())) == 1 &&
-            EVP_CipherFinal_ex(ctx, out.data() + a, &b) == 1;
-  EVP_CIPHER_CTX_free(ctx);
+  bool ok = EVP_CipherInit_ex(ctx.get(), c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+            EVP_CipherUpdate(ctx.get(), out.data(), &a, data.data(), static_cast<int>(data.size())) == 1 &&
+            EVP_CipherFinal_ex(ctx.get(), out.data() + a, &b) == 1;
   if (!ok) return {};
   out.resize(static_cast<size_t>(a + b));
   if (!encrypt && padded && !out.empty()) out.resize(out.size() - out.back());

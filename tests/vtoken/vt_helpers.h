@@ -12,35 +12,19 @@
 
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "support/temp_dir.h"
 
 namespace vt_test {
 
 using bytes = std::vector<uint8_t>;
 
-class temp_dir {
- public:
-  temp_dir() {
-    char tmpl[] = "/tmp/vtt.XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& s) const { return path_ / s; }
-
- private:
-  std::filesystem::path path_;
-};
+using skf::test::temp_dir;
 
 inline uint16_t sw_of(const bytes& reply) {
   if (reply.size() < 2) return 0;
@@ -61,9 +45,13 @@ inline bytes apdu2e(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, uint32_t l
 }
 // Case 3 extended.
 inline bytes apdu3e(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const bytes& data) {
-  bytes a{cla, ins, p1, p2, 0, static_cast<uint8_t>(data.size() >> 8),
-          static_cast<uint8_t>(data.size())};
-  a.insert(a.end(), data.begin(), data.end());
+  // Sized once and filled: GCC 12 misreads an insert that grows the 7-byte
+  // header as an overflow (-Warray-bounds).
+  bytes a(7 + data.size());
+  const uint8_t header[7] = {cla, ins, p1, p2, 0, static_cast<uint8_t>(data.size() >> 8),
+                             static_cast<uint8_t>(data.size())};
+  std::copy(header, header + 7, a.begin());
+  std::copy(data.begin(), data.end(), a.begin() + 7);
   return a;
 }
 // Case 4 extended.
