@@ -17,7 +17,9 @@ namespace {
 
 class daemon_proc {
  public:
-  explicit daemon_proc(std::vector<std::string> args) {
+  // `env`: variables set for the daemon (an empty value unsets one).
+  explicit daemon_proc(std::vector<std::string> args,
+                       const std::vector<std::pair<std::string, std::string>>& env = {}) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -27,6 +29,12 @@ class daemon_proc {
       dup2(err[1], 2);
       close(out[0]);
       close(err[0]);
+      for (const auto& [name, value] : env) {
+        if (value.empty())
+          unsetenv(name.c_str());
+        else
+          setenv(name.c_str(), value.c_str(), 1);
+      }
       std::vector<char*> argv;
       std::string exe = SKF_VTOKEN_EXE;
       argv.push_back(exe.data());
@@ -139,8 +147,6 @@ TEST(Daemon, RefusesBadArguments) {
   temp_dir t;
   const std::vector<std::vector<std::string>> cases = {
       {"--bogus"},
-      {"--store", (t / "s").string()},                                    // no --bus
-      {"--bus", (t / "b").string()},                                      // no --store
       {"--bus", (t / "b").string(), "--store", (t / "s").string(), "--report", "huge"},
       {"--bus", (t / "b").string(), "--store", (t / "s").string(), "--tokens", "0"},
       {"--bus", (t / "b").string(), "--store", (t / "s").string(), "--tokens", "x"},
@@ -157,6 +163,36 @@ TEST(Daemon, RefusesBadArguments) {
     EXPECT_NE(d.errors().find("skf-vtoken:"), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(t / "b")) << "nothing is created on a usage error";
+}
+
+// Without --bus the daemon serves on the library's bus (SKF_VBUS, else the
+// user's default), without --store in the user's data directory.
+TEST(Daemon, DefaultsToTheLibrarysBusAndAPerUserStore) {
+  temp_dir t;
+  const struct {
+    std::string xdg;                  // XDG_DATA_HOME, empty: unset
+    std::filesystem::path store;      // where the token's state goes
+  } rows[] = {
+      {"", t / "home" / ".local/share/skf-vtoken"},
+      {(t / "xdg").string(), t / "xdg" / "skf-vtoken"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.store.string());
+    daemon_proc d({"--no-sync"}, {{"SKF_VBUS", (t / "bus").string()},
+                                  {"HOME", (t / "home").string()},
+                                  {"XDG_DATA_HOME", row.xdg}});
+    auto l = d.line();
+    ASSERT_TRUE(l) << d.errors();
+    auto r = parse_ready(*l);
+    ASSERT_TRUE(r) << *l;
+    EXPECT_EQ(std::filesystem::path(r->path).parent_path(), t / "bus");
+    EXPECT_TRUE(std::filesystem::is_directory(row.store / "token-1"));
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait(), 0);
+  }
+  daemon_proc v({"--version"});
+  EXPECT_EQ(v.all_output(), "skf-vtoken " SKF_TEST_VERSION "\n");
+  EXPECT_EQ(v.wait(), 0);
 }
 
 TEST(Daemon, RefusesAnUnsafeBusDirectory) {
