@@ -232,3 +232,67 @@ TEST_F(SkftoolKeys, Sm2SignatureInDerVerifiesWithOpenSsl) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string pkcs8_pem(EVP_PKEY* key) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+std::string public_pem(EVP_PKEY* key) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(b, key);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+// Keys made by OpenSSL go into containers: an RSA key signs what OpenSSL
+// verifies, an SM2 key (the exchange key pair) deciphers what OpenSSL
+// enciphered to it.
+TEST_F(SkftoolKeys, ImportsPkcs8KeysThatOpenSslMade) {
+  ref::pkey_ptr rsa = ref::generate("RSA", 1024);
+  ref::pkey_ptr sm2 = ref::generate("SM2");
+  ASSERT_TRUE(rsa && sm2);
+  file("rsa.pem", pkcs8_pem(rsa.get()));
+  file("sm2.pem", pkcs8_pem(sm2.get()));
+
+  ASSERT_EQ(run("container create --app DEMO --pin User1234 R").status, 0);
+  auto r = run("key import --app DEMO --container R --pin User1234 " + path("rsa.pem"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, public_pem(rsa.get()));
+  ASSERT_EQ(run("sign --app DEMO --container R --pin User1234 --out " + path("sig") + " @" + path("msg")).status, 0);
+  EXPECT_TRUE(ref::rsa_verify_message(rsa.get(), EVP_sha256(), read("msg"), read("sig")));
+  EXPECT_EQ(run("key import --app DEMO --container R --pin User1234 " + path("rsa.pem")).status, 1);
+
+  // SM2: the exchange key pair, under the container's signature key pair.
+  ASSERT_EQ(run("container create --app DEMO --pin User1234 S").status, 0);
+  r = run("key import --app DEMO --container S --exchange --pin User1234 " + path("sm2.pem"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("generate that first"), std::string::npos) << r.out;
+  ASSERT_EQ(run("key gen sm2 --app DEMO --container S --pin User1234").status, 0);
+  r = run("key import --app DEMO --container S --exchange --pin User1234 " + path("sm2.pem"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, public_pem(sm2.get()));
+  const bytes secret = {'s', 'e', 'c', 'r', 'e', 't'};
+  auto der = ref::pkey_encrypt(sm2.get(), secret);
+  ASSERT_TRUE(der);
+  file("c.der", std::string(der->begin(), der->end()));
+  r = run("decrypt --sm2 --exchange --format der --app DEMO --container S --pin User1234 --out " +
+          path("plain") + " @" + path("c.der"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read("plain"), secret);
+
+  EXPECT_EQ(run("key import --app DEMO --container S --pin User1234 " + path("sm2.pem")).status, 2);
+  EXPECT_EQ(run("key import --app DEMO --container S --exchange --pin User1234 " + path("msg")).status, 1);
+}
+
+}  // namespace

@@ -20,6 +20,7 @@
 #include "app_common.h"
 #include "commands.h"
 #include "ossl.h"
+#include "public_key.h"
 
 namespace skftool {
 
@@ -252,78 +253,6 @@ void block_hint(ULONG rc, const key_options& o) {
 
 // --- Public-key modes --------------------------------------------------------
 
-// An ECCCIPHERBLOB as bytes: the fixed part and CipherLen bytes.
-constexpr size_t ecc_cipher_fixed = offsetof(ECCCIPHERBLOB, Cipher);
-constexpr size_t sm2_size = 32;
-
-// The token blob as the GM/T 0009 DER form: SEQUENCE { INTEGER x,
-// INTEGER y, OCTET STRING hash, OCTET STRING ciphertext }.
-std::optional<bytes> blob_to_der(const bytes& blob) {
-  const auto* b = reinterpret_cast<const ECCCIPHERBLOB*>(blob.data());
-  auto integer = [](const BYTE* p) {
-    ossl::bn_ptr bn(BN_bin2bn(p, sm2_size, nullptr));
-    ASN1_TYPE* t = ASN1_TYPE_new();
-    ASN1_INTEGER* i = bn ? BN_to_ASN1_INTEGER(bn.get(), nullptr) : nullptr;
-    if (t == nullptr || i == nullptr) {
-      ASN1_TYPE_free(t);
-      ASN1_INTEGER_free(i);
-      return static_cast<ASN1_TYPE*>(nullptr);
-    }
-    ASN1_TYPE_set(t, V_ASN1_INTEGER, i);
-    return t;
-  };
-  auto octets = [](const BYTE* p, size_t n) {
-    ASN1_TYPE* t = ASN1_TYPE_new();
-    ASN1_OCTET_STRING* o = ASN1_OCTET_STRING_new();
-    if (t == nullptr || o == nullptr || ASN1_OCTET_STRING_set(o, p, static_cast<int>(n)) != 1) {
-      ASN1_TYPE_free(t);
-      ASN1_OCTET_STRING_free(o);
-      return static_cast<ASN1_TYPE*>(nullptr);
-    }
-    ASN1_TYPE_set(t, V_ASN1_OCTET_STRING, o);
-    return t;
-  };
-  ossl::asn1_any_ptr seq(sk_ASN1_TYPE_new_null());
-  for (ASN1_TYPE* t : {integer(std::end(b->XCoordinate) - sm2_size),
-                       integer(std::end(b->YCoordinate) - sm2_size), octets(b->HASH, sizeof b->HASH),
-                       octets(b->Cipher, b->CipherLen)}) {
-    if (t == nullptr || !seq || sk_ASN1_TYPE_push(seq.get(), t) <= 0) {
-      ASN1_TYPE_free(t);
-      return std::nullopt;
-    }
-  }
-  unsigned char* der = nullptr;
-  int n = i2d_ASN1_SEQUENCE_ANY(seq.get(), &der);
-  if (n <= 0) return std::nullopt;
-  bytes out(der, der + n);
-  OPENSSL_free(der);
-  return out;
-}
-
-// The DER form read back into a token blob; nullopt when it is not one.
-std::optional<bytes> der_to_blob(const bytes& der) {
-  const unsigned char* p = der.data();
-  ossl::asn1_any_ptr seq(d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size())));
-  if (!seq || p != der.data() + der.size() || sk_ASN1_TYPE_num(seq.get()) != 4) return std::nullopt;
-  ASN1_TYPE* t[4];
-  for (int i = 0; i < 4; ++i) t[i] = sk_ASN1_TYPE_value(seq.get(), i);
-  if (t[0]->type != V_ASN1_INTEGER || t[1]->type != V_ASN1_INTEGER ||
-      t[2]->type != V_ASN1_OCTET_STRING || t[3]->type != V_ASN1_OCTET_STRING ||
-      ASN1_STRING_length(t[2]->value.octet_string) != 32)
-    return std::nullopt;
-  const ASN1_STRING* c = t[3]->value.octet_string;
-  bytes blob(ecc_cipher_fixed + static_cast<size_t>(ASN1_STRING_length(c)), 0);
-  auto* b = reinterpret_cast<ECCCIPHERBLOB*>(blob.data());
-  for (int i = 0; i < 2; ++i) {
-    ossl::bn_ptr bn(ASN1_INTEGER_to_BN(t[i]->value.integer, nullptr));
-    BYTE* field = i == 0 ? std::end(b->XCoordinate) - sm2_size : std::end(b->YCoordinate) - sm2_size;
-    if (!bn || BN_bn2binpad(bn.get(), field, sm2_size) != sm2_size) return std::nullopt;
-  }
-  memcpy(b->HASH, ASN1_STRING_get0_data(t[2]->value.octet_string), sizeof b->HASH);
-  b->CipherLen = static_cast<ULONG>(ASN1_STRING_length(c));
-  memcpy(blob.data() + ecc_cipher_fixed, ASN1_STRING_get0_data(c), b->CipherLen);
-  return blob;
-}
 
 int run_public_key(context& ctx, cipher_options& o, bool encrypt) {
   if (o.app.empty() || o.container.empty())
@@ -361,13 +290,13 @@ int run_public_key(context& ctx, cipher_options& o, bool encrypt) {
       return exit_failed;
     result.resize(ecc_cipher_fixed + in->size());
     if (o.format == "der") {
-      auto der = blob_to_der(result);
+      auto der = sm2_cipher_der(result);
       if (!der) return fail("cannot encode the ciphertext as DER");
       result = std::move(*der);
     }
   } else {
     if (o.format == "der") {
-      auto blob = der_to_blob(*in);
+      auto blob = sm2_cipher_blob(*in);
       if (!blob) return fail("not an SM2 ciphertext in the DER form (SEQUENCE of x, y, hash, ciphertext)");
       *in = std::move(*blob);
     }

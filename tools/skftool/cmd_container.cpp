@@ -141,8 +141,10 @@ int run_objects(context& ctx, const container_options& o) {
     }
     printf("Container %s\n", name.c_str());
     for (int i = 0; i < 2; ++i) {
-      if (!keys[i].empty()) printf("  %s key pair:     %s\n", kinds[i], keys[i].c_str());
-      if (!certs[i].empty()) printf("  %s certificate:  %s\n", kinds[i], certs[i].c_str());
+      if (!keys[i].empty())
+        printf("  %-23s %s\n", (std::string(kinds[i]) + " key pair:").c_str(), keys[i].c_str());
+      if (!certs[i].empty())
+        printf("  %-23s %s\n", (std::string(kinds[i]) + " certificate:").c_str(), certs[i].c_str());
     }
     if (keys[0].empty() && keys[1].empty() && certs[0].empty() && certs[1].empty())
       printf("  (empty)\n");

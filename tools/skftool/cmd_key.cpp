@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstring>
@@ -161,6 +162,130 @@ int run_export(context& ctx, key_options& o) {
   if (!cont.open(ctx, o.app, o.container)) return exit_failed;
   return print_public_key(cont.get(), !o.exchange, o.out,
                           "the exported key is not a valid public key");
+}
+
+// --- key import -------------------------------------------------------------------
+
+// A private key file: PEM (PKCS#8 or the traditional forms; an encrypted one
+// asks for its passphrase) or DER.
+pkey_ptr read_private_key(const bytes& content) {
+  ossl::bio_ptr bio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  pkey_ptr k(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (k) return k;
+  const unsigned char* p = content.data();
+  return pkey_ptr(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(content.size())));
+}
+
+// An RSA private key into the container's key pair (in plain: the library
+// sends it to the token in pieces).
+int import_rsa(HCONTAINER cont, EVP_PKEY* key, bool sign) {
+  int bits = EVP_PKEY_get_bits(key);
+  if (bits != 1024 && bits != 2048) return fail("only 1024- and 2048-bit RSA keys can be imported");
+  RSAPRIVATEKEYBLOB blob;
+  memset(&blob, 0, sizeof blob);
+  blob.AlgID = SGD_RSA;
+  blob.BitLen = static_cast<ULONG>(bits);
+  const size_t w = static_cast<size_t>(bits / 8), h = w / 2;
+  struct {
+    const char* name;
+    BYTE* field_end;
+    size_t width;
+  } parts[] = {
+      {OSSL_PKEY_PARAM_RSA_N, std::end(blob.Modulus), w},
+      {OSSL_PKEY_PARAM_RSA_E, std::end(blob.PublicExponent), sizeof blob.PublicExponent},
+      {OSSL_PKEY_PARAM_RSA_D, std::end(blob.PrivateExponent), w},
+      {OSSL_PKEY_PARAM_RSA_FACTOR1, std::end(blob.Prime1), h},
+      {OSSL_PKEY_PARAM_RSA_FACTOR2, std::end(blob.Prime2), h},
+      {OSSL_PKEY_PARAM_RSA_EXPONENT1, std::end(blob.Prime1Exponent), h},
+      {OSSL_PKEY_PARAM_RSA_EXPONENT2, std::end(blob.Prime2Exponent), h},
+      {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, std::end(blob.Coefficient), h},
+  };
+  bool ok = true;
+  for (const auto& part : parts) {
+    BIGNUM* b = nullptr;
+    ok = ok && EVP_PKEY_get_bn_param(key, part.name, &b) == 1 &&
+         BN_bn2binpad(b, part.field_end - part.width, static_cast<int>(part.width)) >= 0;
+    BN_clear_free(b);
+  }
+  ULONG rc = ok ? SKF_ImportExtRSAKeyPair(cont, sign ? 1 : 0, &blob) : SAR_OK;
+  OPENSSL_cleanse(&blob, sizeof blob);
+  if (!ok) return fail("the RSA key lacks its CRT values");
+  return check(rc, "SKF_ImportExtRSAKeyPair") ? exit_ok : exit_failed;
+}
+
+// An SM2 private key as the container's exchange key pair: the library
+// imports it in an envelope, the private key enciphered (SM4-ECB) with a
+// fresh session key that is enciphered to the container's signature key.
+int import_sm2(HCONTAINER cont, EVP_PKEY* key) {
+  auto wrap = export_key(cont, true, true);
+  if (!wrap || !wrap->sm2)
+    return fail("an SM2 key is imported as the exchange key pair, under the container's SM2 "
+                "signature key pair: generate that first (skftool key gen sm2)");
+  // Room for the 16 bytes of enciphered session key behind the blob.
+  std::vector<uint8_t> buf(sizeof(ENVELOPEDKEYBLOB) + 16, 0);
+  auto* env = reinterpret_cast<ENVELOPEDKEYBLOB*>(buf.data());
+  env->Version = 1;
+  env->ulSymmAlgID = SGD_SM4_ECB;
+  env->ulBits = 256;
+  env->PubKey.BitLen = 256;
+  uint8_t d[sm2_size], session[16];
+  bool ok = fixed_param(key, OSSL_PKEY_PARAM_PRIV_KEY, d, sm2_size) &&
+            fixed_param(key, OSSL_PKEY_PARAM_EC_PUB_X, std::end(env->PubKey.XCoordinate) - sm2_size, sm2_size) &&
+            fixed_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, std::end(env->PubKey.YCoordinate) - sm2_size, sm2_size) &&
+            RAND_bytes(session, sizeof session) == 1;
+  // The private key under the session key.
+  if (ok) {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n1 = 0, n2 = 0;
+    BYTE* out = std::end(env->cbEncryptedPriKey) - sm2_size;
+    ok = c != nullptr && EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, session, nullptr) == 1 &&
+         EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
+         EVP_EncryptUpdate(c, out, &n1, d, sm2_size) == 1 && EVP_EncryptFinal_ex(c, out + n1, &n2) == 1 &&
+         n1 + n2 == static_cast<int>(sm2_size);
+    EVP_CIPHER_CTX_free(c);
+  }
+  OPENSSL_cleanse(d, sizeof d);
+  // The session key to the signature key, in the token's blob form.
+  if (ok) {
+    pkey_ptr to = to_openssl(*wrap);
+    ossl::pkey_ctx_ptr ctx(to ? EVP_PKEY_CTX_new(to.get(), nullptr) : nullptr);
+    size_t len = 0;
+    ok = ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
+         EVP_PKEY_encrypt(ctx.get(), nullptr, &len, session, sizeof session) == 1;
+    bytes der(len);
+    ok = ok && EVP_PKEY_encrypt(ctx.get(), der.data(), &len, session, sizeof session) == 1;
+    der.resize(len);
+    auto blob = ok ? sm2_cipher_blob(der) : std::nullopt;
+    ok = blob && blob->size() == ecc_cipher_fixed + sizeof session;
+    if (ok) memcpy(&env->ECCCipherBlob, blob->data(), blob->size());
+  }
+  OPENSSL_cleanse(session, sizeof session);
+  ULONG rc = ok ? SKF_ImportECCKeyPair(cont, env) : SAR_OK;
+  OPENSSL_cleanse(buf.data(), buf.size());
+  if (!ok) return fail("cannot build the key envelope");
+  return check(rc, "SKF_ImportECCKeyPair") ? exit_ok : exit_failed;
+}
+
+int run_import(context& ctx, key_options& o) {
+  auto content = read_file(o.data);
+  if (!content) return exit_failed;
+  pkey_ptr key = read_private_key(*content);
+  OPENSSL_cleanse(content->data(), content->size());
+  if (!key) return fail(o.data + ": not a private key (PKCS#8 or PEM, SM2 or RSA)");
+  bool sm2 = is_sm2(key.get());
+  if (!sm2 && !EVP_PKEY_is_a(key.get(), "RSA")) return fail(o.data + ": neither an SM2 nor an RSA key");
+  bool sign = !o.exchange;
+  if (sm2 && sign) return usage_error("an SM2 key is imported as the exchange key pair: give --exchange");
+  std::optional<secret> pin = get_pin(o.pin, "user PIN: ");
+  if (!pin) return exit_failed;
+  open_app_container cont;
+  if (!cont.open(ctx, o.app, o.container, &*pin)) return exit_failed;
+  if (auto old = export_key(cont.get(), sign, true); old && !o.force)
+    return fail("container " + o.container + " already holds " + (sign ? "a signature" : "an exchange") +
+                " key pair; --force replaces it");
+  int r = sm2 ? import_sm2(cont.get(), key.get()) : import_rsa(cont.get(), key.get(), sign);
+  if (r != exit_ok) return r;
+  return print_public_key(cont.get(), sign, o.out, "cannot encode the public key");
 }
 
 // --- sign ------------------------------------------------------------------------
@@ -331,6 +456,17 @@ void add(command_line& cl) {
     if (o->algorithm == "sm2" && bits->count() > 0)
       throw CLI::ValidationError("--bits", "goes with rsa only");
   });
+
+  c = cl.command(fam, "import",
+                 "log in and import a private key (PKCS#8 or PEM: RSA as either key pair, SM2 as the "
+                 "exchange key pair), print its public key",
+                 [o](context& ctx) { return run_import(ctx, *o); });
+  c->add_option("FILE", o->data, "the private key file (- for standard input)")->required();
+  add_container(c, o->app, o->container);
+  add_key_pair(c, o->exchange);
+  c->add_flag("--force", o->force, "replace a key pair the container already holds");
+  add_pin(c, o->pin, "--pin", "the user PIN");
+  add_out(c, o->out, "write the public key to FILE instead of standard output");
 
   c = cl.command(fam, "export", "export a container's public key as PEM",
                  [o](context& ctx) { return run_export(ctx, *o); });

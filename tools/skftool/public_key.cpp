@@ -2,6 +2,7 @@
 // digests the signing commands compute.
 #include "public_key.h"
 
+#include <openssl/asn1.h>
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
 
@@ -47,8 +48,6 @@ pkey_ptr to_openssl(const public_key& k) {
   return from_params("RSA", bld.get());
 }
 
-namespace {
-
 bool fixed_param(EVP_PKEY* k, const char* name, uint8_t* out, size_t width) {
   BIGNUM* b = nullptr;
   if (EVP_PKEY_get_bn_param(k, name, &b) != 1) return false;
@@ -65,6 +64,8 @@ bool is_sm2(EVP_PKEY* key) {
              1 &&
          strcmp(group, "SM2") == 0;
 }
+
+namespace {
 
 // An SM2 public key as x || y in hex (64 bytes, 04 in front allowed).
 std::optional<public_key> from_hex(const std::string& hex) {
@@ -167,6 +168,77 @@ bytes sm2_e(const public_key& k, const std::string& id, const bytes& msg) {
   bytes zm = digest(EVP_sm3(), z);
   zm.insert(zm.end(), msg.begin(), msg.end());
   return digest(EVP_sm3(), zm);
+}
+
+// The token blob as the GM/T 0009 DER form: SEQUENCE { INTEGER x,
+// INTEGER y, OCTET STRING hash, OCTET STRING ciphertext }.
+std::optional<bytes> sm2_cipher_der(const bytes& blob) {
+  if (blob.size() < ecc_cipher_fixed) return std::nullopt;
+  const auto* b = reinterpret_cast<const ECCCIPHERBLOB*>(blob.data());
+  if (b->CipherLen > blob.size() - ecc_cipher_fixed) return std::nullopt;
+  auto integer = [](const BYTE* p) {
+    ossl::bn_ptr bn(BN_bin2bn(p, sm2_size, nullptr));
+    ASN1_TYPE* t = ASN1_TYPE_new();
+    ASN1_INTEGER* i = bn ? BN_to_ASN1_INTEGER(bn.get(), nullptr) : nullptr;
+    if (t == nullptr || i == nullptr) {
+      ASN1_TYPE_free(t);
+      ASN1_INTEGER_free(i);
+      return static_cast<ASN1_TYPE*>(nullptr);
+    }
+    ASN1_TYPE_set(t, V_ASN1_INTEGER, i);
+    return t;
+  };
+  auto octets = [](const BYTE* p, size_t n) {
+    ASN1_TYPE* t = ASN1_TYPE_new();
+    ASN1_OCTET_STRING* o = ASN1_OCTET_STRING_new();
+    if (t == nullptr || o == nullptr || ASN1_OCTET_STRING_set(o, p, static_cast<int>(n)) != 1) {
+      ASN1_TYPE_free(t);
+      ASN1_OCTET_STRING_free(o);
+      return static_cast<ASN1_TYPE*>(nullptr);
+    }
+    ASN1_TYPE_set(t, V_ASN1_OCTET_STRING, o);
+    return t;
+  };
+  ossl::asn1_any_ptr seq(sk_ASN1_TYPE_new_null());
+  for (ASN1_TYPE* t : {integer(std::end(b->XCoordinate) - sm2_size),
+                       integer(std::end(b->YCoordinate) - sm2_size), octets(b->HASH, sizeof b->HASH),
+                       octets(b->Cipher, b->CipherLen)}) {
+    if (t == nullptr || !seq || sk_ASN1_TYPE_push(seq.get(), t) <= 0) {
+      ASN1_TYPE_free(t);
+      return std::nullopt;
+    }
+  }
+  unsigned char* der = nullptr;
+  int n = i2d_ASN1_SEQUENCE_ANY(seq.get(), &der);
+  if (n <= 0) return std::nullopt;
+  bytes out(der, der + n);
+  OPENSSL_free(der);
+  return out;
+}
+
+// The DER form read back into a token blob; nullopt when it is not one.
+std::optional<bytes> sm2_cipher_blob(const bytes& der) {
+  const unsigned char* p = der.data();
+  ossl::asn1_any_ptr seq(d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size())));
+  if (!seq || p != der.data() + der.size() || sk_ASN1_TYPE_num(seq.get()) != 4) return std::nullopt;
+  ASN1_TYPE* t[4];
+  for (int i = 0; i < 4; ++i) t[i] = sk_ASN1_TYPE_value(seq.get(), i);
+  if (t[0]->type != V_ASN1_INTEGER || t[1]->type != V_ASN1_INTEGER ||
+      t[2]->type != V_ASN1_OCTET_STRING || t[3]->type != V_ASN1_OCTET_STRING ||
+      ASN1_STRING_length(t[2]->value.octet_string) != 32)
+    return std::nullopt;
+  const ASN1_STRING* c = t[3]->value.octet_string;
+  bytes blob(ecc_cipher_fixed + static_cast<size_t>(ASN1_STRING_length(c)), 0);
+  auto* b = reinterpret_cast<ECCCIPHERBLOB*>(blob.data());
+  for (int i = 0; i < 2; ++i) {
+    ossl::bn_ptr bn(ASN1_INTEGER_to_BN(t[i]->value.integer, nullptr));
+    BYTE* field = i == 0 ? std::end(b->XCoordinate) - sm2_size : std::end(b->YCoordinate) - sm2_size;
+    if (!bn || BN_bn2binpad(bn.get(), field, sm2_size) != sm2_size) return std::nullopt;
+  }
+  memcpy(b->HASH, ASN1_STRING_get0_data(t[2]->value.octet_string), sizeof b->HASH);
+  b->CipherLen = static_cast<ULONG>(ASN1_STRING_length(c));
+  memcpy(blob.data() + ecc_cipher_fixed, ASN1_STRING_get0_data(c), b->CipherLen);
+  return blob;
 }
 
 }  // namespace skftool

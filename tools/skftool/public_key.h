@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -42,9 +43,22 @@ std::optional<public_key> read_public_key(const std::string& arg);
 // The key as a PEM SubjectPublicKeyInfo; nullopt when OpenSSL refuses it.
 std::optional<std::string> to_pem(const public_key& k);
 ossl::pkey_ptr to_openssl(const public_key& k);
+// A big-number parameter of a key, right-aligned in `width` bytes.
+bool fixed_param(EVP_PKEY* k, const char* name, uint8_t* out, size_t width);
+// An SM2 key (type SM2, or EC on the SM2 curve).
+bool is_sm2(EVP_PKEY* key);
 // The digest of `in` with `md`.
 bytes digest(const EVP_MD* md, const bytes& in);
 // e = SM3(Z || M), Z from the user ID, the curve and the public key.
 bytes sm2_e(const public_key& k, const std::string& id, const bytes& msg);
+
+// An ECCCIPHERBLOB as bytes: the fixed part, then CipherLen bytes.
+constexpr size_t ecc_cipher_fixed = offsetof(ECCCIPHERBLOB, Cipher);
+// Such bytes in the GM/T 0009 DER form (SEQUENCE { INTEGER x, INTEGER y,
+// OCTET STRING hash, OCTET STRING ciphertext }), as OpenSSL writes SM2
+// ciphertext; nullopt when it cannot be encoded.
+std::optional<bytes> sm2_cipher_der(const bytes& blob);
+// The DER form read back into the blob bytes; nullopt when it is not one.
+std::optional<bytes> sm2_cipher_blob(const bytes& der);
 
 }  // namespace skftool
