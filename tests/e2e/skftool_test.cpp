@@ -184,3 +184,44 @@ TEST_F(SkftoolTest, HelpListsTheOptionsAndCommands) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("skftool " SKF_TEST_VERSION "\nlibskf " SKF_TEST_VERSION " (", 0), 0u) << r.out;
 }
+
+// A bus the library skips is named with the reason; file errors carry the
+// system's text.
+TEST_F(SkftoolTest, SaysWhyNothingWasFound) {
+  const fs::path open_bus = root_ / "open-bus";
+  fs::create_directory(open_bus);
+  fs::permissions(open_bus, fs::perms::all);
+  const struct {
+    fs::path bus;
+    const char* says;
+  } rows[] = {
+      {open_bus, "is writable by others and was skipped"},
+      {root_ / "missing", "does not exist"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.says);
+    auto r = skftool_run::run_direct({"list"}, root_, tmp_, row.bus);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("the virtual bus " + row.bus.string() + " " + row.says), std::string::npos)
+        << r.err;
+    r = skftool_run::run_direct({"info"}, root_, tmp_, row.bus);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no token found (the virtual bus"), std::string::npos) << r.err;
+  }
+  auto r = run({"--virtual", "digest", "@" + (root_ / "nothere").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot read " + (root_ / "nothere").string() + ": No such file or directory"),
+            std::string::npos)
+      << r.err;
+  // --progress reports long work on standard error, the data stays on standard output.
+  {
+    std::ofstream big(root_ / "big", std::ios::binary);
+    big << std::string(64 * 1024, 'x');
+  }
+  r = run({"--virtual", "--progress", "encrypt", "--alg", "sm4-ecb", "--key",
+           "00112233445566778899aabbccddeeff", "--chunk", "4096", "@" + (root_ / "big").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("encrypting: 100%"), std::string::npos) << r.err.substr(0, 200);
+  EXPECT_TRUE(is_lower_hex(r.out.substr(0, r.out.size() - 1)));
+}
