@@ -16,6 +16,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "support/openssl_ref.h"
 #include "support/skftool_runner.h"
 #include "support/temp_dir.h"
 
@@ -115,12 +116,7 @@ bytes_t make_certificate(const char* common_name) {
 std::string pem_of(const bytes_t& der) {
   const unsigned char* p = der.data();
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, x);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(b);
+  std::string out = ref::written_text([&](BIO* b) { PEM_write_bio_X509(b, x); });
   X509_free(x);
   return out;
 }

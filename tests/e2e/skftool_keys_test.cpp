@@ -236,23 +236,12 @@ TEST_F(SkftoolKeys, Sm2SignatureInDerVerifiesWithOpenSsl) {
 namespace {
 
 std::string pkcs8_pem(EVP_PKEY* key) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(b);
-  return out;
+  return ref::written_text(
+      [&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 std::string public_pem(EVP_PKEY* key) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(b, key);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(b);
-  return out;
+  return ref::written_text([&](BIO* b) { PEM_write_bio_PUBKEY(b, key); });
 }
 
 // Keys made by OpenSSL go into containers: an RSA key signs what OpenSSL

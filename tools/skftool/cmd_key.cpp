@@ -235,14 +235,13 @@ int import_sm2(HCONTAINER cont, EVP_PKEY* key) {
             RAND_bytes(session, sizeof session) == 1;
   // The private key under the session key.
   if (ok) {
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    ossl::cipher_ctx_ptr c(EVP_CIPHER_CTX_new());
     int n1 = 0, n2 = 0;
     BYTE* out = std::end(env->cbEncryptedPriKey) - sm2_size;
-    ok = c != nullptr && EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, session, nullptr) == 1 &&
-         EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
-         EVP_EncryptUpdate(c, out, &n1, d, sm2_size) == 1 && EVP_EncryptFinal_ex(c, out + n1, &n2) == 1 &&
-         n1 + n2 == static_cast<int>(sm2_size);
-    EVP_CIPHER_CTX_free(c);
+    ok = c && EVP_EncryptInit_ex(c.get(), EVP_sm4_ecb(), nullptr, session, nullptr) == 1 &&
+         EVP_CIPHER_CTX_set_padding(c.get(), 0) == 1 &&
+         EVP_EncryptUpdate(c.get(), out, &n1, d, sm2_size) == 1 &&
+         EVP_EncryptFinal_ex(c.get(), out + n1, &n2) == 1 && n1 + n2 == static_cast<int>(sm2_size);
   }
   OPENSSL_cleanse(d, sizeof d);
   // The session key to the signature key, in the token's blob form.

@@ -24,6 +24,7 @@ struct deleter {
 
 using pkey_ptr = std::unique_ptr<EVP_PKEY, deleter<&EVP_PKEY_free>>;
 using pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, deleter<&EVP_PKEY_CTX_free>>;
+using cipher_ctx_ptr = std::unique_ptr<EVP_CIPHER_CTX, deleter<&EVP_CIPHER_CTX_free>>;
 using bio_ptr = std::unique_ptr<BIO, deleter<&BIO_free_all>>;
 using bn_ptr = std::unique_ptr<BIGNUM, deleter<&BN_clear_free>>;
 using group_ptr = std::unique_ptr<EC_GROUP, deleter<&EC_GROUP_free>>;
