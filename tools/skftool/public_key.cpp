@@ -237,7 +237,7 @@ std::optional<bytes> sm2_cipher_blob(const bytes& der) {
   }
   memcpy(b->HASH, ASN1_STRING_get0_data(t[2]->value.octet_string), sizeof b->HASH);
   b->CipherLen = static_cast<ULONG>(ASN1_STRING_length(c));
-  memcpy(blob.data() + ecc_cipher_fixed, ASN1_STRING_get0_data(c), b->CipherLen);
+  if (b->CipherLen > 0) memcpy(blob.data() + ecc_cipher_fixed, ASN1_STRING_get0_data(c), b->CipherLen);
   return blob;
 }
 

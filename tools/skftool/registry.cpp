@@ -268,7 +268,7 @@ bool write_data(const bytes& b, const std::string& file) {
     fail("cannot write " + file + ": " + strerror(errno));
     return false;
   }
-  bool ok = fwrite(b.data(), 1, b.size(), f) == b.size();
+  bool ok = b.empty() || fwrite(b.data(), 1, b.size(), f) == b.size();
   int saved = errno;
   ok = (to_stdout ? fflush(f) == 0 : fclose(f) == 0) && ok;
   if (!ok) fail("cannot write " + (to_stdout ? std::string("standard output") : file) + ": " +
