@@ -63,8 +63,10 @@ if(HELP2MAN)
     add_custom_command(OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
       COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
-              ${HELP2MAN} --no-info --section 1 --name ${name} --output ${page} $<TARGET_FILE:${tool}>
-      DEPENDS ${tool} skf
+              ${HELP2MAN} --no-info --section 1 --name ${name}
+              --include ${PROJECT_SOURCE_DIR}/contrib/man/${tool}.h2m --output ${page}
+              $<TARGET_FILE:${tool}>
+      DEPENDS ${tool} skf ${PROJECT_SOURCE_DIR}/contrib/man/${tool}.h2m
       COMMENT "Man page of ${tool}")
     list(APPEND SKF_MAN_PAGES ${page})
   endforeach()

@@ -32,6 +32,14 @@ if command -v help2man >/dev/null; then
   grep -q '^\.SH DESCRIPTION\|^\.SH SYNOPSIS\|usage' "$root/share/man/man1/skftool.1" || fail "skftool.1 is empty"
 fi
 readelf -d "$libdir/libskf.so.0" | grep -q 'SONAME.*\[libskf\.so\.0\]' || fail "soname is not libskf.so.0"
+# Bash completion offers the installed skftool's commands and options.
+complete_words() {
+  PATH=$root/bin:$PATH LD_LIBRARY_PATH=$libdir bash -c \
+    'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _skftool; echo "${COMPREPLY[*]}"' \
+    _ "$root/share/bash-completion/completions/skftool" "$@"
+}
+[[ $(complete_words skftool app "") == "create list open delete" ]] || fail "completion of skftool app: $(complete_words skftool app "")"
+[[ $(complete_words skftool pin verify --ad) == "--admin" ]] || fail "completion of pin verify --ad"
 # Every name of the export list is either built or marked.
 built=$(grep -c '^#define SKF_BUILT_' "$root/include/skf/skf_built.h")
 marked=$(grep -c '^SKF_NOT_BUILT ' "$root/include/skf/skf_built.h")

@@ -175,7 +175,7 @@ std::string command_path(const CLI::App* app) {
 
 int run(int argc, char** argv) {
   global_options g;
-  CLI::App root("A command-line client of smart tokens through libskf.", "skftool");
+  CLI::App root("skftool works with smart tokens through libskf: devices, applications, PINs,\ncontainers, key pairs, certificates, files, digests and ciphers.\n", "skftool");
   auto fmt = std::make_shared<CLI::Formatter>();
   fmt->label("Usage", "usage");
   fmt->label("OPTIONS", "options");

@@ -44,6 +44,7 @@ CLI::App* command_line::family(const std::string& name, const std::string& help)
   for (CLI::App* sub : root_.get_subcommands([](CLI::App*) { return true; }))
     if (sub->get_name() == name) return sub;
   CLI::App* f = root_.add_subcommand(name, help);
+  f->group("Commands");
   f->require_subcommand(1);
   f->fallthrough();
   return f;
@@ -52,6 +53,7 @@ CLI::App* command_line::family(const std::string& name, const std::string& help)
 CLI::App* command_line::command(CLI::App* parent, const std::string& name, const std::string& help,
                                 run_fn run) {
   CLI::App* c = (parent != nullptr ? parent : &root_)->add_subcommand(name, help);
+  c->group("Commands");
   c->fallthrough();
   commands_.emplace_back(c, std::move(run));
   return c;
