@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 
+#include "vtoken/control.h"
 #include "vtoken/crypto.h"
 #include "vtoken/status.h"
 
@@ -52,6 +53,28 @@ bytes message(uint8_t type, const bytes& payload) {
   m.push_back(type);
   m.insert(m.end(), payload.begin(), payload.end());
   return m;
+}
+
+// A non-blocking listening SOCK_SEQPACKET socket bound to p (mode 0600);
+// throws server_error, leaving no socket file behind.
+int listen_on(const std::filesystem::path& p) {
+  sockaddr_un a;
+  if (!make_address(p, a)) throw server_error("socket path longer than 107 bytes: " + p.string());
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw server_error(errno_text("cannot create socket for", p));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::string msg = errno_text("cannot bind", p);
+    ::close(fd);
+    throw server_error(msg);
+  }
+  ::chmod(p.c_str(), 0600);
+  if (::listen(fd, 16) != 0) {
+    std::string msg = errno_text("cannot listen on", p);
+    ::close(fd);
+    ::unlink(p.c_str());
+    throw server_error(msg);
+  }
+  return fd;
 }
 
 std::string random_prefix() {
@@ -96,20 +119,8 @@ class hid_endpoint {
     if (!make_address(path_, a))
       throw server_error("socket path longer than 107 bytes: " + path_.string());
     remove_stale();
-    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) throw server_error(errno_text("cannot create socket for", path_));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::string msg = errno_text("cannot bind", path_);
-      ::close(fd_);
-      throw server_error(msg);
-    }
+    fd_ = listen_on(path_);
     bound_ = true;
-    ::chmod(path_.c_str(), 0600);
-    if (::listen(fd_, 16) != 0) {
-      std::string msg = errno_text("cannot listen on", path_);
-      close();
-      throw server_error(msg);
-    }
   }
   ~hid_endpoint() { close(); }
 
@@ -346,8 +357,87 @@ class hid_endpoint {
 };
 
 // ---------------------------------------------------------------------------
+// The control socket of one token (vtoken/control.h): one request message
+// per connection, answered, then the connection is closed.
 
-server::server(const server_options& opt) : report_(opt.report) {
+class control_endpoint {
+ public:
+  control_endpoint(token& t, size_t index, std::filesystem::path path, server* srv)
+      : tok_(t), index_(index), path_(std::move(path)), srv_(srv) {
+    ::unlink(path_.c_str());
+    fd_ = listen_on(path_);
+    bound_ = true;
+  }
+  ~control_endpoint() { close(); }
+
+  void close() {
+    for (int c : conns_) ::close(c);
+    conns_.clear();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (bound_) ::unlink(path_.c_str());
+    bound_ = false;
+  }
+
+  void collect(std::vector<pollfd>& fds) {
+    if (fd_ >= 0) fds.push_back({fd_, POLLIN, 0});
+    for (int c : conns_) fds.push_back({c, POLLIN, 0});
+  }
+
+  size_t handle(const std::vector<pollfd>& fds, size_t i) {
+    bool accept_now = false;
+    if (fd_ >= 0) accept_now = (fds[i++].revents & POLLIN) != 0;
+    std::vector<int> keep;
+    for (int c : conns_) {
+      short re = fds[i++].revents;
+      if (re == 0) {
+        keep.push_back(c);
+        continue;
+      }
+      if (re & POLLIN) answer(c);
+      ::close(c);
+    }
+    conns_ = std::move(keep);
+    if (accept_now) {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) break;
+        if (conns_.size() >= max_connections_per_token) {
+          ::close(c);
+          continue;
+        }
+        conns_.push_back(c);
+      }
+    }
+    return i;
+  }
+
+ private:
+  void answer(int c) {
+    char buf[512];
+    ssize_t n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+    if (n <= 0) return;
+    std::string reply = static_cast<size_t>(n) > sizeof buf
+                            ? "error: request too long"
+                            : [&] {
+                                control_context ctx{tok_, index_, srv_};
+                                return run_control(ctx, std::string(buf, static_cast<size_t>(n)));
+                              }();
+    (void)::send(c, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+
+  token& tok_;
+  size_t index_;
+  std::filesystem::path path_;
+  server* srv_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::vector<int> conns_;
+};
+
+// ---------------------------------------------------------------------------
+
+server::server(const server_options& opt) : report_(opt.report), bus_dir_(opt.bus_dir) {
   if (opt.tokens == 0 || opt.tokens > max_tokens)
     throw std::invalid_argument("number of tokens must be 1 to " + std::to_string(max_tokens));
   std::string prefix = opt.serial_prefix.empty() ? random_prefix() : opt.serial_prefix;
@@ -375,6 +465,8 @@ server::server(const server_options& opt) : report_(opt.report) {
     for (auto& e : endpoints_)
       if (e->path() == p) throw server_error("two tokens with the serial " + t->serial());
     endpoints_.push_back(std::make_unique<hid_endpoint>(*t, p, report_, trace_.get()));
+    controls_.push_back(std::make_unique<control_endpoint>(
+        *t, controls_.size(), opt.bus_dir / control_socket_name(t->serial()), this));
   }
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     close_all();
@@ -409,6 +501,11 @@ void server::stop() {
 
 void server::close_all() {
   for (auto& e : endpoints_) e->close();
+  for (auto& c : controls_) c->close();
+}
+
+std::filesystem::path server::control_path(size_t i) const {
+  return bus_dir_ / control_socket_name(tokens_.at(i)->serial());
 }
 
 void server::loop() {
@@ -417,6 +514,7 @@ void server::loop() {
     fds.clear();
     fds.push_back({wake_[0], POLLIN, 0});
     for (auto& e : endpoints_) e->collect(fds);
+    for (auto& c : controls_) c->collect(fds);
     int rc = ::poll(fds.data(), fds.size(), -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -431,6 +529,7 @@ void server::loop() {
     try {
       size_t i = 1;
       for (auto& e : endpoints_) i = e->handle(fds, i);
+      for (auto& c : controls_) i = c->handle(fds, i);
     } catch (const std::exception&) {
       // Out of memory while accepting or queueing: the next round retries.
     }

@@ -67,6 +67,7 @@ void prepare_bus_dir(const std::filesystem::path& dir);
 std::string socket_name(uint16_t vid, uint16_t pid, const std::string& serial);
 
 class hid_endpoint;
+class control_endpoint;
 
 class server {
  public:
@@ -86,6 +87,8 @@ class server {
   size_t size() const { return tokens_.size(); }
   token& at(size_t i) { return *tokens_.at(i); }
   const std::filesystem::path& socket_path(size_t i) const;
+  // Token i's control socket (vtoken/control.h), beside its bus socket.
+  std::filesystem::path control_path(size_t i) const;
   report_class report() const { return report_; }
   // Connections currently open to token i (for tests).
   size_t connection_count(size_t i) const;
@@ -97,7 +100,9 @@ class server {
   report_class report_;
   std::vector<std::unique_ptr<token>> tokens_;
   std::unique_ptr<apdu_trace> trace_;
+  std::filesystem::path bus_dir_;
   std::vector<std::unique_ptr<hid_endpoint>> endpoints_;
+  std::vector<std::unique_ptr<control_endpoint>> controls_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> running_{false};

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 
+#include "vtoken/control.h"
 #include "vtoken/hid_server.h"
 
 #ifndef SKF_VTOKEN_VERSION
@@ -23,6 +24,7 @@ namespace {
 
 const char usage[] =
     "usage: skf-vtoken [--bus DIR] [--store DIR] [options]\n"
+    "       skf-vtoken ctl --bus DIR --token SERIAL COMMAND...\n"
     "\n"
     "Serves virtual tokens on the virtual HID bus until SIGINT or SIGTERM, then\n"
     "removes its sockets. When the tokens are ready it prints one line per token,\n"
@@ -76,12 +78,24 @@ const char usage[] =
     "                      (ImportExtRSAKeyPair, ImportExtECCKeyPair, the working-\n"
     "                      memory imports) and of ChangeDevAuthKeyEx, and the reply\n"
     "                      data of GenExtRSAKeyPair and GenExtSM2KeyPair\n"
+    "  --auth-key HEX      set the device authentication key of every token (16\n"
+    "                      bytes in hexadecimal). New tokens have the factory\n"
+    "                      default 31323334353637383132333435363738 (the text\n"
+    "                      \"1234567812345678\"): change it for anything but tests\n"
     "  --no-sync           do not fsync store writes (for throwaway stores)\n"
     "  --help              show this text\n"
     "  --version           show the version\n"
     "\n"
     "Numbers are decimal or 0x-prefixed hexadecimal. Settings given here are\n"
-    "stored in each token and stay until changed.\n";
+    "stored in each token and stay until changed.\n"
+    "\n"
+    "ctl plays the user at a running token through its control socket\n"
+    "(ctl#SERIAL.sock in the bus directory):\n"
+    "  finger present N    finger number N (0 to 255) touches the sensor once\n"
+    "  finger absent       nothing on the sensor (a touch not yet taken is dropped)\n"
+    "  finger wrong        an unrecognisable finger touches the sensor once\n"
+    "  button press        press the button (confirm)\n"
+    "  button deny         deny at the button\n";
 
 [[noreturn]] void bad_usage(const std::string& msg) {
   std::cerr << "skf-vtoken: " << msg << "\n(see skf-vtoken --help)\n";
@@ -132,9 +146,36 @@ std::filesystem::path default_store() {
   return {};
 }
 
+int control_main(int argc, char** argv) {
+  std::string bus, serial, line;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if ((a == "--bus" || a == "--token") && line.empty()) {
+      if (i + 1 >= argc) bad_usage(a + " needs a value");
+      (a == "--bus" ? bus : serial) = argv[++i];
+      continue;
+    }
+    if (!line.empty()) line += ' ';
+    line += a;
+  }
+  if (bus.empty()) bad_usage("ctl: --bus is required");
+  if (serial.empty() || !vtoken::valid_serial(serial)) bad_usage("ctl: --token SERIAL is required");
+  if (line.empty()) bad_usage("ctl: no command given");
+  try {
+    std::string reply = vtoken::send_control(bus, serial, line);
+    if (reply == "ok") return 0;
+    std::cerr << "skf-vtoken ctl: " << reply << '\n';
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "skf-vtoken ctl: " << e.what() << '\n';
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "ctl") return control_main(argc, argv);
   vtoken::server_options o;
   unsigned not_ready = 0;
   bool silent = false;
@@ -197,6 +238,9 @@ int main(int argc, char** argv) {
     } else if (a == "--trace") {
       o.trace_file = value();
       if (o.trace_file.empty()) bad_usage("--trace needs a file name");
+    } else if (a == "--auth-key") {
+      o.settings.auth_key = parse_hex(a, value());
+      if (o.settings.auth_key->size() != 16) bad_usage("--auth-key needs 16 bytes (32 hex digits)");
     } else if (a == "--no-sync") {
       o.store.sync = false;
     } else {

@@ -17,6 +17,16 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// A token whose name no other test process uses: the device locks are named
+// after the name the token reports, and ctest runs the tests of this file
+// in parallel, so two tokens with the default name would share their locks.
+vtoken::token_settings unique_name() {
+  static int n = 0;
+  vtoken::token_settings s;
+  s.label = "LOCK" + std::to_string(getpid()) + "-" + std::to_string(++n);
+  return s;
+}
+
 long elapsed_ms(clock_type::time_point since) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - since).count());
@@ -77,7 +87,7 @@ uint8_t result_of(ULONG rc) { return rc == SAR_OK ? ok : failed; }
 }  // namespace
 
 TEST(DeviceLock, AnotherProcessWaitsForTheTimeOutAndThenGetsIt) {
-  virtual_bus bus;
+  virtual_bus bus(1, vtoken::report_class::chunked, unique_name());
   DEVHANDLE child_dev = nullptr;
   child_process child([&](int step) -> uint8_t {
     switch (step) {
@@ -113,7 +123,7 @@ TEST(DeviceLock, AnotherProcessWaitsForTheTimeOutAndThenGetsIt) {
 }
 
 TEST(DeviceLock, TakenTwiceByOneThreadItNeedsTwoUnlocks) {
-  virtual_bus bus;
+  virtual_bus bus(1, vtoken::report_class::chunked, unique_name());
   DEVHANDLE child_dev = nullptr;
   child_process child([&](int step) -> uint8_t {
     if (child_dev == nullptr) child_dev = connect_first();
@@ -144,7 +154,7 @@ TEST(DeviceLock, TakenTwiceByOneThreadItNeedsTwoUnlocks) {
 }
 
 TEST(HotPlug, PulledTokenFailsItsHandleAndComesBackAsANewDevice) {
-  virtual_bus bus;
+  virtual_bus bus(1, vtoken::report_class::chunked, unique_name());
   auto names = enum_names();
   ASSERT_EQ(names.size(), 1u);
   DEVHANDLE h = nullptr;
@@ -193,7 +203,7 @@ TEST(HotPlug, PulledTokenFailsItsHandleAndComesBackAsANewDevice) {
 }
 
 TEST(HotPlug, ConnectByNameFindsATokenPluggedInAfterTheLastScan) {
-  virtual_bus bus;
+  virtual_bus bus(1, vtoken::report_class::chunked, unique_name());
   auto names = enum_names();
   ASSERT_EQ(names.size(), 1u);
   bus.stop();

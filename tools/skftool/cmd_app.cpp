@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "app_common.h"
+#include "device_auth.h"
 
 namespace skftool {
 
@@ -12,6 +13,7 @@ struct app_options {
   pin_source admin, user;
   uint32_t retries = 10;
   std::string rights = "anyone";
+  auth_key auth;
 };
 
 int run_create(context& ctx, app_options& o) {
@@ -66,7 +68,7 @@ int run_open(context& ctx, const app_options& o) {
 
 int run_delete(context& ctx, app_options& o) {
   DEVHANDLE h = ctx.device();
-  if (h == nullptr) return exit_failed;
+  if (h == nullptr || !authenticate_device(h, o.auth.key())) return exit_failed;
   ULONG rc = SKF_DeleteApplication(h, o.name.data());
   if (rc == SAR_INVALIDHANDLEERR)
     return fail("SKF_DeleteApplication: the device is not authenticated (" + status_text(rc) + ")");
@@ -91,9 +93,10 @@ void add(command_line& cl) {
   c = cl.command(app, "open", "open an application and show its PIN counters and security state",
                  [o](context& ctx) { return run_open(ctx, *o); });
   c->add_option("NAME", o->name, "the application")->required();
-  c = cl.command(app, "delete", "delete an application (needs device authentication)",
+  c = cl.command(app, "delete", "delete an application, authenticating the device first",
                  [o](context& ctx) { return run_delete(ctx, *o); });
   c->add_option("NAME", o->name, "the application")->required();
+  add_auth_key(c, o->auth, "--auth-key");
 }
 
 const registrar reg{add};

@@ -133,6 +133,8 @@ std::optional<ULONG> parse_rights(const std::string& s);
 std::string rights_text(ULONG r);
 // A CLI11 check of rights words.
 CLI::Validator rights_validator();
+// A CLI11 check of hex digits giving exactly `n` bytes.
+CLI::Validator hex_bytes_validator(size_t n);
 
 // --- Status codes --------------------------------------------------------
 

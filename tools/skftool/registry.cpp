@@ -142,6 +142,16 @@ CLI::Validator rights_validator() {
       "never|admin|user|user-or-admin|anyone");
 }
 
+CLI::Validator hex_bytes_validator(size_t n) {
+  return CLI::Validator(
+      [n](std::string& s) -> std::string {
+        auto b = parse_hex(s);
+        return b && b->size() == n ? std::string()
+                                   : "needs " + std::to_string(n) + " bytes in hexadecimal";
+      },
+      "HEX");
+}
+
 // --- Messages -----------------------------------------------------------------
 
 int fail(const std::string& message) {
