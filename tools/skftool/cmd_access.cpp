@@ -124,10 +124,7 @@ void add(command_line& cl) {
   CLI::App* pin = cl.family("pin", "PIN login and retry counters");
   c = cmd(pin, "change", "change a PIN (PINs are asked for when not given)", run_pin_change);
   add_app(c, o->app);
-  auto* user = c->add_flag_callback("--user", [] {}, "the user PIN (default)");
-  auto* adm = c->add_flag("--admin", o->admin, "the administrator PIN");
-  user->excludes(adm);
-  adm->excludes(user);
+  add_pin_type(c, o->admin);
   add_pin(c, o->old_pin, "--old-pin", "the current PIN");
   add_pin(c, o->new_pin, "--new-pin", "the new PIN");
   c = cmd(pin, "unblock", "give the user a new PIN with the administrator PIN", run_pin_unblock);

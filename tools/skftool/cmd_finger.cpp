@@ -153,10 +153,7 @@ void add(command_line& cl) {
                  bool slot, bool pin) {
     CLI::App* c = cl.command(fam, name, help, [o, run](context& ctx) { return run(ctx, *o); });
     add_app(c, o->app);
-    auto* user = c->add_flag_callback("--user", [] {}, "the user's fingers (default)");
-    auto* adm = c->add_flag("--admin", o->admin, "the administrator's fingers");
-    user->excludes(adm);
-    adm->excludes(user);
+    add_pin_type(c, o->admin, "fingers");
     if (slot) c->add_option("--slot", o->slot, "the slot")->type_name("N")->required()->check(CLI::Range(0, 255));
     if (pin) add_pin(c, o->pin, "--pin", "log in with this PIN first");
     return c;

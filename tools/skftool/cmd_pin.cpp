@@ -15,14 +15,6 @@ struct pin_options {
   pin_source pin;
 };
 
-// --user (the default) or --admin.
-void add_pin_type(CLI::App* c, bool& admin) {
-  auto* user = c->add_flag_callback("--user", [] {}, "the user PIN (default)");
-  auto* adm = c->add_flag("--admin", admin, "the administrator PIN");
-  user->excludes(adm);
-  adm->excludes(user);
-}
-
 int run_verify(context& ctx, pin_options& o) {
   open_application app;
   if (!app.open(ctx, o.app)) return exit_failed;

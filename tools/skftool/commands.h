@@ -114,6 +114,8 @@ CLI::Option* add_app(CLI::App* c, std::string& app);
 void add_container(CLI::App* c, std::string& app, std::string& container);
 // --sign (the default) or --exchange: which of the container's key pairs.
 void add_key_pair(CLI::App* c, bool& exchange);
+// --user (the default) or --admin: whose PIN (or fingers).
+void add_pin_type(CLI::App* c, bool& admin, const std::string& whose = "PIN");
 // --out FILE ("-": standard output).
 CLI::Option* add_out(CLI::App* c, std::string& file, const std::string& what);
 

@@ -84,6 +84,13 @@ void add_key_pair(CLI::App* c, bool& exchange) {
   ex->excludes(sign);
 }
 
+void add_pin_type(CLI::App* c, bool& admin, const std::string& whose) {
+  auto* user = c->add_flag_callback("--user", [] {}, "the user's " + whose + " (default)");
+  auto* adm = c->add_flag("--admin", admin, "the administrator's " + whose);
+  user->excludes(adm);
+  adm->excludes(user);
+}
+
 CLI::Option* add_out(CLI::App* c, std::string& file, const std::string& what) {
   return c->add_option("--out", file, what + " (- for standard output)")->type_name("FILE");
 }
