@@ -366,29 +366,4 @@ int device_winhid_ctrl_io::receive_chunks(uint8_t* buffer, size_t* total) {
   return 0;
 }
 
-// ---------------------------------------------------------------------------
-// Creating transports
-
-std::unique_ptr<device_base> create_device_for_path(const std::string& path, int pipe_mode) {
-  (void)pipe_mode;
-  if (path.find("hid") != std::string::npos) {
-    platform::hid_caps caps;
-    if (platform::hid_query_caps(path, &caps) == 0) {
-      if (caps.output_report_length == static_cast<int>(hid_frame::large_report))
-        return std::make_unique<device_winhid>(path);
-      if (caps.feature_report_length == static_cast<int>(hid_frame::chunk_report))
-        return std::make_unique<device_winhid_ctrl_io>(path);
-    }
-    return std::make_unique<device_winhid_hs>(path);
-  }
-  // Mass-storage and I/O-service tokens have no transport on this platform
-  // yet: the path is found again at the next scan.
-  return nullptr;
-}
-
-std::unique_ptr<device_base> create_device_for_handle(const std::string& name, intptr_t handle) {
-  if (name.find("usbstor") != std::string::npos) return nullptr;
-  return std::make_unique<device_winhid_hs>(name, handle);
-}
-
 }  // namespace skf

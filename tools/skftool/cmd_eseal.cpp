@@ -4,68 +4,53 @@
 // diversified first.
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 
 #include "app_common.h"
 #include "app_session.h"
+#include "public_key.h"
 
 namespace skftool {
 
 namespace {
 
-struct alg_name {
-  const char* name;
-  ULONG id;
-};
-const alg_name algorithms[] = {
+const std::map<std::string, ULONG> algorithms = {
     {"sm4-ecb", SGD_SM4_ECB}, {"sm4-cbc", SGD_SM4_CBC}, {"sm4-cfb", SGD_SM4_CFB},
     {"sm4-ofb", SGD_SM4_OFB}, {"sm4-mac", SGD_SM4_MAC},
 };
 
-std::optional<uint32_t> take_index(args& a, const char* name) {
-  option_value v = take_option(a, "--key-index");
-  auto n = v.value ? parse_number(*v.value) : std::nullopt;
-  if (!n) usage_error(name, "give the key's index with --key-index N");
-  return n;
-}
+struct eseal_options {
+  app_session app;
+  std::string container, out, data, iv, div, alg = "sm4-ecb";
+  uint32_t index = 0, div_count = 0, div_block = 16;
+  bool div_count_given = false;
+  pin_source pin;
+};
 
-int print_result(const bytes& b, const option_value& out) {
-  return write_data(b, out.value.value_or("")) ? exit_ok : exit_failed;
-}
-
-int run_import_key(context& ctx, args& a) {
-  const char* name = "eseal import-key";
-  auto t = take_container_target(a, name);
-  if (!t) return exit_usage;
-  auto index = take_index(a, name);
-  if (!index) return exit_usage;
-  option_value pin_opt = take_option(a, "--pin");
-  if (pin_opt.missing) return usage_error(name, "--pin needs a value");
-  if (a.size() != 1) return usage_error(name, "give the ECCCIPHERBLOB (hex, @FILE or -)");
-  auto blob = read_data(a[0]);
+int run_import_key(context& ctx, eseal_options& o) {
+  auto blob = read_data(o.data);
   if (!blob) return exit_failed;
   uint32_t n = 0;
-  if (blob->size() >= 164) memcpy(&n, blob->data() + 160, 4);
-  if (blob->size() < 165 || blob->size() != 164 + size_t{n})
-    return fail("the key is an ECCCIPHERBLOB (164 bytes and the ciphertext)");
-  std::optional<secret> pin = pin_or_prompt(pin_opt, "user PIN: ");
+  if (blob->size() > ecc_cipher_fixed)
+    memcpy(&n, blob->data() + offsetof(ECCCIPHERBLOB, CipherLen), 4);
+  if (blob->size() <= ecc_cipher_fixed || blob->size() != ecc_cipher_fixed + size_t{n})
+    return fail("the key is an ECCCIPHERBLOB (its fixed part and the ciphertext)");
+  std::optional<secret> pin = get_pin(o.pin, "user PIN: ");
   if (!pin) return exit_failed;
   open_app_container cont;
-  if (!cont.open(ctx, t->app, t->container, &*pin)) return exit_failed;
-  if (!check(ZAL_ImportSymmKey(cont.get(), *index, reinterpret_cast<ECCCIPHERBLOB*>(blob->data())),
+  if (!cont.open(ctx, o.app.name(), o.container, &*pin)) return exit_failed;
+  if (!check(ZAL_ImportSymmKey(cont.get(), o.index, reinterpret_cast<ECCCIPHERBLOB*>(blob->data())),
              "ZAL_ImportSymmKey"))
     return exit_failed;
-  printf("key %u stored\n", *index);
+  printf("key %u stored\n", o.index);
   return exit_ok;
 }
 
-int run_write(context& ctx, args& a) {
-  const char* name = "eseal write";
-  app_session s;
-  if (int r = s.take_options(a, name); r != exit_ok) return r;
-  if (a.size() != 1) return usage_error(name, "give the seal data (hex, @FILE or -)");
-  auto data = read_data(a[0]);
+int run_write(context& ctx, eseal_options& o) {
+  auto data = read_data(o.data);
   if (!data) return exit_failed;
-  HAPPLICATION app = s.open(ctx);
+  HAPPLICATION app = o.app.open(ctx);
   if (app == nullptr) return exit_failed;
   if (!check(ZAL_WriteESealData(app, data->data(), static_cast<ULONG>(data->size())),
              "ZAL_WriteESealData"))
@@ -74,116 +59,117 @@ int run_write(context& ctx, args& a) {
   return exit_ok;
 }
 
-int run_read(context& ctx, args& a) {
-  const char* name = "eseal read";
-  app_session s;
-  if (int r = s.take_options(a, name); r != exit_ok) return r;
-  auto index = take_index(a, name);
-  if (!index) return exit_usage;
-  option_value out = take_option(a, "--out");
-  if (out.missing) return usage_error(name, "--out needs a file name");
-  if (!a.empty()) return usage_error(name, "unexpected argument " + a[0]);
-  HAPPLICATION app = s.open(ctx);
+int run_read(context& ctx, eseal_options& o) {
+  HAPPLICATION app = o.app.open(ctx);
   if (app == nullptr) return exit_failed;
   ULONG n = 0;
-  if (!check(ZAL_ReadESealData(app, *index, 0, nullptr, &n), "ZAL_ReadESealData"))
+  if (!check(ZAL_ReadESealData(app, o.index, 0, nullptr, &n), "ZAL_ReadESealData"))
     return exit_failed;
   bytes data(n);
-  if (!check(ZAL_ReadESealData(app, *index, 0, data.data(), &n), "ZAL_ReadESealData"))
+  if (!check(ZAL_ReadESealData(app, o.index, 0, data.data(), &n), "ZAL_ReadESealData"))
     return exit_failed;
   data.resize(n);
-  return print_result(data, out);
+  return write_data(data, o.out) ? exit_ok : exit_failed;
 }
 
 // encrypt, decrypt and mac.
-int cipher_command(context& ctx, args& a, const char* name, decltype(&ZAL_Encrypt) f,
+int cipher_command(context& ctx, eseal_options& o, decltype(&ZAL_Encrypt) f,
                    const char* function) {
-  app_session s;
-  if (int r = s.take_options(a, name); r != exit_ok) return r;
-  auto index = take_index(a, name);
-  if (!index) return exit_usage;
-  option_value alg_opt = take_option(a, "--alg"), iv_opt = take_option(a, "--iv");
-  option_value div_opt = take_option(a, "--div"), count_opt = take_option(a, "--div-count");
-  option_value block_opt = take_option(a, "--div-block"), out = take_option(a, "--out");
-  if (alg_opt.missing || iv_opt.missing || div_opt.missing || count_opt.missing ||
-      block_opt.missing || out.missing)
-    return usage_error(name, "an option needs a value");
-  ULONG alg = SGD_SM4_ECB;
-  if (alg_opt.value) {
-    bool found = false;
-    for (const alg_name& n : algorithms)
-      if (*alg_opt.value == n.name) alg = n.id, found = true;
-    if (!found) return usage_error(name, "--alg is sm4-ecb, sm4-cbc, sm4-cfb, sm4-ofb or sm4-mac");
-  }
   bytes iv, div;
-  if (iv_opt.value) {
-    auto v = parse_hex(*iv_opt.value);
-    if (!v || v->size() > 32) return usage_error(name, "--iv is at most 32 bytes of hex");
+  if (!o.iv.empty()) {
+    auto v = parse_hex(o.iv);
+    if (!v || v->size() > 32) return usage_error("--iv is at most 32 bytes of hex");
     iv = *v;
   }
-  uint32_t count = 0, block = 16;
-  if (div_opt.value) {
-    auto v = parse_hex(*div_opt.value);
-    if (!v) return usage_error(name, "--div is hex");
+  uint32_t count = 0;
+  if (!o.div.empty()) {
+    auto v = parse_hex(o.div);
+    if (!v) return usage_error("--div is hex");
     div = *v;
-    auto b = block_opt.value ? parse_number(*block_opt.value, 32) : std::optional<uint32_t>(16);
-    if (!b || *b == 0) return usage_error(name, "--div-block is 1 to 32 bytes");
-    block = *b;
-    auto c = count_opt.value ? parse_number(*count_opt.value)
-                             : std::optional<uint32_t>(div.size() / block);
-    if (!c || uint64_t{*c} * block > div.size())
-      return usage_error(name,
-                         "--div-count passes need --div-count times --div-block bytes of --div");
-    count = *c;
-  } else if (count_opt.value || block_opt.value) {
-    return usage_error(name, "--div-count and --div-block go with --div");
+    count = o.div_count_given ? o.div_count : static_cast<uint32_t>(div.size() / o.div_block);
+    if (uint64_t{count} * o.div_block > div.size())
+      return usage_error("--div-count passes need --div-count times --div-block bytes of --div");
   }
-  if (a.size() != 1) return usage_error(name, "give the data (hex, @FILE or -)");
-  auto data = read_data(a[0]);
+  auto data = read_data(o.data);
   if (!data) return exit_failed;
-  HAPPLICATION app = s.open(ctx);
+  HAPPLICATION app = o.app.open(ctx);
   if (app == nullptr) return exit_failed;
   bytes result(data->size() + 32);
   ULONG n = static_cast<ULONG>(result.size());
-  ULONG rc = f(app, *index, alg, iv.empty() ? nullptr : iv.data(), static_cast<ULONG>(iv.size()),
-               count, div.empty() ? nullptr : div.data(), block, data->data(),
-               static_cast<ULONG>(data->size()), result.data(), &n);
+  ULONG rc = f(app, o.index, algorithms.at(o.alg), iv.empty() ? nullptr : iv.data(),
+               static_cast<ULONG>(iv.size()), count, div.empty() ? nullptr : div.data(),
+               o.div_block, data->data(), static_cast<ULONG>(data->size()), result.data(), &n);
   if (!check(rc, function)) return exit_failed;
   result.resize(n);
-  return print_result(result, out);
+  return write_data(result, o.out) ? exit_ok : exit_failed;
 }
 
-int run_encrypt(context& ctx, args& a) {
-  return cipher_command(ctx, a, "eseal encrypt", ZAL_Encrypt, "ZAL_Encrypt");
-}
-int run_decrypt(context& ctx, args& a) {
-  return cipher_command(ctx, a, "eseal decrypt", ZAL_Decrypt, "ZAL_Decrypt");
-}
-int run_mac(context& ctx, args& a) {
-  return cipher_command(ctx, a, "eseal mac", ZAL_Mac, "ZAL_Mac");
+CLI::App* with_index(CLI::App* c, eseal_options& o) {
+  c->add_option("--key-index", o.index, "the key's index")->required();
+  return c;
 }
 
-#define SKFTOOL_ESEAL_CIPHER_USAGE                                                               \
-  "--app NAME --key-index N [--user-pin PIN] [--alg sm4-ecb|sm4-cbc|...] [--iv HEX] [--div HEX " \
-  "[--div-count N] [--div-block L]] [--out FILE] DATA"
+void add(command_line& cl) {
+  CLI::App* fam = cl.family("eseal", "e-seal data and keys kept in files of an application");
 
-const registrar reg{{
-    {"eseal import-key", "--app NAME --container NAME --key-index N [--pin PIN] BLOB",
-     "store a key (an ECCCIPHERBLOB to the container's SM2 encryption key) under an index",
-     run_import_key},
-    {"eseal write", "--app NAME [--user-pin PIN] DATA", "write the seal data (replacing it)",
-     run_write},
-    {"eseal read", "--app NAME --key-index N [--user-pin PIN] [--out FILE]",
-     "read the seal data deciphered with key N", run_read},
-    {"eseal encrypt", SKFTOOL_ESEAL_CIPHER_USAGE, "encipher DATA with key N (diversified first)",
-     run_encrypt},
-    {"eseal decrypt", SKFTOOL_ESEAL_CIPHER_USAGE, "decipher DATA with key N (diversified first)",
-     run_decrypt},
-    {"eseal mac", SKFTOOL_ESEAL_CIPHER_USAGE, "CBC-MAC of DATA with key N (diversified first)",
-     run_mac},
-}};
+  auto imp = std::make_shared<eseal_options>();
+  CLI::App* c = cl.command(
+      fam, "import-key",
+      "store a key (an ECCCIPHERBLOB to the container's SM2 encryption key) under an index",
+      [imp](context& ctx) { return run_import_key(ctx, *imp); });
+  imp->app.add_options(c);
+  c->add_option("--container", imp->container, "the container")->type_name("NAME")->required();
+  with_index(c, *imp);
+  add_pin(c, imp->pin, "--pin", "the user PIN");
+  c->add_option("BLOB", imp->data, "the ECCCIPHERBLOB: hex digits, @FILE or -")->required();
 
-#undef SKFTOOL_ESEAL_CIPHER_USAGE
+  auto w = std::make_shared<eseal_options>();
+  c = cl.command(fam, "write", "write the seal data (replacing it)",
+                 [w](context& ctx) { return run_write(ctx, *w); });
+  w->app.add_options(c);
+  c->add_option("DATA", w->data, "hex digits, @FILE or -")->required();
+
+  auto r = std::make_shared<eseal_options>();
+  c = cl.command(fam, "read", "read the seal data deciphered with a key",
+                 [r](context& ctx) { return run_read(ctx, *r); });
+  r->app.add_options(c);
+  with_index(c, *r);
+  add_out(c, r->out, "write the data to FILE instead of hex on standard output");
+
+  struct cipher_row {
+    const char* name;
+    const char* help;
+    decltype(&ZAL_Encrypt) f;
+    const char* function;
+  };
+  for (const cipher_row& row :
+       {cipher_row{"encrypt", "encipher DATA with a key (diversified first)", ZAL_Encrypt,
+                   "ZAL_Encrypt"},
+        cipher_row{"decrypt", "decipher DATA with a key (diversified first)", ZAL_Decrypt,
+                   "ZAL_Decrypt"},
+        cipher_row{"mac", "CBC-MAC of DATA with a key (diversified first)", ZAL_Mac, "ZAL_Mac"}}) {
+    auto o = std::make_shared<eseal_options>();
+    c = cl.command(fam, row.name, row.help, [o, row](context& ctx) {
+      return cipher_command(ctx, *o, row.f, row.function);
+    });
+    o->app.add_options(c);
+    with_index(c, *o);
+    c->add_option("--alg", o->alg, "sm4-ecb (default), sm4-cbc, sm4-cfb, sm4-ofb or sm4-mac")
+        ->check(CLI::IsMember({"sm4-ecb", "sm4-cbc", "sm4-cfb", "sm4-ofb", "sm4-mac"}));
+    c->add_option("--iv", o->iv, "the IV in hex (at most 32 bytes)");
+    auto* div = c->add_option("--div", o->div, "diversification data in hex");
+    c->add_option("--div-count", o->div_count, "diversification passes (default: all blocks)")
+        ->needs(div)
+        ->each([o](const std::string&) { o->div_count_given = true; });
+    c->add_option("--div-block", o->div_block, "diversification block length (1 to 32)")
+        ->needs(div)
+        ->check(CLI::Range(1u, 32u));
+    add_out(c, o->out, "write the result to FILE instead of hex on standard output");
+    c->add_option("DATA", o->data, "hex digits, @FILE or -")->required();
+  }
+}
+
+const registrar reg{add};
 
 }  // namespace
 }  // namespace skftool

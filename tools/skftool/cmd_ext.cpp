@@ -20,7 +20,7 @@
 #include <iterator>
 
 #include "app_common.h"
-#include "key_common.h"
+#include "public_key.h"
 
 namespace skftool {
 
@@ -31,15 +31,6 @@ template <typename T>
 void wipe(T& v) {
   volatile uint8_t* p = reinterpret_cast<volatile uint8_t*>(&v);
   for (size_t i = 0; i < sizeof v; ++i) p[i] = 0;
-}
-
-std::optional<bytes> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    fail("cannot read " + path);
-    return std::nullopt;
-  }
-  return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 // The DER bytes of a key file: DER as it is, or the body of a PEM block
@@ -68,13 +59,13 @@ std::optional<bytes> der_of_file(const std::string& path) {
   return der;
 }
 
-pkey_ptr private_key_file(const std::string& path) {
+ossl::pkey_ptr private_key_file(const std::string& path) {
   FILE* f = fopen(path.c_str(), "rb");
   if (f == nullptr) {
     fail("cannot read " + path);
     return nullptr;
   }
-  pkey_ptr k(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+  ossl::pkey_ptr k(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
   fclose(f);
   if (!k) fail(path + ": not an unencrypted PEM private key");
   return k;
@@ -97,17 +88,15 @@ bool write_private_pem(EVP_PKEY* k, const std::string& path) {
 // --- SM2 and RSA keys between OpenSSL and the blobs -------------------------------
 
 bool sm2_blobs(EVP_PKEY* k, ECCPUBLICKEYBLOB* pub, ECCPRIVATEKEYBLOB* pri) {
-  auto d = fixed_param(k, OSSL_PKEY_PARAM_PRIV_KEY, 32);
-  auto x = fixed_param(k, OSSL_PKEY_PARAM_EC_PUB_X, 32);
-  auto y = fixed_param(k, OSSL_PKEY_PARAM_EC_PUB_Y, 32);
-  if (!EVP_PKEY_is_a(k, "SM2") || !d || !x || !y) return fail("not an SM2 private key"), false;
   memset(pub, 0, sizeof *pub);
   memset(pri, 0, sizeof *pri);
   pub->BitLen = pri->BitLen = 256;
-  memcpy(pub->XCoordinate + 32, x->data(), 32);
-  memcpy(pub->YCoordinate + 32, y->data(), 32);
-  memcpy(pri->PrivateKey + 32, d->data(), 32);
-  OPENSSL_cleanse(d->data(), d->size());
+  if (!is_sm2(k) || !fixed_param(k, OSSL_PKEY_PARAM_PRIV_KEY, pri->PrivateKey + 32, 32) ||
+      !fixed_param(k, OSSL_PKEY_PARAM_EC_PUB_X, pub->XCoordinate + 32, 32) ||
+      !fixed_param(k, OSSL_PKEY_PARAM_EC_PUB_Y, pub->YCoordinate + 32, 32)) {
+    wipe(*pri);
+    return fail("not an SM2 private key"), false;
+  }
   return true;
 }
 
@@ -133,17 +122,14 @@ bool rsa_blob(EVP_PKEY* k, RSAPRIVATEKEYBLOB* b) {
       {OSSL_PKEY_PARAM_RSA_EXPONENT2, b->Prime2Exponent, 128, h},
       {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, b->Coefficient, 128, h},
   };
-  for (const field& f : fields) {
-    auto v = fixed_param(k, f.name, f.width);
-    if (!v) return wipe(*b), fail("unreadable RSA key"), false;
-    memcpy(f.at + f.size - f.width, v->data(), f.width);
-    OPENSSL_cleanse(v->data(), v->size());
-  }
+  for (const field& f : fields)
+    if (!fixed_param(k, f.name, f.at + f.size - f.width, f.width))
+      return wipe(*b), fail("unreadable RSA key"), false;
   return true;
 }
 
 // An OpenSSL key from numbers (names and big-endian values).
-pkey_ptr key_from(const char* type, std::initializer_list<std::pair<const char*, bytes>> numbers,
+ossl::pkey_ptr key_from(const char* type, std::initializer_list<std::pair<const char*, bytes>> numbers,
                   const bytes* sm2_point = nullptr) {
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   std::vector<BIGNUM*> bns;
@@ -166,7 +152,7 @@ pkey_ptr key_from(const char* type, std::initializer_list<std::pair<const char*,
   OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(bld);
   for (BIGNUM* bn : bns) BN_clear_free(bn);
-  return pkey_ptr(key);
+  return ossl::pkey_ptr(key);
 }
 
 bytes field_tail(const BYTE* field, size_t size, size_t width) {
@@ -175,39 +161,40 @@ bytes field_tail(const BYTE* field, size_t size, size_t width) {
 
 // --- key import-der -------------------------------------------------------------
 
-int run_import_der(context& ctx, args& a) {
-  const char* name = "key import-der";
-  auto t = take_container_target(a, name);
-  if (!t) return exit_usage;
-  bool sign = take_flag(a, "--sign");
-  take_flag(a, "--exchange");
-  option_value pin_opt = take_option(a, "--pin");
-  if (pin_opt.missing) return usage_error(name, "--pin needs a value");
-  if (a.size() != 1) return usage_error(name, "give the key file (DER or PEM)");
-  auto der = der_of_file(a[0]);
+struct ext_options {
+  std::string app, container, file, key, pubkey, out, id = "1234567812345678", data, algorithm;
+  bool exchange = false, is_digest = false;
+  uint32_t bits = 2048;
+  pin_source pin;
+};
+
+int run_import_der(context& ctx, ext_options& o) {
+  const bool sign = !o.exchange;
+  auto der = der_of_file(o.file);
   if (!der) return exit_failed;
   RSAPRIVATEKEYBLOB blob;
   memset(&blob, 0, sizeof blob);
   ULONG conv = VKF_X509Der2RSAPRIVATEKEYBLOB(der->data(), static_cast<ULONG>(der->size()), &blob);
   // Not an RSA key for the blob: an SM2 key goes in as a plain pair.
-  pkey_ptr sm2;
+  ossl::pkey_ptr sm2;
   if (conv != 0) {
     const unsigned char* p = der->data();
     sm2.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der->size())));
-    if (sm2 && !EVP_PKEY_is_a(sm2.get(), "SM2")) sm2.reset();
+    if (sm2 && !is_sm2(sm2.get())) sm2.reset();
   }
   OPENSSL_cleanse(der->data(), der->size());
   if (conv != 0 && !sm2)
-    return fail(a[0] + ": neither an RSA key of at most 2048 bits nor an SM2 key");
+    return fail(o.file + ": neither an RSA key of at most 2048 bits nor an SM2 key");
   ECCPUBLICKEYBLOB pub;
   ECCPRIVATEKEYBLOB pri;
+  memset(&pri, 0, sizeof pri);
   if (sm2 && !sm2_blobs(sm2.get(), &pub, &pri)) return exit_failed;
 
-  std::optional<secret> pin = pin_or_prompt(pin_opt, "user PIN: ");
+  std::optional<secret> pin = get_pin(o.pin, "user PIN: ");
   open_app_container cont;
   ULONG rc = SAR_FAIL;
   const char* function = "SKF_ImportExtECCKeyPair";
-  if (pin && cont.open(ctx, t->app, t->container, &*pin)) {
+  if (pin && cont.open(ctx, o.app, o.container, &*pin)) {
     if (sm2) {
       rc = SKF_ImportExtECCKeyPair(cont.get(), sign ? 1 : 0, &pub, &pri);
     } else if (sign) {
@@ -230,27 +217,11 @@ int run_import_der(context& ctx, args& a) {
 
 // --- ext ------------------------------------------------------------------------
 
-int run_ext_gen(context& ctx, args& a) {
-  const char* name = "ext gen";
-  if (a.empty() || (a[0] != "rsa" && a[0] != "sm2")) return usage_error(name, "give rsa or sm2");
-  bool sm2 = a[0] == "sm2";
-  a.erase(a.begin());
-  option_value bits_opt = take_option(a, "--bits");
-  option_value out = take_option(a, "--out");
-  if (bits_opt.missing || out.missing || !out.value)
-    return usage_error(name, "give the private key's file with --out FILE");
-  if (!a.empty()) return usage_error(name, "unexpected argument " + a[0]);
-  uint32_t bits = 2048;
-  if (bits_opt.value) {
-    auto b = parse_number(*bits_opt.value);
-    if (sm2 || !b || (*b != 1024 && *b != 2048))
-      return usage_error(name, "--bits is 1024 or 2048 (RSA only)");
-    bits = *b;
-  }
+int run_ext_gen(context& ctx, ext_options& o) {
   DEVHANDLE h = ctx.device();
   if (h == nullptr) return exit_failed;
-  pkey_ptr key;
-  if (sm2) {
+  ossl::pkey_ptr key;
+  if (o.algorithm == "sm2") {
     ECCPUBLICKEYBLOB pub;
     ECCPRIVATEKEYBLOB pri;
     if (!check(SKF_GenExtECCKeyPair(h, &pub, &pri), "SKF_GenExtECCKeyPair")) return exit_failed;
@@ -261,8 +232,8 @@ int run_ext_gen(context& ctx, args& a) {
     wipe(pri);
   } else {
     RSAPRIVATEKEYBLOB b;
-    if (!check(SKF_GenExtRSAKey(h, bits, &b), "SKF_GenExtRSAKey")) return exit_failed;
-    size_t w = bits / 8, hw = w / 2;
+    if (!check(SKF_GenExtRSAKey(h, o.bits, &b), "SKF_GenExtRSAKey")) return exit_failed;
+    size_t w = o.bits / 8, hw = w / 2;
     key = key_from("RSA", {{OSSL_PKEY_PARAM_RSA_N, field_tail(b.Modulus, 256, w)},
                            {OSSL_PKEY_PARAM_RSA_E, field_tail(b.PublicExponent, 4, 4)},
                            {OSSL_PKEY_PARAM_RSA_D, field_tail(b.PrivateExponent, 256, w)},
@@ -274,52 +245,21 @@ int run_ext_gen(context& ctx, args& a) {
     wipe(b);
   }
   if (!key) return fail("the generated numbers do not make a key");
-  if (!write_private_pem(key.get(), *out.value)) return exit_failed;
+  if (!write_private_pem(key.get(), o.out)) return exit_failed;
   if (PEM_write_PUBKEY(stdout, key.get()) != 1) return fail("cannot print the public key");
   return exit_ok;
 }
 
-// The data argument and a key-file option of the ext operations.
-struct ext_input {
-  std::string file;
-  bytes data;
-};
-std::optional<ext_input> take_ext_input(args& a, const char* name, const char* option) {
-  option_value f = take_option(a, option);
-  if (f.missing || !f.value) {
-    usage_error(name, std::string("give the key file with ") + option + " FILE");
-    return std::nullopt;
-  }
-  if (a.size() != 1) {
-    usage_error(name, "give the data (hex, @FILE or -)");
-    return std::nullopt;
-  }
-  auto d = read_data(a[0]);
-  if (!d) return std::nullopt;
-  return ext_input{*f.value, *d};
-}
-
-int print_result(const bytes& b, const option_value& out) {
-  return write_data(b, out.value.value_or("")) ? exit_ok : exit_failed;
-}
-
-int run_ext_sign(context& ctx, args& a) {
-  const char* name = "ext sign";
-  option_value id = take_option(a, "--id");
-  option_value out = take_option(a, "--out");
-  bool is_digest = take_flag(a, "--digest");
-  if (id.missing || out.missing) return usage_error(name, "an option needs a value");
-  auto in = take_ext_input(a, name, "--key");
-  if (!in) return exit_usage;
-  pkey_ptr k = private_key_file(in->file);
+int run_ext_sign(context& ctx, ext_options& o) {
+  auto data = read_data(o.data);
+  if (!data) return exit_failed;
+  ossl::pkey_ptr k = private_key_file(o.key);
   if (!k) return exit_failed;
-  ECCPUBLICKEYBLOB pub;
-  ECCPRIVATEKEYBLOB pri;
-  if (!sm2_blobs(k.get(), &pub, &pri)) return exit_failed;
   public_key pk;
   pk.sm2 = true;
-  pk.blob.assign(reinterpret_cast<uint8_t*>(&pub), reinterpret_cast<uint8_t*>(&pub) + sizeof pub);
-  bytes e = is_digest ? in->data : sm2_e(pk, id.value.value_or("1234567812345678"), in->data);
+  ECCPRIVATEKEYBLOB pri;
+  if (!sm2_blobs(k.get(), &pk.ecc, &pri)) return exit_failed;
+  bytes e = o.is_digest ? *data : sm2_e(pk, o.id, *data);
   DEVHANDLE h = ctx.device();
   ECCSIGNATUREBLOB sig;
   ULONG rc = h == nullptr ? SAR_FAIL
@@ -329,22 +269,19 @@ int run_ext_sign(context& ctx, args& a) {
   bytes rs(64);
   memcpy(rs.data(), sig.r + 32, 32);
   memcpy(rs.data() + 32, sig.s + 32, 32);
-  return print_result(rs, out);
+  return write_data(rs, o.out) ? exit_ok : exit_failed;
 }
 
-int run_ext_decrypt(context& ctx, args& a) {
-  const char* name = "ext decrypt";
-  option_value out = take_option(a, "--out");
-  if (out.missing) return usage_error(name, "--out needs a file name");
-  auto in = take_ext_input(a, name, "--key");
-  if (!in) return exit_usage;
-  if (in->data.size() < 165 || in->data.size() > 164 + 512)
+int run_ext_decrypt(context& ctx, ext_options& o) {
+  auto data = read_data(o.data);
+  if (!data) return exit_failed;
+  if (data->size() <= ecc_cipher_fixed || data->size() > ecc_cipher_fixed + 512)
     return fail("the ciphertext is an ECCCIPHERBLOB");
   uint32_t n;
-  memcpy(&n, in->data.data() + 160, 4);
-  if (n == 0 || in->data.size() != 164 + size_t{n})
+  memcpy(&n, data->data() + offsetof(ECCCIPHERBLOB, CipherLen), 4);
+  if (data->size() != ecc_cipher_fixed + size_t{n})
     return fail("the ECCCIPHERBLOB's length does not match");
-  pkey_ptr k = private_key_file(in->file);
+  ossl::pkey_ptr k = private_key_file(o.key);
   if (!k) return exit_failed;
   ECCPUBLICKEYBLOB pub;
   ECCPRIVATEKEYBLOB pri;
@@ -352,97 +289,120 @@ int run_ext_decrypt(context& ctx, args& a) {
   DEVHANDLE h = ctx.device();
   bytes plain(n);
   ULONG len = n;
-  ULONG rc = h == nullptr
-                 ? SAR_FAIL
-                 : SKF_ExtECCDecrypt(h, &pri, reinterpret_cast<ECCCIPHERBLOB*>(in->data.data()),
-                                     plain.data(), &len);
+  ULONG rc = h == nullptr ? SAR_FAIL
+                          : SKF_ExtECCDecrypt(h, &pri, reinterpret_cast<ECCCIPHERBLOB*>(data->data()),
+                                              plain.data(), &len);
   wipe(pri);
   if (h == nullptr || !check(rc, "SKF_ExtECCDecrypt")) return exit_failed;
   plain.resize(len);
-  return print_result(plain, out);
+  return write_data(plain, o.out) ? exit_ok : exit_failed;
 }
 
-int run_ext_rsa_private(context& ctx, args& a) {
-  const char* name = "ext rsa-private";
-  option_value out = take_option(a, "--out");
-  if (out.missing) return usage_error(name, "--out needs a file name");
-  auto in = take_ext_input(a, name, "--key");
-  if (!in) return exit_usage;
-  pkey_ptr k = private_key_file(in->file);
+int run_ext_rsa_private(context& ctx, ext_options& o) {
+  auto data = read_data(o.data);
+  if (!data) return exit_failed;
+  ossl::pkey_ptr k = private_key_file(o.key);
   RSAPRIVATEKEYBLOB b;
   if (!k || !rsa_blob(k.get(), &b)) return exit_failed;
   DEVHANDLE h = ctx.device();
   bytes result(512);
   ULONG n = static_cast<ULONG>(result.size());
   ULONG rc = h == nullptr ? SAR_FAIL
-                          : SKF_ExtRSAPriKeyOperation(h, &b, in->data.data(),
-                                                      static_cast<ULONG>(in->data.size()),
+                          : SKF_ExtRSAPriKeyOperation(h, &b, data->data(),
+                                                      static_cast<ULONG>(data->size()),
                                                       result.data(), &n);
   wipe(b);
   if (h == nullptr || !check(rc, "SKF_ExtRSAPriKeyOperation")) return exit_failed;
   result.resize(n);
-  return print_result(result, out);
+  return write_data(result, o.out) ? exit_ok : exit_failed;
 }
 
-// rsa-public (raw) and encrypt (RSA PKCS#1 v1.5 or SM2) with a PEM public key.
-int public_operation(context& ctx, args& a, const char* name, bool raw) {
-  option_value out = take_option(a, "--out");
-  if (out.missing) return usage_error(name, "--out needs a file name");
-  auto in = take_ext_input(a, name, "--pubkey");
-  if (!in) return exit_usage;
-  auto k = from_pem_file(in->file);
+// rsa-public (raw) and encrypt (RSA PKCS#1 v1.5 or SM2) with a public key.
+int public_operation(context& ctx, ext_options& o, bool raw) {
+  auto data = read_data(o.data);
+  if (!data) return exit_failed;
+  auto k = read_public_key(o.pubkey);
   if (!k) return exit_failed;
   DEVHANDLE h = ctx.device();
   if (h == nullptr) return exit_failed;
-  ULONG len = static_cast<ULONG>(in->data.size());
+  ULONG len = static_cast<ULONG>(data->size());
   if (k->sm2) {
     if (raw) return fail("a raw public-key operation needs an RSA key");
-    bytes blob(164 + in->data.size(), 0);
-    if (!check(
-            SKF_ExtECCEncrypt(h, reinterpret_cast<ECCPUBLICKEYBLOB*>(k->blob.data()),
-                              in->data.data(), len, reinterpret_cast<ECCCIPHERBLOB*>(blob.data())),
-            "SKF_ExtECCEncrypt"))
+    bytes blob(ecc_cipher_fixed + data->size(), 0);
+    if (!check(SKF_ExtECCEncrypt(h, &k->ecc, data->data(), len,
+                                 reinterpret_cast<ECCCIPHERBLOB*>(blob.data())),
+               "SKF_ExtECCEncrypt"))
       return exit_failed;
-    return print_result(blob, out);
+    return write_data(blob, o.out) ? exit_ok : exit_failed;
   }
   bytes result(512);
   ULONG n = static_cast<ULONG>(result.size());
-  auto* pub = reinterpret_cast<RSAPUBLICKEYBLOB*>(k->blob.data());
-  ULONG rc = raw ? SKF_ExtRSAPubKeyOperation(h, pub, in->data.data(), len, result.data(), &n)
-                 : SKF_ExtRSAEncrypt(h, pub, in->data.data(), len, result.data(), &n);
+  ULONG rc = raw ? SKF_ExtRSAPubKeyOperation(h, &k->rsa, data->data(), len, result.data(), &n)
+                 : SKF_ExtRSAEncrypt(h, &k->rsa, data->data(), len, result.data(), &n);
   if (!check(rc, raw ? "SKF_ExtRSAPubKeyOperation" : "SKF_ExtRSAEncrypt")) return exit_failed;
   result.resize(n);
-  return print_result(result, out);
+  return write_data(result, o.out) ? exit_ok : exit_failed;
 }
 
-int run_ext_rsa_public(context& ctx, args& a) {
-  return public_operation(ctx, a, "ext rsa-public", true);
-}
-int run_ext_encrypt(context& ctx, args& a) {
-  return public_operation(ctx, a, "ext encrypt", false);
+void add(command_line& cl) {
+  auto o = std::make_shared<ext_options>();
+  CLI::App* key = cl.family("key", "key pairs of a container");
+  CLI::App* c = cl.command(key, "import-der",
+                           "log in and import a private key through the library's DER "
+                           "conversion (DER or PEM; RSA PKCS#1 or PKCS#8 of at most 2048 bits, "
+                           "or SM2)",
+                           [o](context& ctx) { return run_import_der(ctx, *o); });
+  c->add_option("FILE", o->file, "the private key file")->required();
+  add_container(c, o->app, o->container);
+  add_key_pair(c, o->exchange);
+  add_pin(c, o->pin, "--pin", "the user PIN");
+
+  CLI::App* ext = cl.family("ext", "keys the caller holds, used in the token's working memory");
+  c = cl.command(ext, "gen",
+                 "generate a key pair in working memory: the private key (PEM) into --out, the "
+                 "public key printed",
+                 [o](context& ctx) { return run_ext_gen(ctx, *o); });
+  c->add_option("ALGORITHM", o->algorithm, "rsa or sm2")
+      ->required()
+      ->check(CLI::IsMember({"rsa", "sm2"}));
+  c->add_option("--bits", o->bits, "RSA modulus bits")->check(CLI::IsMember({1024, 2048}));
+  c->add_option("--out", o->out, "the private key's file (written with mode 0600)")->required();
+
+  c = cl.command(ext, "sign", "sign DATA with an SM2 private key (PEM); prints r || s",
+                 [o](context& ctx) { return run_ext_sign(ctx, *o); });
+  c->add_option("--key", o->key, "the SM2 private key (PEM)")->required();
+  c->add_option("--id", o->id, "the signer's ID");
+  c->add_flag("--digest", o->is_digest, "DATA is the digest e itself");
+  add_out(c, o->out, "write the signature to FILE instead of hex on standard output");
+  c->add_option("DATA", o->data, "hex digits, @FILE or -")->required();
+
+  c = cl.command(ext, "decrypt", "decrypt an ECCCIPHERBLOB with an SM2 private key (PEM)",
+                 [o](context& ctx) { return run_ext_decrypt(ctx, *o); });
+  c->add_option("--key", o->key, "the SM2 private key (PEM)")->required();
+  add_out(c, o->out, "write the plaintext to FILE instead of hex on standard output");
+  c->add_option("CIPHER", o->data, "the ECCCIPHERBLOB: hex digits, @FILE or -")->required();
+
+  c = cl.command(ext, "rsa-private", "raw RSA private-key operation with a PEM private key",
+                 [o](context& ctx) { return run_ext_rsa_private(ctx, *o); });
+  c->add_option("--key", o->key, "the RSA private key (PEM)")->required();
+  add_out(c, o->out, "write the result to FILE instead of hex on standard output");
+  c->add_option("DATA", o->data, "hex digits, @FILE or -")->required();
+
+  c = cl.command(ext, "rsa-public", "raw RSA public-key operation (128 or 256 bytes)",
+                 [o](context& ctx) { return public_operation(ctx, *o, true); });
+  c->add_option("--pubkey", o->pubkey, "the RSA public key (PEM)")->required();
+  add_out(c, o->out, "write the result to FILE instead of hex on standard output");
+  c->add_option("DATA", o->data, "hex digits, @FILE or -")->required();
+
+  c = cl.command(ext, "encrypt",
+                 "encrypt to a public key (RSA PKCS#1 v1.5; SM2 gives the ECCCIPHERBLOB)",
+                 [o](context& ctx) { return public_operation(ctx, *o, false); });
+  c->add_option("--pubkey", o->pubkey, "the public key (PEM, or SM2 x || y in hex)")->required();
+  add_out(c, o->out, "write the ciphertext to FILE instead of hex on standard output");
+  c->add_option("DATA", o->data, "hex digits, @FILE or -")->required();
 }
 
-const registrar reg{{
-    {"key import-der", "--app NAME --container NAME [--sign|--exchange] [--pin PIN] FILE",
-     "import a private key (DER or PEM; RSA PKCS#1 or PKCS#8, or SM2) into a container (default: "
-     "the encryption key pair)",
-     run_import_der},
-    {"ext gen", "rsa|sm2 [--bits 1024|2048] --out FILE",
-     "generate a key pair in the token's working memory: private key (PEM) into FILE, public key "
-     "printed",
-     run_ext_gen},
-    {"ext sign", "--key FILE [--id ID] [--digest] [--out FILE] DATA",
-     "sign DATA with an SM2 private key (PEM) in working memory; prints r||s", run_ext_sign},
-    {"ext decrypt", "--key FILE [--out FILE] CIPHER",
-     "decrypt an ECCCIPHERBLOB with an SM2 private key (PEM) in working memory", run_ext_decrypt},
-    {"ext rsa-private", "--key FILE [--out FILE] DATA",
-     "raw RSA private-key operation with a PEM private key in working memory", run_ext_rsa_private},
-    {"ext rsa-public", "--pubkey FILE [--out FILE] DATA",
-     "raw RSA public-key operation (128 or 256 bytes) with a PEM public key", run_ext_rsa_public},
-    {"ext encrypt", "--pubkey FILE [--out FILE] DATA",
-     "encrypt to a PEM public key (RSA PKCS#1 v1.5; SM2 prints the ECCCIPHERBLOB)",
-     run_ext_encrypt},
-}};
+const registrar reg{add};
 
 }  // namespace
 }  // namespace skftool
