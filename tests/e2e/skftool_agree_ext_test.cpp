@@ -125,8 +125,8 @@ TEST_F(SkftoolAgreeExt, ImportedKeysSignForTheirOpenSslKeys) {
   ASSERT_EQ(run("container create K --app DEMO --pin User1234").status, 0);
   for (const char* file : {"rsa.pem", "rsa.der"}) {
     SCOPED_TRACE(file);
-    auto r =
-        run(std::string("key import-der --app DEMO --container K --exchange --pin User1234 ") + path(file));
+    auto r = run(std::string("key import-der --app DEMO --container K --exchange --pin User1234 ") +
+                 path(file));
     ASSERT_EQ(r.status, 0) << r.out;
     r = run("sign --app DEMO --container K --exchange --pin User1234 --out " + path("sig") +
             " 0102");
@@ -174,8 +174,10 @@ TEST_F(SkftoolAgreeExt, EsealRoundTripAndDiversifiedCipher) {
   write_pem(sm2.get(), "sm2.pem", true);
   write_pem(sm2.get(), "sm2.pub", false);
   ASSERT_EQ(run("container create E --app DEMO --pin User1234").status, 0);
-  ASSERT_EQ(run("key import-der --app DEMO --container E --exchange --pin User1234 " + path("sm2.pem")).status,
-            0);
+  ASSERT_EQ(
+      run("key import-der --app DEMO --container E --exchange --pin User1234 " + path("sm2.pem"))
+          .status,
+      0);
   bytes key = ref::hex("00112233445566778899AABBCCDDEEFF");
   auto r = run("ext encrypt --pubkey " + path("sm2.pub") + " " + hex_of(key));
   ASSERT_EQ(r.status, 0) << r.out;

@@ -105,10 +105,10 @@ int run_agree(context& ctx, agree_options& o) {
   if (!check(SKF_GenerateAgreementDataWithECC(sponsor.cont.get(), SGD_SM4_ECB, &temp_s,
                                               id_bytes(sponsor.id), id_len(sponsor.id), &agreement),
              "SKF_GenerateAgreementDataWithECC") ||
-      !check(SKF_GenerateAgreementDataAndKeyWithECC(
-                 responder.cont.get(), SGD_SM4_ECB, &sponsor.pub, &temp_s, &temp_r,
-                 id_bytes(responder.id), id_len(responder.id), id_bytes(sponsor.id),
-                 id_len(sponsor.id), &kr),
+      !check(SKF_GenerateAgreementDataAndKeyWithECC(responder.cont.get(), SGD_SM4_ECB, &sponsor.pub,
+                                                    &temp_s, &temp_r, id_bytes(responder.id),
+                                                    id_len(responder.id), id_bytes(sponsor.id),
+                                                    id_len(sponsor.id), &kr),
              "SKF_GenerateAgreementDataAndKeyWithECC") ||
       !check(SKF_GenerateKeyWithECC(agreement, &responder.pub, &temp_r, id_bytes(responder.id),
                                     id_len(responder.id), &ks),

@@ -73,8 +73,7 @@ int run_read(context& ctx, eseal_options& o) {
 }
 
 // encrypt, decrypt and mac.
-int cipher_command(context& ctx, eseal_options& o, decltype(&ZAL_Encrypt) f,
-                   const char* function) {
+int cipher_command(context& ctx, eseal_options& o, decltype(&ZAL_Encrypt) f, const char* function) {
   bytes iv, div;
   if (!o.iv.empty()) {
     auto v = parse_hex(o.iv);
@@ -149,9 +148,8 @@ void add(command_line& cl) {
                    "ZAL_Decrypt"},
         cipher_row{"mac", "CBC-MAC of DATA with a key (diversified first)", ZAL_Mac, "ZAL_Mac"}}) {
     auto o = std::make_shared<eseal_options>();
-    c = cl.command(fam, row.name, row.help, [o, row](context& ctx) {
-      return cipher_command(ctx, *o, row.f, row.function);
-    });
+    c = cl.command(fam, row.name, row.help,
+                   [o, row](context& ctx) { return cipher_command(ctx, *o, row.f, row.function); });
     o->app.add_options(c);
     with_index(c, *o);
     c->add_option("--alg", o->alg, "sm4-ecb (default), sm4-cbc, sm4-cfb, sm4-ofb or sm4-mac")

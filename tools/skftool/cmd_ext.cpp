@@ -129,8 +129,9 @@ bool rsa_blob(EVP_PKEY* k, RSAPRIVATEKEYBLOB* b) {
 }
 
 // An OpenSSL key from numbers (names and big-endian values).
-ossl::pkey_ptr key_from(const char* type, std::initializer_list<std::pair<const char*, bytes>> numbers,
-                  const bytes* sm2_point = nullptr) {
+ossl::pkey_ptr key_from(const char* type,
+                        std::initializer_list<std::pair<const char*, bytes>> numbers,
+                        const bytes* sm2_point = nullptr) {
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   std::vector<BIGNUM*> bns;
   if (sm2_point) {
@@ -289,9 +290,10 @@ int run_ext_decrypt(context& ctx, ext_options& o) {
   DEVHANDLE h = ctx.device();
   bytes plain(n);
   ULONG len = n;
-  ULONG rc = h == nullptr ? SAR_FAIL
-                          : SKF_ExtECCDecrypt(h, &pri, reinterpret_cast<ECCCIPHERBLOB*>(data->data()),
-                                              plain.data(), &len);
+  ULONG rc = h == nullptr
+                 ? SAR_FAIL
+                 : SKF_ExtECCDecrypt(h, &pri, reinterpret_cast<ECCCIPHERBLOB*>(data->data()),
+                                     plain.data(), &len);
   wipe(pri);
   if (h == nullptr || !check(rc, "SKF_ExtECCDecrypt")) return exit_failed;
   plain.resize(len);
@@ -307,10 +309,10 @@ int run_ext_rsa_private(context& ctx, ext_options& o) {
   DEVHANDLE h = ctx.device();
   bytes result(512);
   ULONG n = static_cast<ULONG>(result.size());
-  ULONG rc = h == nullptr ? SAR_FAIL
-                          : SKF_ExtRSAPriKeyOperation(h, &b, data->data(),
-                                                      static_cast<ULONG>(data->size()),
-                                                      result.data(), &n);
+  ULONG rc = h == nullptr
+                 ? SAR_FAIL
+                 : SKF_ExtRSAPriKeyOperation(h, &b, data->data(), static_cast<ULONG>(data->size()),
+                                             result.data(), &n);
   wipe(b);
   if (h == nullptr || !check(rc, "SKF_ExtRSAPriKeyOperation")) return exit_failed;
   result.resize(n);

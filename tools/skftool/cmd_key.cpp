@@ -330,8 +330,8 @@ int run_sign(context& ctx, key_options& o) {
     ECCSIGNATUREBLOB sig;
     if (o.interactive) {
       fprintf(stderr, "confirm the signature on the token (%u s)\n", o.timeout);
-      ULONG rc = SKF_ECCSignDataInteractive(cont.get(), sign ? 1 : 0, o.timeout, e.data(),
-                                            sm2_size, &sig);
+      ULONG rc =
+          SKF_ECCSignDataInteractive(cont.get(), sign ? 1 : 0, o.timeout, e.data(), sm2_size, &sig);
       if (!check(rc, "SKF_ECCSignDataInteractive")) return exit_failed;
     } else {
       ULONG rc = sign ? SKF_ECCSignData(cont.get(), e.data(), sm2_size, &sig)
