@@ -63,18 +63,33 @@ bytes caps_payload(int out, int in, int feature) {
           static_cast<uint8_t>(feature >> 8)};
 }
 
+// Sends messages of a type nobody waits for to fd for up to `ms`
+// milliseconds, or until *stop is set.
+void flood(int fd, uint64_t ms, const std::atomic<bool>* stop) {
+  const uint8_t junk[8] = {0x7F, 1, 2, 3, 4, 5, 6, 7};
+  const uint64_t end = monotonic_ms() + ms;
+  while (!stop->load() && monotonic_ms() < end) {
+    if (::send(fd, junk, sizeof junk, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+      if (errno != EAGAIN) return;
+      ::usleep(200);
+    }
+  }
+}
+
 // A token on the bus: answers GET_CAPS with its capability payload, echoes
 // every OUTPUT report as an INPUT report and answers GET_FEATURE with a
-// feature report of 0xF0 bytes behind the requested ID.
+// feature report of 0xF0 bytes behind the requested ID. A flooding token
+// answers GET_CAPS with a stream of messages of another type instead.
 class fake_token {
  public:
-  fake_token(const std::string& path, bytes caps, bool answer_caps = true)
-      : path_(path), caps_(std::move(caps)), answer_caps_(answer_caps) {
+  fake_token(const std::string& path, bytes caps, bool answer_caps = true, uint64_t flood_ms = 0)
+      : path_(path), caps_(std::move(caps)), answer_caps_(answer_caps), flood_ms_(flood_ms) {
     listener_ = listen_at(path);
     if (::pipe2(stop_, O_CLOEXEC) != 0) std::abort();
     thread_ = std::thread([this] { run(); });
   }
   ~fake_token() {
+    stopping_ = true;
     (void)!::write(stop_[1], "x", 1);
     thread_.join();
     ::close(listener_);
@@ -121,6 +136,7 @@ class fake_token {
     bytes reply;
     switch (m[0]) {
       case posix::vbus_get_caps:
+        if (flood_ms_ > 0) flood(c, flood_ms_, &stopping_);
         if (!answer_caps_) return;
         reply = {posix::vbus_caps};
         reply.insert(reply.end(), caps_.begin(), caps_.end());
@@ -147,6 +163,8 @@ class fake_token {
   std::string path_;
   bytes caps_;
   bool answer_caps_;
+  uint64_t flood_ms_;
+  std::atomic<bool> stopping_{false};
   int listener_ = -1;
   int stop_[2] = {-1, -1};
   std::thread thread_;
@@ -331,6 +349,18 @@ TEST_F(Vbus, CapabilityQueryGivesUpOnASilentToken) {
   EXPECT_LT(took, 10000u);
 }
 
+// Messages of other types do not hold the query past its 2 s: a token that
+// floods them (for 6 s here) once held it as long as the flood lasted.
+TEST_F(Vbus, CapabilityQueryDeadlineHoldsAgainstAFlood) {
+  fake_token flooding(sock("W"), caps_payload(65, 65, 65), /*answer_caps=*/false, 6000);
+  hid_caps caps;
+  uint64_t start = monotonic_ms();
+  EXPECT_EQ(hid_query_caps("vbus:" + sock("W"), &caps), -2);
+  uint64_t took = monotonic_ms() - start;
+  EXPECT_GE(took, 1500u);
+  EXPECT_LT(took, 4500u);
+}
+
 TEST_F(Vbus, OpenedTokenExchangesReports) {
   fake_token t(sock("T"), caps_payload(65, 65, 65));
   auto dev = hid_open("vbus:" + sock("T"));
@@ -409,6 +439,27 @@ TEST_F(VbusDevice, ReadSkipsOtherMessagesAndTimesOut) {
   EXPECT_LT(took, 3000u);
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(dev_->read_report(in, 0, &got, 100), io_result::failed);
+}
+
+// The read's deadline holds while messages of other types keep arriving.
+TEST_F(VbusDevice, ReadDeadlineHoldsAgainstAFlood) {
+  std::atomic<bool> stop{false};
+  std::thread flooder([&] { flood(token(), 4000, &stop); });
+  uint8_t in[65];
+  size_t got = 99;
+  uint64_t start = monotonic_ms();
+  io_result r = dev_->read_report(in, sizeof in, &got, 200);
+  uint64_t took = monotonic_ms() - start;
+  uint8_t feature[65] = {0};
+  uint64_t start_feature = monotonic_ms();
+  io_result f = dev_->get_feature(feature, sizeof feature, &got, 200);
+  uint64_t took_feature = monotonic_ms() - start_feature;
+  stop = true;
+  flooder.join();
+  EXPECT_EQ(r, io_result::timeout);
+  EXPECT_EQ(f, io_result::timeout);
+  EXPECT_LT(took, 2000u);
+  EXPECT_LT(took_feature, 2000u);
 }
 
 TEST_F(VbusDevice, ReportsThatDoNotFitFailWithoutOverflow) {
