@@ -64,16 +64,28 @@ bytes caps_payload(int out, int in, int feature) {
 }
 
 // Sends messages of a type nobody waits for to fd for up to `ms`
-// milliseconds, or until *stop is set.
+// milliseconds, or until *stop is set: batches of them, as fast as the
+// socket takes them, so the reader's queue is never empty for long.
 void flood(int fd, uint64_t ms, const std::atomic<bool>* stop) {
-  const uint8_t junk[8] = {0x7F, 1, 2, 3, 4, 5, 6, 7};
+  uint8_t junk[8] = {0x7F, 1, 2, 3, 4, 5, 6, 7};
+  constexpr unsigned batch = 64;
+  iovec iov{junk, sizeof junk};
+  mmsghdr msgs[batch] = {};
+  for (mmsghdr& m : msgs) {
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
+  }
   const uint64_t end = monotonic_ms() + ms;
   while (!stop->load() && monotonic_ms() < end) {
-    if (::send(fd, junk, sizeof junk, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-      if (errno != EAGAIN) return;
-      ::usleep(200);
-    }
+    if (::sendmmsg(fd, msgs, batch, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN) return;
   }
+}
+
+// flood() from two threads.
+void flood_hard(int fd, uint64_t ms, const std::atomic<bool>* stop) {
+  std::thread second([&] { flood(fd, ms, stop); });
+  flood(fd, ms, stop);
+  second.join();
 }
 
 // A token on the bus: answers GET_CAPS with its capability payload, echoes
@@ -136,7 +148,7 @@ class fake_token {
     bytes reply;
     switch (m[0]) {
       case posix::vbus_get_caps:
-        if (flood_ms_ > 0) flood(c, flood_ms_, &stopping_);
+        if (flood_ms_ > 0) flood_hard(c, flood_ms_, &stopping_);
         if (!answer_caps_) return;
         reply = {posix::vbus_caps};
         reply.insert(reply.end(), caps_.begin(), caps_.end());
@@ -441,10 +453,28 @@ TEST_F(VbusDevice, ReadSkipsOtherMessagesAndTimesOut) {
   EXPECT_EQ(dev_->read_report(in, 0, &got, 100), io_result::failed);
 }
 
+// Once the deadline has passed a message of another type ends the wait: it
+// is not a reason to take the next one. A wanted message already queued is
+// still taken.
+TEST_F(VbusDevice, PassedDeadlineTakesNoMoreMessages) {
+  uint8_t in[65];
+  size_t got = 0;
+  send_msg(token(), posix::vbus_input, {0, 0x11});
+  ASSERT_EQ(dev_->read_report(in, sizeof in, &got, 0), io_result::ok);
+  EXPECT_EQ(bytes(in, in + got), (bytes{0, 0x11}));
+
+  for (int k = 0; k < 3; ++k) send_msg(token(), 0x7F, {1, 2});
+  send_msg(token(), posix::vbus_input, {0, 0x22});
+  EXPECT_EQ(dev_->read_report(in, sizeof in, &got, 0), io_result::timeout);
+  // One message was taken: two more of the other type, then the report.
+  ASSERT_EQ(dev_->read_report(in, sizeof in, &got, 1000), io_result::ok);
+  EXPECT_EQ(bytes(in, in + got), (bytes{0, 0x22}));
+}
+
 // The read's deadline holds while messages of other types keep arriving.
 TEST_F(VbusDevice, ReadDeadlineHoldsAgainstAFlood) {
   std::atomic<bool> stop{false};
-  std::thread flooder([&] { flood(token(), 4000, &stop); });
+  std::thread flooder([&] { flood_hard(token(), 4000, &stop); });
   uint8_t in[65];
   size_t got = 99;
   uint64_t start = monotonic_ms();
