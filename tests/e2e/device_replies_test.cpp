@@ -134,7 +134,8 @@ TEST(ShortReplies, RandomPieceOfTheWrongLengthFailsTheCall) {
   DEVHANDLE h = connect_first();
   ASSERT_NE(h, nullptr);
   // 2500 bytes go as 1024, 1024 and 452: a piece that comes back one byte
-  // short (or long) fails the call and nothing reaches the caller.
+  // short (or long) fails the call and no random byte is left to the caller:
+  // the pieces go straight into its buffer, and those that came are wiped.
   struct row {
     int piece;
     size_t length;
@@ -145,7 +146,9 @@ TEST(ShortReplies, RandomPieceOfTheWrongLengthFailsTheCall) {
     std::vector<BYTE> out(2500, 0xEE);
     EXPECT_NE(SKF_GenRandom(h, out.data(), static_cast<ULONG>(out.size())), SAR_OK)
         << "piece " << r.piece << ", " << r.length << " bytes";
-    EXPECT_EQ(std::count(out.begin(), out.end(), 0xEE), 2500);
+    const auto untouched = std::count(out.begin(), out.end(), 0xEE);
+    EXPECT_EQ(untouched + std::count(out.begin(), out.end(), 0), 2500);
+    EXPECT_EQ(untouched, 2500 - 1024 * r.piece);
     bus.token().clear_hooks();
   }
   std::vector<BYTE> out(2500, 0xEE);
