@@ -183,7 +183,15 @@ size_t list_devices(int state_filter, char* out, size_t room) {
       continue;
     }
     std::string family;
-    if (read_family(dev, &family) == cmd_ok && !family_accepted(family, state().device_string)) {
+    ch.set_exchange_limit(dev, listing_probe_ms);
+    const cmd_result probed = read_family(dev, &family);
+    ch.set_exchange_limit(dev, 0);
+    if (probed == cmd_exchange_failed) {
+      // No answer: the token is not listed this time.
+      d = ch.next_device(state_filter);
+      continue;
+    }
+    if (probed == cmd_ok && !family_accepted(family, state().device_string)) {
       ch.close_device(dev);
       d = ch.next_device(state_filter);
       ch.remove_device(current);
