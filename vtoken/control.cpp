@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "vtoken/hid_server.h"
 #include "vtoken/token.h"
 
 namespace vtoken {
@@ -55,12 +56,34 @@ std::string button(control_context& c, const std::vector<std::string>& w) {
   return "usage: button press | deny";
 }
 
+// Pulling the token out of the bus and putting it back (its server keeps
+// the token and this control socket meanwhile).
+std::string plug(control_context& c, const std::vector<std::string>& w) {
+  if (!w.empty()) return "usage: plug";
+  if (c.srv == nullptr) return "the token is not served on a bus";
+  try {
+    c.srv->plug(c.index);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string unplug(control_context& c, const std::vector<std::string>& w) {
+  if (!w.empty()) return "usage: unplug";
+  if (c.srv == nullptr) return "the token is not served on a bus";
+  c.srv->unplug(c.index);
+  return "";
+}
+
 }  // namespace
 
 const std::vector<control_command>& control_commands() {
   static const std::vector<control_command> table = {
       {"finger", "present N | absent | wrong", finger},
       {"button", "press | deny", button},
+      {"unplug", "", unplug},
+      {"plug", "", plug},
   };
   return table;
 }

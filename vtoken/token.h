@@ -75,6 +75,13 @@ class token {
   // --- For command handlers (they run with the token's lock held) ---------
 
   token_model& model() { return model_; }
+  // Runs f with the token's lock held (for the bus servers' own paths into
+  // the token's state, such as the mass-storage bulk transfer).
+  template <class F>
+  decltype(auto) with_lock(F&& f) {
+    std::lock_guard lock(mu_);
+    return f();
+  }
   // Writes the state. On failure the in-memory state goes back to the last
   // state written and store_error is thrown (the dispatcher answers 0x6581).
   void commit();

@@ -92,6 +92,9 @@ class command_channel {
   int set_exchange_limit(device_ref dev, uint32_t ms);
   // A device not in the list fails as a send.
   transmit_result vendor_control(device_ref dev, const vendor_control_args& args);
+  // Whether the device's bulk transfer gives the token the stream's IV
+  // (false for a device that is gone).
+  bool bulk_carries_iv(device_ref dev);
   // The longest command data a command with header_bytes of its own in front
   // may carry on this device: the maximum command data length, cut to what
   // the transport's frame can take.
