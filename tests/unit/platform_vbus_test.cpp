@@ -200,6 +200,18 @@ class Vbus : public ::testing::Test {
     return bus_.str() + "/hid#" + ids + "#" + serial + ".sock";
   }
 
+  // A capability query against a token that does not answer it (and floods
+  // messages of other types for flood_ms instead) is given up after its 2 s.
+  void expect_query_gives_up(const std::string& serial, uint64_t flood_ms) {
+    fake_token token(sock(serial), caps_payload(65, 65, 65), /*answer_caps=*/false, flood_ms);
+    hid_caps caps;
+    uint64_t start = monotonic_ms();
+    EXPECT_EQ(hid_query_caps("vbus:" + sock(serial), &caps), -2);
+    uint64_t took = monotonic_ms() - start;
+    EXPECT_GE(took, 1500u);
+    EXPECT_LT(took, 4500u);
+  }
+
   temp_dir bus_;
 
  private:
@@ -351,27 +363,11 @@ TEST_F(Vbus, CapabilityQuery) {
   EXPECT_EQ(hid_query_caps("something-else", &caps), -1);
 }
 
-TEST_F(Vbus, CapabilityQueryGivesUpOnASilentToken) {
-  fake_token silent(sock("Q"), caps_payload(65, 65, 65), /*answer_caps=*/false);
-  hid_caps caps;
-  uint64_t start = monotonic_ms();
-  EXPECT_EQ(hid_query_caps("vbus:" + sock("Q"), &caps), -2);
-  uint64_t took = monotonic_ms() - start;
-  EXPECT_GE(took, 1500u);
-  EXPECT_LT(took, 10000u);
-}
+TEST_F(Vbus, CapabilityQueryGivesUpOnASilentToken) { expect_query_gives_up("Q", 0); }
 
 // Messages of other types do not hold the query past its 2 s: a token that
 // floods them (for 6 s here) once held it as long as the flood lasted.
-TEST_F(Vbus, CapabilityQueryDeadlineHoldsAgainstAFlood) {
-  fake_token flooding(sock("W"), caps_payload(65, 65, 65), /*answer_caps=*/false, 6000);
-  hid_caps caps;
-  uint64_t start = monotonic_ms();
-  EXPECT_EQ(hid_query_caps("vbus:" + sock("W"), &caps), -2);
-  uint64_t took = monotonic_ms() - start;
-  EXPECT_GE(took, 1500u);
-  EXPECT_LT(took, 4500u);
-}
+TEST_F(Vbus, CapabilityQueryDeadlineHoldsAgainstAFlood) { expect_query_gives_up("W", 6000); }
 
 TEST_F(Vbus, OpenedTokenExchangesReports) {
   fake_token t(sock("T"), caps_payload(65, 65, 65));
