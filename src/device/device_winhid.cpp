@@ -267,14 +267,21 @@ int device_winhid_hs::read_chunk(uint8_t* buffer, size_t* length, bool* first, b
 
 int device_winhid_hs::receive_chunks(uint8_t* buffer, size_t* total) {
   size_t sum = 0;
+  bool overflow = false;
   for (size_t i = 0;; ++i) {
     uint8_t chunk[hid_frame::chunk_payload];
     size_t n = 0;
     bool first = false, last = false;
     if (read_chunk(chunk, &n, &first, &last) != 0) return 1;
     size_t offset = hid_frame::chunk_payload * i;
-    // A reply that outgrows the assembly buffer is refused, never stored.
-    if (offset + n > hid_frame::chunked_buffer) return 1;
+    // A reply that outgrows the assembly buffer is refused, never stored;
+    // its remaining chunks are still read up to its last one (within the
+    // exchange's deadline), so that they cannot pass for the next reply.
+    if (overflow || offset + n > hid_frame::chunked_buffer) {
+      overflow = true;
+      if (last) return 1;
+      continue;
+    }
     if (n > 0) memcpy(buffer + offset, chunk, n);
     sum += n;
     if (last) break;

@@ -193,6 +193,22 @@ TEST(HidFrames, ChunkedReplyLimitsAndOverflow) {
     EXPECT_EQ(static_cast<int>(r.dev.receive(out, &n)), 1);
   }
   {
+    // An oversized reply is read to its last chunk, so its tail is not taken
+    // for the next reply: 2061 bytes make a 2084-byte frame, whose last chunk
+    // of 5 bytes would read as a frame of sequence number 0.
+    rig<device_winhid_hs> r;
+    for (auto& rep : chunk_reports(reply_frame(0, std::vector<uint8_t>(2061, 0x33))))
+      r.io.input.push_back(rep);
+    for (auto& rep : chunk_reports(reply_frame(0, {0x44, 0x90, 0x00}))) r.io.input.push_back(rep);
+    uint8_t out[2048];
+    size_t n = sizeof out;
+    EXPECT_EQ(static_cast<int>(r.dev.receive(out, &n)), 1);
+    n = sizeof out;
+    ASSERT_EQ(static_cast<int>(r.dev.receive(out, &n)), 0);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(out[0], 0x44);
+  }
+  {
     rig<device_winhid_hs> r;
     std::vector<uint8_t> rep(65, 0);
     rep[1] = 0xC0 | 0x3F;  // claims 63 bytes in a 10-byte report
