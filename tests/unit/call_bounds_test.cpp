@@ -163,7 +163,8 @@ class InputLengths : public ::testing::Test {
     memset(&ecc_sig, 0, sizeof ecc_sig);
   }
 
-  // Calls each of the ten functions with all of `in` as their input and
+  // Calls each of the ten functions (and SKF_ExtRSAVerify, which verifies as
+  // SKF_RSAVerify does) with all of `in` as their input and
   // gives their results.
   std::vector<ULONG> call_all(std::vector<BYTE>& in) {
     const ULONG n = static_cast<ULONG>(in.size());
@@ -171,7 +172,7 @@ class InputLengths : public ::testing::Test {
     BYTE out[512];
     ULONG len = 0;
     std::vector<ULONG> results;
-    results.reserve(10);
+    results.reserve(11);
     auto out_len = [&] {
       len = sizeof out;
       return &len;
@@ -186,6 +187,7 @@ class InputLengths : public ::testing::Test {
     results.push_back(SKFEX_RSADecrypt(cont, in.data(), n, out, out_len(), 2));
     results.push_back(SKF_ECCVerify(rig.h, &ecc_key, in.data(), n, &ecc_sig));
     results.push_back(SKF_ExtECCVerify(rig.h, &ecc_key, in.data(), n, &ecc_sig));
+    results.push_back(SKF_ExtRSAVerify(rig.h, &rsa_key, 1, in.data(), n, sig, 128));
     return results;
   }
 
@@ -221,12 +223,12 @@ TEST_F(InputLengths, LimitsOfEachFunction) {
     ULONG n;
     std::vector<bool> refused;  // in the order of call_all
   } rows[] = {
-      {128, {false, false, false, false, false, false, false, false, true, true}},
-      {129, {true, false, false, false, false, false, false, false, true, true}},
-      {256, {true, false, false, false, false, false, false, false, true, true}},
-      {32, {false, false, false, false, false, false, false, false, false, false}},
-      {31, {false, false, false, false, false, false, false, false, true, true}},
-      {33, {false, false, false, false, false, false, false, false, true, true}},
+      {128, {false, false, false, false, false, false, false, false, true, true, false}},
+      {129, {true, false, false, false, false, false, false, false, true, true, true}},
+      {256, {true, false, false, false, false, false, false, false, true, true, true}},
+      {32, {false, false, false, false, false, false, false, false, false, false, false}},
+      {31, {false, false, false, false, false, false, false, false, true, true, false}},
+      {33, {false, false, false, false, false, false, false, false, true, true, false}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.n);
