@@ -47,9 +47,7 @@ using key_state = gm_sc_key::stream_state_value;
 size_t block_of(const gm_sc_key& key) { return static_cast<size_t>(key.block_length()); }
 bool padded(const gm_sc_key& key) { return key.padding_type == static_cast<int32_t>(padding_pkcs7); }
 
-size_t max_command_data() {
-  return clamp_max_command_data_length(state().max_command_data_length);
-}
+size_t max_command_data(const key_path& k) { return channel().command_data_length(k.dev->device); }
 
 // The pieces of the command path: the stream's maximum chunk, cut to what a
 // command with its header can carry, in whole blocks.
@@ -244,6 +242,7 @@ void use_transfer_chunk(gm_sc_key& key, const gm_sc_dev& dev) {
 
 void start_stream(gm_sc_key& key, const gm_sc_dev& dev, int32_t padding, key_state direction) {
   key.padding_type = padding;
+  key.stream.set_max_chunk(static_cast<size_t>(std::max(dev.max_block_size, 0)));
   key.stream.reset(2 * static_cast<size_t>(std::max(dev.max_block_size, 0)), block_of(key));
   key.stream_state = direction;
 }
@@ -321,7 +320,7 @@ ULONG encrypt_update(const key_path& k, const BYTE* data, ULONG n, BYTE* out, UL
     r = transfer_pieces(k, 1, static_cast<size_t>(k.dev->transfer_size), false, false, result);
   } else {
     append_or_throw(key.stream, data, n);
-    r = send_updates(k, cmd_encrypt_update, max_command_data(), false, result);
+    r = send_updates(k, cmd_encrypt_update, max_command_data(k), false, result);
   }
   if (r != SAR_OK) return r;
   return put_output(result.data(), result.size(), out, out_len);
@@ -345,12 +344,12 @@ ULONG encrypt_final(const key_path& k, BYTE* out, ULONG* out_len) {
     if (padded(key)) append_padding(key);
     size_t n = key.stream.size();
     if (n > 0) {
-      r = transfer(k, 1, false, key.stream.data(), n, std::max(max_command_data(), n), result);
+      r = transfer(k, 1, false, key.stream.data(), n, std::max(max_command_data(k), n), result);
       if (r == SAR_OK) key.stream.consume(n);
     }
   } else {
-    r = send_updates(k, cmd_encrypt_update, max_command_data(), false, result);
-    if (r == SAR_OK) r = send_final(k, cmd_encrypt_final, max_command_data(), result);
+    r = send_updates(k, cmd_encrypt_update, max_command_data(k), false, result);
+    if (r == SAR_OK) r = send_final(k, cmd_encrypt_final, max_command_data(k), result);
   }
   if (r != SAR_OK) return r;
   r = put_output(result.data(), result.size(), out, out_len);
@@ -440,7 +439,7 @@ ULONG decrypt_final(const key_path& k, BYTE* out, ULONG* out_len) {
   ULONG r = SAR_OK;
   if (on_transfer_path(*k.dev)) {
     if (pending > 0) {
-      r = transfer(k, 0, true, key.stream.data(), pending, std::max(max_command_data(), pending), result);
+      r = transfer(k, 0, true, key.stream.data(), pending, std::max(max_command_data(k), pending), result);
       if (r != SAR_OK) return r;
       key.stream.consume(pending);
     }
@@ -450,8 +449,8 @@ ULONG decrypt_final(const key_path& k, BYTE* out, ULONG* out_len) {
       return r;
     }
   } else {
-    r = send_updates(k, cmd_decrypt_update, max_command_data(), true, result);
-    if (r == SAR_OK) r = send_final(k, cmd_decrypt_final, max_command_data(), result);
+    r = send_updates(k, cmd_decrypt_update, max_command_data(k), true, result);
+    if (r == SAR_OK) r = send_final(k, cmd_decrypt_final, max_command_data(k), result);
     if (r != SAR_OK) return r;
   }
   r = put_output(result.data(), result.size(), out, out_len);

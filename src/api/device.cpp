@@ -99,17 +99,18 @@ open_device_result open_for_handle(gm_sc_dev* handle) {
 }
 
 // Reads the limits of a freshly opened device into its handle and the
-// process state: the status of "GetDevInfo".
+// device object: the status of "GetDevInfo".
 ULONG read_device_limits(gm_sc_dev* handle) {
   dev_info_record info;
   cmd_result r = get_dev_info(handle->device, &info);
   if (r != cmd_ok) return status_of(r);
-  int64_t block = static_cast<int64_t>(get_be16(info.buffer_size)) - 32;
+  int64_t block = static_cast<int64_t>(get_be16(info.buffer_size)) -
+                  static_cast<int64_t>(token_buffer_reserve);
   handle->max_block_size = static_cast<int32_t>(clamp_max_command_data_length(block));
   int32_t transfer = 0;
   if (channel().query_transfer_size(handle->device, &transfer) == 0)
     handle->transfer_size = transfer;
-  state().max_command_data_length = handle->max_block_size;
+  channel().set_command_data_length(handle->device, static_cast<size_t>(handle->max_block_size));
   return SAR_OK;
 }
 
@@ -446,7 +447,7 @@ SKF_EXPORT ULONG SKF_API VKF_AddConnectedDev(LPSTR szName, HANDLE hDevice, DEVHA
       return status;
     }
     handle->max_block_size = default_max_command_data_length;
-    state().max_command_data_length = default_max_command_data_length;
+    channel().set_command_data_length(dev, default_max_command_data_length);
     channel().set_device_name(dev, field_text(info.name, sizeof info.name));
     std::string family;
     r = read_family(dev, &family);

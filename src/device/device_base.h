@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/state.h"
 #include "device/device_lock.h"
 
 namespace skf {
@@ -89,6 +90,11 @@ class device_base {
   virtual size_t max_command_length() const { return 0; }
   // The longest reply the transport's frame can carry.
   virtual size_t max_reply_length() const { return 0; }
+  // The longest command data the token's own buffer takes (its reported
+  // buffer size less 32), read when a handle connects: every device keeps its
+  // own, since tokens with different buffers may be connected at once.
+  size_t command_data_length() const { return command_data_length_; }
+  void set_command_data_length(size_t n) { command_data_length_ = n; }
 
   const std::string& path() const { return path_; }
   const std::string& name() const { return name_; }
@@ -131,6 +137,7 @@ class device_base {
   int32_t state_ = device_initial;
 
  private:
+  size_t command_data_length_ = default_max_command_data_length;
   device_mutex_locker device_lock_;
   device_mutex_locker transaction_lock_;
   uint64_t uid_;

@@ -172,11 +172,19 @@ TEST(BufferSize, AbsurdSizesKeepThePieceLengthSane) {
     std::vector<BYTE> data(2000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 13 + 1);
     bus.token().clear_history();
-    ASSERT_EQ(VKF_WriteOemInfo(h, 0x2000, static_cast<ULONG>(data.size()), data.data()), SAR_OK);
+    const ULONG st = VKF_WriteOemInfo(h, 0x2000, static_cast<ULONG>(data.size()), data.data());
     std::vector<uint32_t> lcs;
     for (const auto& rec : bus.token().history())
       if (rec.ins == 0x0C) lcs.push_back(rec.lc);
     ASSERT_FALSE(lcs.empty());
+    if (r.buffer_size < 64 + 32) {
+      // Too small for even the shortest piece the library sends: the token
+      // refuses the first one, which is of that shortest length.
+      EXPECT_EQ(st, SAR_INDATALENERR);
+      EXPECT_EQ(lcs, std::vector<uint32_t>{64});
+      continue;
+    }
+    ASSERT_EQ(st, SAR_OK);
     // Equal pieces but the last, none empty, none beyond what a frame holds.
     const size_t frame_room = r.report == report_class::large ? 1069 : 2025;
     size_t sum = 0;

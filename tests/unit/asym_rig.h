@@ -46,7 +46,6 @@ inline const bytes ids = {0x01, 0x02, 0x03, 0x04};
 class key_rig : public ::testing::Test {
  protected:
   void SetUp() override {
-    state().max_command_data_length = 1024;
     happ = rig.app(0x0102, "APP", true);
     hcont = rig.container(happ, 0x0304);
   }

@@ -43,7 +43,6 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1) {
 class Stream : public ::testing::TestWithParam<path> {
  protected:
   void SetUp() override {
-    state().max_command_data_length = 1024;
     state().last_status_word = 0x9000;
     rig = std::make_unique<api_rig>();
     rig->dev->responder = [this](const std::vector<uint8_t>& a) { return echo(a); };
@@ -424,7 +423,8 @@ TEST_P(CommandPath, FailedInitLeavesNoStream) {
 TEST_P(CommandPath, ReplyRoomIsAtLeastThePiece) {
   // A token with a 2048-byte buffer: pieces of 2016 bytes, more than the
   // 1024 bytes of room the one-shot call would give by default.
-  state().max_command_data_length = 2016;
+  rig->gdev->max_block_size = 2016;
+  rig->dev->set_command_data_length(2016);
   HANDLE key = make_key();
   ASSERT_EQ(SKF_EncryptInit(key, param(0)), SAR_OK);
   std::vector<uint8_t> data = pattern(4032), out(4032);

@@ -19,7 +19,6 @@ using bytes = std::vector<uint8_t>;
 
 struct Macs : ::testing::Test {
   void SetUp() override {
-    state().max_command_data_length = 1024;
     state().last_status_word = 0x9000;
     HAPPLICATION app = rig.app(0x0102);
     cont = rig.container(app, 0x0304);

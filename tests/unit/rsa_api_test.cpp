@@ -114,7 +114,7 @@ TEST_F(rsa, TokenRefusalIsTheMappedStatus) {
 // --- Plain import in chained pieces ----------------------------------------------
 
 TEST_F(rsa, ImportSendsTheBlobAsItLiesInChainedPieces) {
-  state().max_command_data_length = 500;
+  rig.dev->set_command_data_length(500);
   RSAPRIVATEKEYBLOB key;
   bytes raw = seq(sizeof key, 7);
   memcpy(&key, raw.data(), sizeof key);

@@ -25,7 +25,6 @@ TEST(StatusWords, LastWordStartsAsSuccessAndFailuresNeverReadAsSuccess) {
 TEST(LoadState, DefaultsAndStrings) {
   EXPECT_STREQ(state().device_string, "qv5281");
   EXPECT_EQ(std::string(state().enumeration_string).rfind("tqvr,", 0), 0u);
-  EXPECT_EQ(state().max_command_data_length, 1024);
   set_enum_device_strings(nullptr, "fam1,fam2");
   EXPECT_STREQ(state().device_string, "fam1,fam2");
   EXPECT_EQ(std::string(state().enumeration_string).rfind("tqvr,", 0), 0u);
