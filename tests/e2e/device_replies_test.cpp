@@ -278,7 +278,7 @@ TEST_P(FrameFaults, OversizedRepliesAreReceiveFailures) {
   struct row {
     size_t data;
     ULONG status;
-  } rows[] = {{1075, large ? SKF_SAR_RECEIVE_FAILED : static_cast<ULONG>(SAR_BUFFER_TOO_SMALL)},
+  } rows[] = {{1075, large ? SKF_SAR_RECEIVE_FAILED : static_cast<ULONG>(SAR_FAIL)},
               {1500, SKF_SAR_RECEIVE_FAILED},
               {3000, SKF_SAR_RECEIVE_FAILED}};
   for (const auto& r : rows) {

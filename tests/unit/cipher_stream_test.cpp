@@ -467,7 +467,7 @@ TEST_P(CommandPath, FailedPieceReturnsTheTokenStatus) {
   };
   ASSERT_EQ(SKF_DecryptInit(key, param(0)), SAR_OK);
   len = 32;
-  EXPECT_EQ(SKF_DecryptUpdate(key, data.data(), 32, out.data(), &len), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(SKF_DecryptUpdate(key, data.data(), 32, out.data(), &len), SAR_FAIL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Command, CommandPath, ::testing::Values(path::command), path_name);

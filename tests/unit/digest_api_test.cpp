@@ -192,9 +192,9 @@ TEST_F(DigestApi, ResultsThatDoNotFit) {
   // The token's reply beyond the 256 bytes of room fails.
   rig.reply(pattern(257));
   len = 32;
-  EXPECT_EQ(SKF_DigestFinal(h, out.data(), &len), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(SKF_DigestFinal(h, out.data(), &len), SAR_FAIL);
   rig.reply(pattern(257));
-  EXPECT_EQ(SKF_Digest(h, data.data(), 10, out.data(), &len), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(SKF_Digest(h, data.data(), 10, out.data(), &len), SAR_FAIL);
   // A refused update ends the call with its status.
   rig.reply({}, 0x6985);
   EXPECT_EQ(SKF_DigestUpdate(h, data.data(), 10), 0x6985u);
@@ -353,7 +353,7 @@ TEST_F(DigestApi, OlderFirmwareHashesAHostBuiltZInput) {
   rig.reply();
   rig.reply();
   rig.reply(pattern(65));
-  EXPECT_EQ(SKF_DigestInit(rig.h, SGD_SM3, &key, nullptr, 0, &h), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(SKF_DigestInit(rig.h, SGD_SM3, &key, nullptr, 0, &h), SAR_FAIL);
   // Other algorithms, and SM3 without a key, start plainly.
   rig.dev->replies.clear();
   rig.dev->sent.clear();

@@ -173,7 +173,7 @@ TEST_F(Macs, SizesAreSixteenAndAskedForBeforeAnythingIsSent) {
   BYTE room[16];
   rig.reply(bytes(600, 1));
   len = 16;
-  EXPECT_EQ(SKF_MacFinal(mac, room, &len), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(SKF_MacFinal(mac, room, &len), SAR_FAIL);
   // A MAC longer than the caller's 16 bytes comes with its length.
   rig.reply(bytes(20, 2));
   len = 16;

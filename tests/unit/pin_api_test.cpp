@@ -292,7 +292,7 @@ TEST(VerifyPinChallenge, FailedFetchIsNotAPinFailure) {
       {scripted_reply::status(0x6982), SAR_USER_NOT_LOGGED_IN},
       {scripted_reply::status(0x63C2), 0x63C2},
       {scripted_reply::status(0x63C0), 0x63C0},
-      {scripted_reply::ok(bytes(4, 0xAB)), SAR_BUFFER_TOO_SMALL},
+      {scripted_reply::ok(bytes(4, 0xAB)), SAR_FAIL},
   };
   for (const row& r : rows) {
     api_rig rig;

@@ -108,7 +108,7 @@ TEST_F(Keys, ShortOrFailedReplyMakesNoHandle) {
   gm_sc_cont* c = container_of(cont);
   HANDLE key = nullptr;
   rig.reply({0x07});  // one byte: no key ID
-  EXPECT_EQ(SKF_GenerateSessionKey(cont, SGD_SM4_ECB, &key), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(SKF_GenerateSessionKey(cont, SGD_SM4_ECB, &key), SAR_FAIL);
   rig.reply({}, 0x6982);
   EXPECT_EQ(SKF_GenerateSessionKey(cont, SGD_SM4_ECB, &key), SAR_USER_NOT_LOGGED_IN);
   rig.dev->replies.push_back(scripted_reply::receive_failure());
