@@ -185,10 +185,17 @@ TEST_F(DigestApi, ResultsThatDoNotFit) {
   EXPECT_EQ(SKF_Digest(h, data.data(), 10, out.data(), &len), SAR_BUFFER_TOO_SMALL);
   EXPECT_EQ(len, 32u);
   EXPECT_EQ(out, bytes(32, 0xA5));
-  rig.reply(pattern(20));
-  len = 19;
-  EXPECT_EQ(SKF_DigestFinal(h, out.data(), &len), SAR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(len, 20u);
+  // A reply of any other length than the algorithm's (SM3: 32 bytes), an
+  // empty one too, is no digest: it fails and nothing is stored.
+  for (size_t n : {0u, 20u, 31u, 33u}) {
+    rig.reply(pattern(n, 0x11));
+    len = 64;
+    EXPECT_EQ(SKF_DigestFinal(h, out.data(), &len), SAR_FAIL) << n;
+    EXPECT_EQ(len, 64u);
+    rig.reply(pattern(n, 0x11));
+    EXPECT_EQ(SKF_Digest(h, data.data(), 10, out.data(), &len), SAR_FAIL) << n;
+    EXPECT_EQ(out, bytes(32, 0xA5)) << n;
+  }
   // The token's reply beyond the 256 bytes of room fails.
   rig.reply(pattern(257));
   len = 32;
