@@ -60,6 +60,9 @@ static_assert(sizeof(chunk_view) == chunk_report, "HID chunk report layout");
 
 // The sequence number of a frame (0 when too short to hold one).
 uint8_t sequence_of(const uint8_t* frame, size_t available);
+// Whether a reply frame answers the request of sequence number request_seq:
+// it carries that number, or 0 (which tokens may use for every reply).
+bool answers(const uint8_t* frame, size_t available, uint8_t request_seq);
 
 // Builds a request frame for a command into out (room bytes); returns its
 // length or 0 when it does not fit.
