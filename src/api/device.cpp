@@ -332,11 +332,13 @@ SKF_EXPORT ULONG SKF_API SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
     std::string lock_name;
     ULONG st = api_call([&]() -> ULONG {
       gm_sc_dev* dev = registry().find_device(hDev);
-      if (dev == nullptr) return SAR_OK;
+      if (dev == nullptr) return SAR_INVALIDHANDLEERR;
       lock_name = channel().transaction_lock_name(dev->device);
-      return lock_name.empty() ? SAR_DEVICE_REMOVED : SAR_OK;
+      if (lock_name.empty()) return SAR_DEVICE_REMOVED;
+      dev->transaction_lock_name = lock_name;
+      return SAR_OK;
     });
-    if (st != SAR_OK || lock_name.empty()) return st;
+    if (st != SAR_OK) return st;
     // The wait happens without the API mutex, so it goes by the lock's name
     // and never touches the device object (another thread may purge it
     // meanwhile).
@@ -349,11 +351,17 @@ SKF_EXPORT ULONG SKF_API SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
 SKF_EXPORT ULONG SKF_API SKF_UnlockDev(DEVHANDLE hDev) {
   return api_call_without_lock([&]() -> ULONG {
     std::string lock_name;
-    api_call([&]() -> ULONG {
+    ULONG st = api_call([&]() -> ULONG {
       gm_sc_dev* dev = registry().find_device(hDev);
-      if (dev != nullptr) lock_name = channel().transaction_lock_name(dev->device);
+      if (dev == nullptr) return SAR_INVALIDHANDLEERR;
+      // The name SKF_LockDev took, which stays valid when the device has
+      // been purged meanwhile; else the device's own.
+      lock_name = dev->transaction_lock_name.empty()
+                      ? channel().transaction_lock_name(dev->device)
+                      : dev->transaction_lock_name;
       return SAR_OK;
     });
+    if (st != SAR_OK) return st;
     if (!lock_name.empty()) command_channel::release_transaction_lock(lock_name);
     return SAR_OK;
   });
