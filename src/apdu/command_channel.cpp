@@ -259,8 +259,10 @@ int command_channel::transmit_raw(device_ref dev, const uint8_t* bytes, size_t l
                                   size_t* reply_length) {
   device_base* d = resolve(dev);
   if (d == nullptr) return 1;
-  if (d->send(bytes, length) != send_result::ok) return 2;
-  if (d->receive(reply, reply_length) != receive_result::ok) return 3;
+  // The transport's whole exchange, which holds the device lock.
+  transmit_result r = d->transmit(bytes, length, reply, reply_length);
+  if (r == transmit_send_failed) return 2;
+  if (r != transmit_ok) return 3;
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "api/device_listing.h"
 #include "api/export.h"
 #include "api/internal.h"
+#include "crypto/wipe.h"
 
 namespace skf {
 
@@ -374,13 +375,17 @@ SKF_EXPORT ULONG SKF_API SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulC
     if (dev == nullptr) return SAR_INVALIDPARAMERR;
     if (pbCommand == nullptr || ulCommandLen == 0 || pbData == nullptr || pulDataLen == nullptr)
       return SAR_INVALIDPARAMERR;
-    size_t length = *pulDataLen;
-    if (channel().transmit_raw(dev->device, pbCommand, ulCommandLen, pbData, &length) != 0) {
+    // The reply is taken whole, so that a caller's room below it gets its
+    // length with SAR_BUFFER_TOO_SMALL.
+    std::vector<uint8_t> reply(channel_reply_room);
+    size_t length = reply.size();
+    if (channel().transmit_raw(dev->device, pbCommand, ulCommandLen, reply.data(), &length) != 0) {
       state().last_status_word = sw_send_failed;
       return sw_send_failed;
     }
-    *pulDataLen = static_cast<ULONG>(length);
-    return SAR_OK;
+    ULONG st = put_output(reply.data(), length, pbData, pulDataLen);
+    secure_wipe(reply.data(), reply.size());  // raw replies may carry anything
+    return st;
   });
 }
 

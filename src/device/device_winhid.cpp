@@ -118,6 +118,19 @@ hid_report_device::hid_report_device(const std::string& path) {
   name_ = device_name_for_path(path_);
 }
 
+transmit_result hid_report_device::transmit(const uint8_t* command, size_t length,
+                                            uint8_t* reply, size_t* reply_length) {
+  if (lock(platform::wait_forever) != 0) return transmit_send_failed;
+  transmit_result result = transmit_ok;
+  if (send(command, length) != send_result::ok) {
+    result = transmit_send_failed;
+  } else if (receive(reply, reply_length) != receive_result::ok) {
+    result = transmit_receive_failed;
+  }
+  unlock();
+  return result;
+}
+
 uint32_t hid_report_device::effective_timeout() {
   if (timeout_ms_ < 5000) timeout_ms_ = 5000;
   return static_cast<uint32_t>(timeout_ms_);
@@ -191,12 +204,6 @@ receive_result device_winhid::receive(uint8_t* buffer, size_t* length) {
                                 buffer, *length, length);
 }
 
-transmit_result device_winhid::transmit(const uint8_t* command, size_t length, uint8_t* reply,
-                                        size_t* reply_length) {
-  if (send(command, length) != send_result::ok) return transmit_send_failed;
-  if (receive(reply, reply_length) != receive_result::ok) return transmit_receive_failed;
-  return transmit_ok;
-}
 
 // ---------------------------------------------------------------------------
 // device_winhid_hs
@@ -310,18 +317,6 @@ receive_result device_winhid_hs::receive(uint8_t* buffer, size_t* length) {
                                 length);
 }
 
-transmit_result device_winhid_hs::transmit(const uint8_t* command, size_t length, uint8_t* reply,
-                                           size_t* reply_length) {
-  lock(platform::wait_forever);
-  transmit_result result = transmit_ok;
-  if (send(command, length) != send_result::ok) {
-    result = transmit_send_failed;
-  } else if (receive(reply, reply_length) != receive_result::ok) {
-    result = transmit_receive_failed;
-  }
-  unlock();
-  return result;
-}
 
 // ---------------------------------------------------------------------------
 // device_winhid_ctrl_io

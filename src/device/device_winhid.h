@@ -96,6 +96,11 @@ class hid_report_device : public device_base {
   void set_timeout(int32_t ms) override { timeout_ms_ = ms; }
   int32_t timeout_ms() const { return timeout_ms_; }
   int is_hid() const override { return 1; }
+  // One exchange, send and receive, with the device lock held throughout,
+  // so that two processes on one token never read each other's replies. A
+  // lock that cannot be taken fails the exchange before anything is sent.
+  transmit_result transmit(const uint8_t* command, size_t length, uint8_t* reply,
+                           size_t* reply_length) override;
 
   // Test seam: the opened platform device.
   void adopt_for_test(std::unique_ptr<platform::hid_device> dev) { dev_ = std::move(dev); }
@@ -118,8 +123,6 @@ class device_winhid : public hid_report_device {
   int close() override;
   send_result send(const uint8_t* bytes, size_t length) override;
   receive_result receive(uint8_t* buffer, size_t* length) override;
-  transmit_result transmit(const uint8_t* command, size_t length, uint8_t* reply,
-                           size_t* reply_length) override;
   size_t max_command_length() const override {
     return hid_frame::large_frame - hid_frame::header;
   }
@@ -137,8 +140,6 @@ class device_winhid_hs : public hid_report_device {
   int close() override;
   send_result send(const uint8_t* bytes, size_t length) override;
   receive_result receive(uint8_t* buffer, size_t* length) override;
-  transmit_result transmit(const uint8_t* command, size_t length, uint8_t* reply,
-                           size_t* reply_length) override;
   size_t max_command_length() const override {
     return hid_frame::chunked_buffer - hid_frame::header;
   }

@@ -158,7 +158,7 @@ TEST(DeviceApi, BadArgumentsAreRefused) {
   EXPECT_EQ(SKF_SetLabel(h, label31.data()), SAR_OK);
   EXPECT_EQ(SKF_SetLabel(h, label32.data()), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_SetLabel(h, empty), 0x00008001u);  // an empty label cannot be encoded
-  EXPECT_EQ(SKF_LockDev(reinterpret_cast<DEVHANDLE>(0x777777), 10), SAR_OK);
+  EXPECT_EQ(SKF_LockDev(reinterpret_cast<DEVHANDLE>(0x777777), 10), SAR_INVALIDHANDLEERR);
   EXPECT_EQ(SKF_CloseHandle(h), SAR_INVALIDHANDLEERR);
   EXPECT_EQ(SKF_CloseHandle(nullptr), SAR_INVALIDHANDLEERR);
   EXPECT_EQ(VKF_SetApplicationExtAtttr(h, 0x80002003), SAR_FAIL);
