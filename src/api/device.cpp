@@ -75,9 +75,15 @@ void fill_devinfo(const dev_info_record& r, DEVINFO* info) {
   d.DevAuthAlgId = host32(r.dev_auth_alg_id);
   d.TotalSpace = get_be32(r.total_space);
   d.FreeSpace = get_be32(r.free_space);
-  uint32_t buffer_size = get_be16(r.buffer_size);
-  d.MaxECCBufferSize = buffer_size - 101;
-  d.MaxBufferSize = buffer_size - 32;
+  // The limits the library works with: the token's buffer size less 32,
+  // clamped to the sane range, and the SM2 data that fits beside the 69
+  // bytes of an SM2 command's own fields (the buffer size less 101). A
+  // buffer size below those never wraps round to some 4 x 10^9.
+  const size_t block = clamp_max_command_data_length(
+      static_cast<int64_t>(get_be16(r.buffer_size)) - static_cast<int64_t>(token_buffer_reserve));
+  constexpr size_t ecc_fields = 101 - token_buffer_reserve;
+  d.MaxBufferSize = static_cast<ULONG>(block);
+  d.MaxECCBufferSize = static_cast<ULONG>(block > ecc_fields ? block - ecc_fields : 0);
   memcpy(info, &d, sizeof d);
 }
 
@@ -113,6 +119,17 @@ ULONG read_device_limits(gm_sc_dev* handle) {
     handle->transfer_size = transfer;
   channel().set_command_data_length(handle->device, static_cast<size_t>(handle->max_block_size));
   return SAR_OK;
+}
+
+// Scans for tokens and reads their names, for a call that names a token
+// not in the list: whether any token was found.
+bool rescan_and_list() {
+  int found = channel().refresh(state().enumeration_string);
+  channel().purge();
+  if (found <= 0) return false;
+  char scratch[4096];
+  list_devices(device_initial, scratch, sizeof scratch);
+  return true;
 }
 
 }  // namespace
@@ -191,6 +208,12 @@ size_t list_devices(int state_filter, char* out, size_t room) {
     short_dev_info_record info;
     if (get_short_dev_info(dev, &info) == cmd_ok) {
       std::string name = field_text(info.name, sizeof info.name);
+      // A token without a name is left out: an empty string would end the
+      // list and hide the tokens after it (and no name could connect it).
+      if (name.empty()) {
+        d = ch.next_device(state_filter);
+        continue;
+      }
       ch.set_device_name(dev, name);
       if (written + name.size() + 1 <= room) {
         memcpy(out + written, name.data(), name.size());
@@ -217,10 +240,9 @@ SKF_EXPORT ULONG SKF_API SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pul
       *pulSize = 0;
       return SAR_OK;
     }
-    // The size query is answered from the count alone, without opening any
-    // device: room for names of up to 31 characters.
-    if (szNameList == nullptr)
-      return answer_size_query(32 * static_cast<size_t>(found) + 2, pulSize);
+    // The size query lists the names too: its answer is the exact size the
+    // list takes (names of up to 32 bytes and their NULs, and the closing
+    // NUL), so that the second call of the usual pattern fits.
     std::vector<char> list(4096, '\0');
     size_t n = list_devices(device_initial, list.data(), list.size() - 1);
     if (n > 0) ++n;  // the list's closing NUL
@@ -234,15 +256,8 @@ SKF_EXPORT ULONG SKF_API SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
     if (bounded_strlen(szName, max_device_name) > max_device_name) return SAR_INVALIDPARAMERR;
     auto handle = std::make_unique<gm_sc_dev>(szName);
     open_device_result opened = open_for_handle(handle.get());
-    if (opened == open_device_result::not_listed) {
-      int found = channel().refresh(state().enumeration_string);
-      channel().purge();
-      if (found > 0) {
-        char scratch[4096];
-        list_devices(device_initial, scratch, sizeof scratch);
-        opened = open_for_handle(handle.get());
-      }
-    }
+    if (opened == open_device_result::not_listed && rescan_and_list())
+      opened = open_for_handle(handle.get());
     if (opened != open_device_result::ok) return SAR_DEVICE_REMOVED;
     ULONG st = read_device_limits(handle.get());
     if (st != SAR_OK) return st;
@@ -266,6 +281,12 @@ SKF_EXPORT ULONG SKF_API SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
     if (szDevName == nullptr || pulDevState == nullptr) return SAR_INVALIDPARAMERR;
     ULONG st = 0;
     device_base* d = channel().find_by_name(szDevName);
+    if (d == nullptr) {
+      // A name not known yet (no listing since the token was plugged in, or
+      // none at all in this process): scan, as SKF_ConnectDev does.
+      rescan_and_list();
+      d = channel().find_by_name(szDevName);
+    }
     if (d != nullptr) {
       // At least four bytes; the token may add more behind them.
       uint8_t reply[256] = {};

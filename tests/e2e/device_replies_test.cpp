@@ -153,6 +153,30 @@ TEST(ShortReplies, RandomPieceOfTheWrongLengthFailsTheCall) {
   EXPECT_LT(std::count(out.begin(), out.end(), 0xEE), 100);
 }
 
+TEST(BufferSize, DevInfoReportsTheClampedLimits) {
+  // The limits the library uses: the buffer less 32 within [64, 0xFF00], and
+  // the SM2 data beside the 69 bytes of fields; small buffers never wrap.
+  struct row {
+    uint16_t buffer_size;
+    ULONG max_buffer, max_ecc;
+  } rows[] = {{0, 64, 0}, {40, 64, 0}, {100, 68, 0}, {101, 69, 0},
+              {200, 168, 99}, {1024, 992, 923}, {0xFFFF, 0xFF00, 0xFF00 - 69}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.buffer_size);
+    vtoken::token_settings s;
+    s.buffer_size = r.buffer_size;
+    virtual_bus bus(1, report_class::chunked, s);
+    DEVHANDLE h = connect_first();
+    ASSERT_NE(h, nullptr);
+    DEVINFO info;
+    ASSERT_EQ(SKF_GetDevInfo(h, &info), SAR_OK);
+    const ULONG max_buffer = info.MaxBufferSize, max_ecc = info.MaxECCBufferSize;
+    EXPECT_EQ(max_buffer, r.max_buffer);
+    EXPECT_EQ(max_ecc, r.max_ecc);
+    SKF_DisConnectDev(h);
+  }
+}
+
 TEST(BufferSize, AbsurdSizesKeepThePieceLengthSane) {
   struct row {
     report_class report;
