@@ -108,11 +108,16 @@ TEST(ShortReplies, NameFieldWithoutTerminatorGivesAThirtyTwoCharacterName) {
   reply[64] = 0x04;  // buffer size 1024
   // Exactly the 64 bytes that hold the name are enough, too.
   for (size_t n : {68u, 64u}) {
+    // The size query lists the names as the listing does: both see the
+    // scripted reply.
     pass_one(bus.token());
     bus.token().script_reply(bytes(reply.begin(), reply.begin() + static_cast<long>(n)), 0x9000);
     ULONG size = 0;
     ASSERT_EQ(SKF_EnumDev(TRUE, nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, 34u) << n;
     std::vector<char> list(size);
+    pass_one(bus.token());
+    bus.token().script_reply(bytes(reply.begin(), reply.begin() + static_cast<long>(n)), 0x9000);
     ASSERT_EQ(SKF_EnumDev(TRUE, list.data(), &size), SAR_OK);
     // One name of 32 characters, its NUL, the list's NUL.
     ASSERT_EQ(size, 34u) << n;
