@@ -570,11 +570,12 @@ SKF_EXPORT ULONG SKF_API SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG u
                                      BYTE* pbData, ULONG* pulDataLen) {
   return api_call([&]() -> ULONG {
     if (pulDataLen == nullptr) return SAR_INVALIDPARAMERR;
-    // The size query needs no key: the output is at most the input.
-    if (pbData == nullptr) return answer_size_query(ulEncryptedLen, pulDataLen);
+    // The key is looked up first: a size query on an unknown or unready
+    // handle fails as any other call does. The output is at most the input.
     key_path k;
     ULONG s = stream_key(hKey, key_state::stream_decrypting, &k);
     if (s != SAR_OK) return s;
+    if (pbData == nullptr) return answer_size_query(ulEncryptedLen, pulDataLen);
     if (pbEncryptedData == nullptr && ulEncryptedLen > 0) return SAR_INVALIDPARAMERR;
     return decrypt_one_shot(k, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
   });

@@ -295,8 +295,10 @@ SKF_EXPORT ULONG SKF_API SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlg
                                               BYTE* pbWrapedData, ULONG ulWrapedLen, HANDLE* phKey) {
   return api_call([&]() -> ULONG {
     if (!registry().find_container(hContainer)) return SAR_INVALIDHANDLEERR;
+    // The type decides the blob's form: a failed query is passed on, never
+    // taken for some type (an RSA blob sent down the SM2 path).
     ULONG type = 0;
-    if (SKF_GetContainerType(hContainer, &type) != SAR_OK) type = 0;
+    if (ULONG st = SKF_GetContainerType(hContainer, &type); st != SAR_OK) return st;
     if (type != container_type_rsa) {
       if (pbWrapedData == nullptr) return SAR_INVALIDPARAMERR;
       // An SM2 envelope. CipherLen 16 is the key itself enciphered, which the

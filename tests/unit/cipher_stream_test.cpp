@@ -277,10 +277,19 @@ TEST_P(Stream, CallsWithoutAnInitOrAfterReleaseAreRefused) {
             SAR_INVALIDHANDLEERR);
 }
 
-TEST_P(Stream, DecryptSizeQueryNeedsNoKey) {
-  ULONG len = 0;
+TEST_P(Stream, DecryptSizeQueryLooksTheKeyUpFirst) {
+  ULONG len = 7;
   BYTE in[40] = {};
-  EXPECT_EQ(SKF_Decrypt(handle_from_value(0x7FFFFFF), in, 40, nullptr, &len), SAR_OK);
+  EXPECT_EQ(SKF_Decrypt(handle_from_value(0x7FFFFFF), in, 40, nullptr, &len), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(len, 7u);
+  // A known key not started for decryption is refused as by the real call.
+  HANDLE key = make_key();
+  const ULONG unready = SKF_Decrypt(key, in, 40, in, &len);
+  EXPECT_NE(unready, SAR_OK);
+  EXPECT_EQ(SKF_Decrypt(key, in, 40, nullptr, &len), unready);
+  // Started, it answers the input's length.
+  ASSERT_EQ(SKF_DecryptInit(key, param(0)), SAR_OK);
+  EXPECT_EQ(SKF_Decrypt(key, in, 40, nullptr, &len), SAR_OK);
   EXPECT_EQ(len, 40u);
 }
 

@@ -404,6 +404,27 @@ TEST_F(Keys, ImportChoosesBetweenTokenUnwrapAndDecryptThenSet) {
   EXPECT_EQ(header(2), (bytes{0x80, 0xA0, 0x00, 0x00}));
 }
 
+TEST_F(Keys, ImportPassesAFailedContainerTypeOn) {
+  // The type decides the blob's form: when it cannot be read, the failure
+  // is the answer and nothing is imported down either path.
+  bytes wrapped(128, 3);
+  struct row {
+    scripted_reply reply;
+    ULONG want;
+  } rows[] = {{scripted_reply::status(0x6A88), SAR_APPLICATION_NOT_EXISTS},
+              {scripted_reply::receive_failure(), SKF_SAR_RECEIVE_FAILED},
+              {scripted_reply::ok(bytes(3, 1)), SAR_FAIL}};
+  for (const row& r : rows) {
+    rig.dev->sent.clear();
+    rig.dev->replies.clear();
+    rig.dev->replies.push_back(r.reply);
+    HANDLE key = nullptr;
+    EXPECT_EQ(SKF_ImportSessionKey(cont, SGD_SM4_ECB, wrapped.data(), 128, &key), r.want);
+    EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(rig.dev->sent.size(), 1u) << "sent after a failed type query";
+  }
+}
+
 TEST_F(Keys, ClearRemovesEveryKeyAndMacOnlyWhenTheTokenDid) {
   HCONTAINER second = rig.container(rig.app(0x0777, "B"), 0x0001);
   container_of(cont)->add_key(1, SGD_SM4_ECB);
