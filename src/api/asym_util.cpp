@@ -21,17 +21,11 @@ constexpr size_t tail = field - coordinate;
 bool rsa_public_encoding(const RSAPUBLICKEYBLOB* blob, std::vector<uint8_t>& out) {
   uint32_t bits =
       load_u32(reinterpret_cast<const uint8_t*>(blob) + offsetof(RSAPUBLICKEYBLOB, BitLen));
-  if (bits > max_rsa_bits) return false;
+  if (!supported_rsa_bits(bits)) return false;
   size_t n = bits / 8;
   out.clear();
   out.reserve(n + 8);
-  if (bits == 1024 || bits == 2048) {
-    put_be32(out, bits);
-  } else {
-    uint8_t raw[4];
-    memcpy(raw, &bits, 4);
-    out.insert(out.end(), raw, raw + 4);
-  }
+  put_be32(out, bits);
   out.insert(out.end(), blob->Modulus + sizeof blob->Modulus - n,
              blob->Modulus + sizeof blob->Modulus);
   out.insert(out.end(), blob->PublicExponent, blob->PublicExponent + 4);

@@ -187,8 +187,9 @@ SKF_EXPORT ULONG SKF_API SKF_GenRSAKeyPairEx(HCONTAINER hContainer, BYTE bSignFl
     container_path p = registry().find_container(hContainer);
     if (!p) return SAR_INVALIDHANDLEERR;
     if (!p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
-    // The blob holds at most 2048 bits: a larger key is never asked for.
-    if (pBlob == nullptr || ulBitsLen > max_rsa_bits) return SAR_INVALIDPARAMERR;
+    // Only the key sizes the token supports are asked for (the blob holds
+    // at most 2048 bits).
+    if (pBlob == nullptr || !supported_rsa_bits(ulBitsLen)) return SAR_INVALIDPARAMERR;
     return generate_rsa(p, cmd_gen_rsa_key_pair_ex, bSignFlag, ulBitsLen, gen_ex_reply_room, pBlob);
   });
 }
@@ -200,6 +201,10 @@ SKF_EXPORT ULONG SKF_API SKF_ImportExtRSAKeyPair(HCONTAINER hContainer, BYTE bSi
     if (!p) return SAR_INVALIDHANDLEERR;
     if (!p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
     if (pBlob == nullptr) return SAR_INVALIDPARAMERR;
+    // Only a key size the token supports is sent.
+    if (!supported_rsa_bits(load_u32(reinterpret_cast<const uint8_t*>(pBlob) +
+                                     offsetof(RSAPRIVATEKEYBLOB, BitLen))))
+      return SAR_INVALIDPARAMERR;
     // The blob travels exactly as it lies in memory (AlgID and BitLen in
     // host order).
     uint8_t key[sizeof(RSAPRIVATEKEYBLOB)];
@@ -249,6 +254,10 @@ SKF_EXPORT ULONG SKF_API SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPub
     if (ulSignLen != 128 && ulSignLen != 256) return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> data;
     if (!rsa_public_encoding(pRSAPubKeyBlob, data)) return SAR_INVALIDPARAMERR;
+    // A signature is as long as the key's modulus.
+    const uint32_t bits = load_u32(reinterpret_cast<const uint8_t*>(pRSAPubKeyBlob) +
+                                   offsetof(RSAPUBLICKEYBLOB, BitLen));
+    if (ulSignLen != bits / 8) return SAR_INVALIDPARAMERR;
     put_be32(data, ulDataLen);
     data.insert(data.end(), pbData, pbData + ulDataLen);
     put_be16(data, ulSignLen);

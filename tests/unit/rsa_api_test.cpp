@@ -95,6 +95,9 @@ TEST_F(rsa, GenerateChecksArgumentsAndLoginBeforeSending) {
   // The blob cannot hold more than 2048 bits: refused before any command.
   EXPECT_EQ(SKF_GenRSAKeyPairEx(hcont, 1, 4096, &blob), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_GenRSAKeyPairEx(hcont, 1, 2056, &blob), SAR_INVALIDPARAMERR);
+  // Nor any size but the token's two (an odd one went out in host order).
+  for (ULONG bits : {0u, 512u, 1536u, 1025u, 2047u})
+    EXPECT_EQ(SKF_GenRSAKeyPairEx(hcont, 1, bits, &blob), SAR_INVALIDPARAMERR) << bits;
   EXPECT_EQ(SKF_GenRSAKeyPairEx(hcont, 1, 1024, nullptr), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_GenRSAKeyPairEx(handle_from_value(0x7777), 1, 1024, &blob), SAR_INVALIDHANDLEERR);
   log_out();
@@ -117,6 +120,8 @@ TEST_F(rsa, ImportSendsTheBlobAsItLiesInChainedPieces) {
   rig.dev->set_command_data_length(500);
   RSAPRIVATEKEYBLOB key;
   bytes raw = seq(sizeof key, 7);
+  const uint32_t bits = 2048;
+  memcpy(raw.data() + offsetof(RSAPRIVATEKEYBLOB, BitLen), &bits, 4);  // host order
   memcpy(&key, raw.data(), sizeof key);
   for (int i = 0; i < 4; ++i) rig.reply();
   ASSERT_EQ(SKF_ImportExtRSAKeyPair(hcont, 1, &key), SAR_OK);
@@ -144,6 +149,7 @@ TEST_F(rsa, ImportSendsTheBlobAsItLiesInChainedPieces) {
 TEST_F(rsa, ImportStopsAtTheFirstFailingPiece) {
   RSAPRIVATEKEYBLOB key;
   memset(&key, 0x11, sizeof key);
+  key.BitLen = 1024;
   rig.reply();
   rig.reply({}, 0x6A80);
   EXPECT_EQ(SKF_ImportExtRSAKeyPair(hcont, 0, &key), SAR_INVALIDPARAMERR);
@@ -156,6 +162,12 @@ TEST_F(rsa, ImportStopsAtTheFirstFailingPiece) {
 
   rig.dev->sent.clear();
   EXPECT_EQ(SKF_ImportExtRSAKeyPair(hcont, 0, nullptr), SAR_INVALIDPARAMERR);
+  // Key sizes the token does not support never reach it.
+  for (uint32_t bits : {0u, 512u, 1536u, 2049u, 4096u, 0x00040000u}) {
+    key.BitLen = bits;
+    EXPECT_EQ(SKF_ImportExtRSAKeyPair(hcont, 0, &key), SAR_INVALIDPARAMERR) << bits;
+  }
+  key.BitLen = 1024;
   log_out();
   EXPECT_EQ(SKF_ImportExtRSAKeyPair(hcont, 0, &key), SAR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(sent_count(), 0u);
@@ -298,22 +310,25 @@ TEST_F(rsa, VerifySendsThePublicKeyEncoding) {
 // The bit length goes big-endian for 1024 and 2048 and as stored otherwise;
 // a length the blob cannot hold is refused before anything is read from it.
 TEST_F(rsa, PublicKeyEncodingByBitLength) {
+  // Only the token's key sizes, each with a signature of its modulus length.
   struct {
     uint32_t bits;
+    ULONG sign_len;
     bool accepted;
-  } cases[] = {{1024, true},  {2048, true},  {1536, true},       {512, true},
-               {2049, false}, {4096, false}, {0xFFFFFFFF, false}};
-  bytes sig = seq(256);
+  } cases[] = {{1024, 128, true},  {2048, 256, true},  {1024, 256, false}, {2048, 128, false},
+               {1536, 192, false}, {1536, 256, false}, {512, 128, false},  {2049, 256, false},
+               {4096, 256, false}, {0xFFFFFFFF, 256, false}};
   bytes data = seq(20);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.bits);
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.sign_len << " bytes");
+    bytes sig = seq(c.sign_len);
     RSAPUBLICKEYBLOB pub;
     bytes raw = seq(sizeof pub, 3);
     memcpy(&pub, raw.data(), sizeof pub);
     pub.BitLen = c.bits;
     rig.dev->sent.clear();
     rig.reply();
-    ULONG r = SKF_RSAVerify(rig.h, &pub, data.data(), 20, sig.data(), 256);
+    ULONG r = SKF_RSAVerify(rig.h, &pub, data.data(), 20, sig.data(), c.sign_len);
     if (!c.accepted) {
       EXPECT_EQ(r, SAR_INVALIDPARAMERR);
       EXPECT_EQ(sent_count(), 0u);
@@ -321,16 +336,11 @@ TEST_F(rsa, PublicKeyEncodingByBitLength) {
       continue;
     }
     ASSERT_EQ(r, SAR_OK);
-    bytes head(4);
-    if (c.bits == 1024 || c.bits == 2048) {
-      head = be32(c.bits);
-    } else {
-      memcpy(head.data(), &c.bits, 4);
-    }
     size_t n = c.bits / 8;
     bytes modulus(raw.begin() + 8 + 256 - static_cast<long>(n), raw.begin() + 8 + 256);
     bytes exponent(raw.begin() + 264, raw.begin() + 268);
-    EXPECT_EQ(last().data, cat({head, modulus, exponent, be32(20), data, {1, 0}, sig}));
+    bytes sign_len = {static_cast<uint8_t>(c.sign_len >> 8), static_cast<uint8_t>(c.sign_len)};
+    EXPECT_EQ(last().data, cat({be32(c.bits), modulus, exponent, be32(20), data, sign_len, sig}));
   }
 }
 
