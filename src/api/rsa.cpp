@@ -44,10 +44,27 @@ constexpr size_t crypt_reply_room = 1024;
 constexpr size_t export_reply_room = 512;
 
 constexpr size_t rsa_sign_data_max = 245;
+// "RSASignData" signs with the container's signing key pair.
+constexpr uint8_t sign_key_pair = 1;
 constexpr size_t rsa_sign_ex_max = 244;
 
-// Signatures of the key sizes the token supports.
-bool plausible_signature_length(size_t n) { return n == 128 || n == 256; }
+// The modulus length in bytes of a container's RSA key pair (sign_flag 1 the
+// signing pair, 0 the exchange pair), as "ExportPublicKey" gives it: bit
+// length, modulus, exponent, of a size the token supports.
+ULONG rsa_modulus_length(const container_path& p, uint8_t sign_flag, size_t* n) {
+  std::vector<uint8_t> data = ids_of(p);
+  uint8_t reply[export_reply_room];
+  size_t got = 0;
+  command_call c = call_with_reply(data, reply, sizeof reply, &got);
+  c.p1 = sign_flag;
+  cmd_result r = run_command(p.dev->device, cmd_export_public_key, c);
+  if (r != cmd_ok) return status_of(r);
+  if (got < 4) return SAR_FAIL;
+  const uint32_t bits = get_be32(reply);
+  if (!supported_rsa_bits(bits) || got != 8 + bits / 8) return SAR_FAIL;
+  *n = bits / 8;
+  return SAR_OK;
+}
 
 // Runs a key-pair generation and fills the blob from its reply, which must
 // be the modulus of the requested length and the 4-byte exponent.
@@ -88,9 +105,13 @@ ULONG container_io(const container_path& p, const command_def& def, int p1, int 
   return st;
 }
 
-// The signing functions' reply: a signature of a supported key size.
-ULONG sign_command(const container_path& p, const command_def& def, int p1, int p2, const BYTE* in,
-                   ULONG in_len, BYTE* out, ULONG* out_len) {
+// The signing functions: the key's modulus length is read first, and the
+// signature must be exactly that long (a 256-byte reply from a 1024-bit key
+// is no signature of it).
+ULONG sign_command(const container_path& p, const command_def& def, uint8_t key_flag, int p1,
+                   int p2, const BYTE* in, ULONG in_len, BYTE* out, ULONG* out_len) {
+  size_t modulus = 0;
+  if (ULONG st = rsa_modulus_length(p, key_flag, &modulus); st != SAR_OK) return st;
   std::vector<uint8_t> data = ids_of(p);
   data.insert(data.end(), in, in + in_len);
   std::vector<uint8_t> reply(sign_reply_room);
@@ -100,7 +121,7 @@ ULONG sign_command(const container_path& p, const command_def& def, int p1, int 
   c.p2 = p2;
   cmd_result r = run_command(p.dev->device, def, c);
   if (r != cmd_ok) return status_of(r);
-  if (!plausible_signature_length(got)) return SAR_FAIL;
+  if (got != modulus) return SAR_FAIL;
   return put_output(reply.data(), got, out, out_len);
 }
 
@@ -226,7 +247,8 @@ SKF_EXPORT ULONG SKF_API SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, UL
     if (!p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
     if (ulDataLen > rsa_sign_data_max) return SAR_INVALIDPARAMERR;
     if ((pbData == nullptr && ulDataLen > 0) || pulSignLen == nullptr) return SAR_INVALIDPARAMERR;
-    return sign_command(p, cmd_rsa_sign_data, -1, -1, pbData, ulDataLen, pbSignature, pulSignLen);
+    return sign_command(p, cmd_rsa_sign_data, sign_key_pair, -1, -1, pbData, ulDataLen,
+                        pbSignature, pulSignLen);
   });
 }
 
@@ -239,8 +261,8 @@ SKF_EXPORT ULONG SKF_API SKF_RSASignEx(HCONTAINER hContainer, BYTE bSignFlag, UL
     if (ulDataLen > rsa_sign_ex_max) return SAR_INVALIDPARAMERR;
     if (!p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
     if ((pbData == nullptr && ulDataLen > 0) || pulSignLen == nullptr) return SAR_INVALIDPARAMERR;
-    return sign_command(p, cmd_rsa_sign_ex, bSignFlag, token_hash_code(ulHashAlg), pbData,
-                        ulDataLen, pbSignature, pulSignLen);
+    return sign_command(p, cmd_rsa_sign_ex, bSignFlag, bSignFlag, token_hash_code(ulHashAlg),
+                        pbData, ulDataLen, pbSignature, pulSignLen);
   });
 }
 

@@ -62,6 +62,12 @@ class key_rig : public ::testing::Test {
     rig.reply(r);
   }
 
+  // The "ExportPublicKey" reply of an RSA key pair of `bits` bits (bit
+  // length, modulus, exponent), which signing reads for the modulus length.
+  void reply_rsa_public(uint32_t bits) {
+    rig.reply(cat({be32(bits), seq(bits / 8, 0x40), {0x00, 0x01, 0x00, 0x01}}));
+  }
+
   api_rig rig;
   HAPPLICATION happ = nullptr;
   HCONTAINER hcont = nullptr;

@@ -190,11 +190,16 @@ TEST_F(rsa, SignDataAsksTheTokenForTheSecurityStateFirst) {
 
   // A login the token holds (made elsewhere) is accepted and recorded.
   reply_app_info(0x10);
+  reply_rsa_public(1024);
   bytes signature = seq(128, 9);
   rig.reply(signature);
   ASSERT_EQ(SKF_RSASignData(hcont, digest.data(), 20, sig.data(), &n), SAR_OK);
   EXPECT_TRUE(logged_in());
-  ASSERT_EQ(sent_count(), 3u);
+  ASSERT_EQ(sent_count(), 4u);
+  // The signing key's modulus length is read before the signing.
+  EXPECT_EQ(sent(2).ins, 0x88);
+  EXPECT_EQ(sent(2).p1, 0x01);
+  EXPECT_EQ(sent(2).data, ids);
   sent_apdu a = last();
   EXPECT_EQ(a.cla, 0x80);
   EXPECT_EQ(a.ins, 0x58);
@@ -218,12 +223,14 @@ TEST_F(rsa, SignDataLengthLimitAndLengthRules) {
   EXPECT_EQ(sent_count(), 1u);  // only the state query
 
   reply_app_info(1);
+  reply_rsa_public(2048);
   rig.reply(seq(256));
   EXPECT_EQ(SKF_RSASignData(hcont, data.data(), 245, sig.data(), &n), SAR_OK);
   EXPECT_EQ(last().data.size(), 4u + 245);
 
   // Null output: the token signs, the length comes back.
   reply_app_info(1);
+  reply_rsa_public(2048);
   rig.reply(seq(256));
   n = 0;
   EXPECT_EQ(SKF_RSASignData(hcont, data.data(), 32, nullptr, &n), SAR_OK);
@@ -231,26 +238,45 @@ TEST_F(rsa, SignDataLengthLimitAndLengthRules) {
   EXPECT_EQ(last().ins, 0x58);
 
   reply_app_info(1);
+  reply_rsa_public(2048);
   rig.reply(seq(256));
   n = 255;
   EXPECT_EQ(SKF_RSASignData(hcont, data.data(), 32, sig.data(), &n), SAR_BUFFER_TOO_SMALL);
   EXPECT_EQ(n, 256u);
 }
 
-TEST_F(rsa, SignaturesOfUnsupportedLengthsFail) {
-  for (size_t len : {0u, 1u, 127u, 129u, 192u, 255u, 257u, 512u}) {
-    SCOPED_TRACE(len);
+TEST_F(rsa, SignaturesOtherThanTheModulusLengthFail) {
+  // Each key size with every reply length but its modulus length (a 256-byte
+  // reply from a 1024-bit key among them).
+  struct {
+    uint32_t bits;
+    size_t len;
+  } cases[] = {{1024, 0},   {1024, 1},   {1024, 127}, {1024, 129}, {1024, 256},
+               {1024, 512}, {2048, 128}, {2048, 255}, {2048, 257}, {2048, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.len << " bytes");
     bytes sig(1024, 0x33);
     ULONG n = 1024;
     reply_app_info(1);
-    rig.reply(seq(len));
+    reply_rsa_public(c.bits);
+    rig.reply(seq(c.len));
     bytes digest = seq(32);
     EXPECT_EQ(SKF_RSASignData(hcont, digest.data(), 32, sig.data(), &n), SAR_FAIL);
     EXPECT_EQ(n, 1024u);
-    rig.reply(seq(len));
+    reply_rsa_public(c.bits);
+    rig.reply(seq(c.len));
     EXPECT_EQ(SKF_RSASignEx(hcont, 1, SGD_SHA256, digest.data(), 32, sig.data(), &n), SAR_FAIL);
     EXPECT_EQ(sig, bytes(1024, 0x33));
   }
+  // A key whose size cannot be read is not signed with.
+  rig.dev->sent.clear();
+  rig.reply({}, 0x6A82);
+  ULONG n = 128;
+  bytes sig(128), digest = seq(32);
+  EXPECT_NE(SKF_RSASignEx(hcont, 0, SGD_SHA256, digest.data(), 32, sig.data(), &n), SAR_OK);
+  rig.reply(cat({be32(1536), seq(192), {0, 1, 0, 1}}));
+  EXPECT_EQ(SKF_RSASignEx(hcont, 0, SGD_SHA256, digest.data(), 32, sig.data(), &n), SAR_FAIL);
+  EXPECT_EQ(sent_count(), 2u) << "signed without knowing the key's size";
 }
 
 TEST_F(rsa, SignExLimitHashCodeAndUsage) {
@@ -265,6 +291,7 @@ TEST_F(rsa, SignExLimitHashCodeAndUsage) {
     uint8_t p2;
   } codes[] = {{SGD_SM3, 1}, {SGD_SHA1, 2}, {SGD_SHA256, 3}, {0, 0}, {3, 3}};
   for (const auto& c : codes) {
+    reply_rsa_public(1024);
     rig.reply(seq(128));
     n = 256;
     ASSERT_EQ(SKF_RSASignEx(hcont, 0, c.hash, data.data(), 244, sig.data(), &n), SAR_OK);
