@@ -168,6 +168,11 @@ transmit_result command_channel::vendor_control(device_ref dev, const vendor_con
   return d->vendor_control(args);
 }
 
+bool command_channel::bulk_carries_iv(device_ref dev) {
+  device_base* d = resolve(dev);
+  return d != nullptr && d->bulk_carries_iv();
+}
+
 size_t clamp_max_command_data_length(int64_t value) {
   if (value < static_cast<int64_t>(min_command_data_length)) return min_command_data_length;
   if (value > static_cast<int64_t>(max_command_data_length)) return max_command_data_length;

@@ -91,6 +91,9 @@ class command_channel {
   int set_transfer_option(device_ref dev, int32_t value);
   // A device not in the list fails as a send.
   transmit_result vendor_control(device_ref dev, const vendor_control_args& args);
+  // Whether the device's bulk transfer gives the token the stream's IV
+  // (false for a device that is gone).
+  bool bulk_carries_iv(device_ref dev);
   // The device's maximum command data length (the token's buffer size less
   // 32, clamped; the default before a connect has read it).
   size_t command_data_length(device_ref dev);

@@ -28,9 +28,6 @@ constexpr command_def cmd_decrypt_init{"DecryptInit", case4_ext, 0x80, 0xAC, 0x0
 constexpr command_def cmd_decrypt_update{"DecryptUpdate", case4_ext, 0x80, 0xB0, 0x00, 0x00};
 constexpr command_def cmd_decrypt_final{"DecryptFinal", case4_ext, 0x80, 0xB2, 0x00, 0x00};
 
-// The largest piece of the transfer path: what the bulk transfer's work
-// buffer moves at once, whatever transfer size a device reports.
-constexpr size_t max_transfer_piece = 0x10000;
 // The reply room the one-shot encryption gives each piece (at least).
 constexpr size_t one_shot_room = 1024;
 // App ID, container ID and key ID in front of every piece.
@@ -233,11 +230,21 @@ struct transfer_scope {
   device_ref dev;
 };
 
-bool on_transfer_path(const gm_sc_dev& dev) { return dev.transfer_size > dev.max_block_size; }
+// The transfer path serves devices whose bulk transfer moves more than a
+// command. A chained mode needs the IV at the token: on a device whose bulk
+// transfer cannot carry it, such keys keep the command path (their
+// ciphertext would otherwise be computed from an IV the caller never gave).
+bool on_transfer_path(const key_path& k) {
+  const gm_sc_dev& dev = *k.dev;
+  if (bulk_input_limit(dev.transfer_size) <= static_cast<size_t>(std::max(dev.max_block_size, 0)))
+    return false;
+  return algorithm_mode_of(k.key->alg_id) == mode_ecb || channel().bulk_carries_iv(dev.device);
+}
 
-// The stream's maximum chunk on the transfer path.
+// The stream's maximum chunk on the transfer path: what one bulk transfer
+// takes (whole 512-byte units within the transfer size, at most 0xFFFF).
 void use_transfer_chunk(gm_sc_key& key, const gm_sc_dev& dev) {
-  key.stream.set_max_chunk(std::min(static_cast<size_t>(dev.transfer_size), max_transfer_piece));
+  key.stream.set_max_chunk(bulk_input_limit(dev.transfer_size));
 }
 
 void start_stream(gm_sc_key& key, const gm_sc_dev& dev, int32_t padding, key_state direction) {
@@ -259,7 +266,7 @@ ULONG init(const key_path& k, const BLOCKCIPHERPARAM& p, bool encrypt) {
   if (check_param(p) != SAR_OK) return SAR_INVALIDPARAMERR;
   if (encrypt && !iv_rule_ok(key.alg_id, p.IVLen, block_of(key))) return SAR_INVALIDPARAMERR;
   key_state direction = encrypt ? key_state::stream_encrypting : key_state::stream_decrypting;
-  if (on_transfer_path(*k.dev)) {
+  if (on_transfer_path(k)) {
     key.set_iv(p.IV, p.IVLen);
     key.stream_mode = 1;
     start_stream(key, *k.dev, static_cast<int32_t>(p.PaddingType), direction);
@@ -280,7 +287,7 @@ ULONG init(const key_path& k, const BLOCKCIPHERPARAM& p, bool encrypt) {
 ULONG encrypt_one_shot(const key_path& k, const BYTE* data, ULONG n, BYTE* out, ULONG* out_len) {
   gm_sc_key& key = *k.key;
   size_t b = block_of(key);
-  bool transfer_path = on_transfer_path(*k.dev);
+  bool transfer_path = on_transfer_path(k);
   if (!encrypt_length_ok(key.alg_id, key.padding_type, n, b)) return SAR_INVALIDPARAMERR;
   // Bytes an update left pending go out with this call's.
   uint64_t need = encrypted_size(uint64_t{n} + key.stream.size(), b, padded(key));
@@ -314,7 +321,7 @@ ULONG encrypt_update(const key_path& k, const BYTE* data, ULONG n, BYTE* out, UL
   *out_len = static_cast<ULONG>(need);
   std::vector<uint8_t> result;
   ULONG r;
-  if (on_transfer_path(*k.dev)) {
+  if (on_transfer_path(k)) {
     use_transfer_chunk(key, *k.dev);
     append_or_throw(key.stream, data, n);
     r = transfer_pieces(k, 1, static_cast<size_t>(k.dev->transfer_size), false, false, result);
@@ -329,7 +336,7 @@ ULONG encrypt_update(const key_path& k, const BYTE* data, ULONG n, BYTE* out, UL
 ULONG encrypt_final(const key_path& k, BYTE* out, ULONG* out_len) {
   gm_sc_key& key = *k.key;
   size_t b = block_of(key);
-  bool transfer_path = on_transfer_path(*k.dev);
+  bool transfer_path = on_transfer_path(k);
   if (transfer_path) channel().set_transfer_option(k.dev->device, 0);
   size_t pending = key.stream.size();
   uint64_t need = encrypted_size(pending, b, padded(key));
@@ -378,7 +385,7 @@ ULONG decrypt_one_shot(const key_path& k, const BYTE* data, ULONG n, BYTE* out, 
   if (!decrypt_length_ok(key.alg_id, key.padding_type, most, b)) return SAR_INDATALENERR;
   std::vector<uint8_t> result;
   ULONG r;
-  if (on_transfer_path(*k.dev)) {
+  if (on_transfer_path(k)) {
     use_transfer_chunk(key, *k.dev);
     append_or_throw(key.stream, data, n);
     r = transfer_pieces(k, 0, n, false, false, result);
@@ -412,7 +419,7 @@ ULONG decrypt_update(const key_path& k, const BYTE* data, ULONG n, BYTE* out, UL
   if (auto st = reserve_output(need, out, out_len)) return *st;
   std::vector<uint8_t> result;
   ULONG r;
-  if (on_transfer_path(*k.dev)) {
+  if (on_transfer_path(k)) {
     use_transfer_chunk(key, *k.dev);
     append_or_throw(key.stream, data, n);
     transfer_scope scope(k.dev->device);
@@ -437,7 +444,7 @@ ULONG decrypt_final(const key_path& k, BYTE* out, ULONG* out_len) {
   if (auto st = reserve_output(pending, out, out_len)) return *st;
   std::vector<uint8_t> result;
   ULONG r = SAR_OK;
-  if (on_transfer_path(*k.dev)) {
+  if (on_transfer_path(k)) {
     if (pending > 0) {
       r = transfer(k, 0, true, key.stream.data(), pending, std::max(max_command_data(k), pending), result);
       if (r != SAR_OK) return r;

@@ -7,6 +7,7 @@
 #include "api/api_util.h"
 #include "api/app_internal.h"
 #include "api/export.h"
+#include "api/fingerprint.h"
 #include "api/internal.h"
 #include "crypto/pin_key.h"
 #include "crypto/sm4.h"
@@ -122,12 +123,15 @@ void note_login(gm_sc_app& app, ULONG pin_type) {
 
 using namespace skf;
 
-// A null or empty PIN asks for the fingerprint login, which this build does
-// not offer: SAR_INVALIDPARAMERR, nothing is sent.
+// A null or empty PIN asks for the fingerprint login, which runs between
+// locked calls (fingerprint.cpp) and so starts before the lock is taken.
 SKF_EXPORT ULONG SKF_API SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,
                                        ULONG* pulRetryCount) {
+  if (szPIN == nullptr || szPIN[0] == '\0') {
+    if (!valid_pin_type(ulPINType) || pulRetryCount == nullptr) return SAR_INVALIDPARAMERR;
+    return fingerprint_login(hApplication, ulPINType, pulRetryCount);
+  }
   return api_call([&]() -> ULONG {
-    if (szPIN == nullptr || szPIN[0] == '\0') return SAR_INVALIDPARAMERR;
     app_path a = registry().find_application(hApplication);
     if (!a) return SAR_INVALIDHANDLEERR;
     if (!valid_pin_type(ulPINType) || pulRetryCount == nullptr) return SAR_INVALIDPARAMERR;

@@ -143,6 +143,18 @@ const std::string& reserved_object_name() {
   return name;
 }
 
+ULONG import_device_key(gm_sc_dev& dev, uint32_t alg_id, const uint8_t* key, HANDLE* out) {
+  gm_sc_cont* reserved = nullptr;
+  ULONG s = reserved_container_of(dev, &reserved);
+  if (s != SAR_OK) return s;
+  std::vector<uint8_t> data = plain_key_data(*reserved, alg_id, key);
+  int32_t key_id = 0;
+  auto r = create_slot(dev.device, cmd_set_session_key, data, &key_id);
+  secure_wipe(data.data(), data.size());
+  if (r != cmd_ok) return status_of(r);
+  return new_key_handle(*reserved, key_id, alg_id, out);
+}
+
 }  // namespace skf
 
 using namespace skf;

@@ -78,13 +78,12 @@ class device_base {
     (void)length;
     return receive_result::read_failed;
   }
-  // One complete exchange. *reply_length holds the room on entry and the
-  // reply's length on return.
+  // One complete exchange, send and receive, with the device lock held
+  // throughout, so that two processes on one token never read each other's
+  // replies; a lock that cannot be taken fails it before anything is sent.
+  // *reply_length holds the room on entry and the reply's length on return.
   virtual transmit_result transmit(const uint8_t* command, size_t length, uint8_t* reply,
-                                   size_t* reply_length) {
-    (void)command; (void)length; (void)reply; (void)reply_length;
-    return transmit_send_failed;
-  }
+                                   size_t* reply_length);
   virtual void set_timeout(int32_t ms) { (void)ms; }
   // The longest encoded command the transport's frame can carry.
   virtual size_t max_command_length() const { return 0; }
@@ -126,6 +125,9 @@ class device_base {
     (void)args;
     return transmit_ok;
   }
+  // Whether vendor_control hands the IV to the token. A transport whose
+  // bulk command has no room for it cannot carry a chained-mode stream.
+  virtual bool bulk_carries_iv() const { return true; }
 
   // Identity of this object, unique for the process's lifetime: handles keep
   // it beside the address.
@@ -142,6 +144,16 @@ class device_base {
   device_mutex_locker transaction_lock_;
   uint64_t uid_;
 };
+
+// The longest input one bulk transfer takes for a device's transfer size:
+// whole 512-byte units within the transfer size, and a length that its
+// 16-bit length field can state. 0 when the transfer size is below 512.
+inline size_t bulk_input_limit(int32_t transfer_size) {
+  constexpr size_t unit = 512, length_field = 0xFFFF;
+  if (transfer_size <= 0) return 0;
+  size_t whole = static_cast<size_t>(transfer_size) / unit * unit;
+  return whole < length_field ? whole : length_field;
+}
 
 // Maximum number of paths one scan can find.
 inline constexpr size_t max_scan_paths = 32;

@@ -118,19 +118,6 @@ hid_report_device::hid_report_device(const std::string& path) {
   name_ = device_name_for_path(path_);
 }
 
-transmit_result hid_report_device::transmit(const uint8_t* command, size_t length,
-                                            uint8_t* reply, size_t* reply_length) {
-  if (lock(platform::wait_forever) != 0) return transmit_send_failed;
-  transmit_result result = transmit_ok;
-  if (send(command, length) != send_result::ok) {
-    result = transmit_send_failed;
-  } else if (receive(reply, reply_length) != receive_result::ok) {
-    result = transmit_receive_failed;
-  }
-  unlock();
-  return result;
-}
-
 uint32_t hid_report_device::effective_timeout() {
   if (timeout_ms_ < 5000) timeout_ms_ = 5000;
   return static_cast<uint32_t>(timeout_ms_);
@@ -242,7 +229,6 @@ int device_winhid_hs::close() {
 int device_winhid_hs::write_chunk(const uint8_t* bytes, size_t length, bool first, bool last) {
   if (!dev_ || length > hid_frame::chunk_payload) return 1;
   uint32_t timeout = effective_timeout();
-  if (!dev_->flush_input()) return 1;
   hid_frame::chunk_view report = {};
   report.flags = static_cast<uint8_t>((first ? hid_frame::flag_first : 0) |
                                       (last ? hid_frame::flag_last : 0) | length);
@@ -286,6 +272,11 @@ send_result device_winhid_hs::send(const uint8_t* bytes, size_t length) {
   uint8_t seq = hid_frame::next_sequence(winhid_hs_sequence());
   size_t total = hid_frame::build_request(seq, bytes, length, frame, sizeof frame);
   if (total == 0) return send_result::failed;
+  // Stale input is discarded once, before the frame's first chunk: nothing
+  // can legitimately arrive between the chunks of one request (the token
+  // answers only a complete frame), so a drain per chunk would only cost a
+  // receive call each.
+  if (!dev_ || !dev_->flush_input()) return send_result::failed;
   const size_t full = total / hid_frame::chunk_payload;
   const size_t rest = total % hid_frame::chunk_payload;
   for (size_t i = 0; i < full; ++i) {
@@ -307,7 +298,9 @@ receive_result device_winhid_hs::receive(uint8_t* buffer, size_t* length) {
   const uint8_t seq = static_cast<uint8_t>(winhid_hs_sequence());
   bool answered = false;
   for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
-    memset(frame, 0, sizeof frame);
+    // Only the bytes that arrived are read past the header, so zeroing the
+    // header is enough to make a short frame read as zeros.
+    memset(frame, 0, hid_frame::header);
     if (receive_chunks(frame, &total) != 0) return hid_frame::reply_read_failed;
     answered = hid_frame::answers(frame, sizeof frame, seq);
   }
@@ -362,31 +355,6 @@ int device_winhid_ctrl_io::receive_chunks(uint8_t* buffer, size_t* total) {
   }
   *total = sum;
   return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Creating transports
-
-std::unique_ptr<device_base> create_device_for_path(const std::string& path, int pipe_mode) {
-  (void)pipe_mode;
-  if (path.find("hid") != std::string::npos) {
-    platform::hid_caps caps;
-    if (platform::hid_query_caps(path, &caps) == 0) {
-      if (caps.output_report_length == static_cast<int>(hid_frame::large_report))
-        return std::make_unique<device_winhid>(path);
-      if (caps.feature_report_length == static_cast<int>(hid_frame::chunk_report))
-        return std::make_unique<device_winhid_ctrl_io>(path);
-    }
-    return std::make_unique<device_winhid_hs>(path);
-  }
-  // Mass-storage and I/O-service tokens have no transport on this platform
-  // yet: the path is found again at the next scan.
-  return nullptr;
-}
-
-std::unique_ptr<device_base> create_device_for_handle(const std::string& name, intptr_t handle) {
-  if (name.find("usbstor") != std::string::npos) return nullptr;
-  return std::make_unique<device_winhid_hs>(name, handle);
 }
 
 }  // namespace skf

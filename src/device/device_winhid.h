@@ -96,11 +96,6 @@ class hid_report_device : public device_base {
   void set_timeout(int32_t ms) override { timeout_ms_ = ms; }
   int32_t timeout_ms() const { return timeout_ms_; }
   int is_hid() const override { return 1; }
-  // One exchange, send and receive, with the device lock held throughout,
-  // so that two processes on one token never read each other's replies. A
-  // lock that cannot be taken fails the exchange before anything is sent.
-  transmit_result transmit(const uint8_t* command, size_t length, uint8_t* reply,
-                           size_t* reply_length) override;
 
   // Test seam: the opened platform device.
   void adopt_for_test(std::unique_ptr<platform::hid_device> dev) { dev_ = std::move(dev); }

@@ -42,6 +42,7 @@ class scripted_device : public device_base {
   int query_transfer_size(int32_t* value) override;
   int set_transfer_option(int32_t value) override;
   skf::transmit_result vendor_control(const vendor_control_args& args) override;
+  bool bulk_carries_iv() const override { return bulk_iv; }
 
   // Replies are taken in order; with none left the device answers 6F 00.
   std::deque<scripted_reply> replies;
@@ -61,6 +62,7 @@ class scripted_device : public device_base {
   // calls are the identity transform, bounded by the output capacity, or
   // report vendor_extra_output bytes more than the input.
   int vendor_result = 0;
+  bool bulk_iv = true;  // what bulk_carries_iv answers
   size_t vendor_fail_at = 0;
   size_t vendor_extra_output = 0;
   struct vendor_call {

@@ -43,6 +43,8 @@ TEST(HidFrames, ChunkFlagsForCommandLengths) {
     rig<device_winhid_hs> r;
     auto cmd = command_of(row.command);
     ASSERT_EQ(static_cast<int>(r.dev.send(cmd.data(), cmd.size())), 0);
+    // Stale input is discarded once per request frame, not per chunk.
+    EXPECT_EQ(r.io.flushes, 1);
     ASSERT_EQ(r.io.written.size(), row.flags.size());
     for (size_t i = 0; i < row.flags.size(); ++i) {
       EXPECT_EQ(r.io.written[i].size(), 65u);
