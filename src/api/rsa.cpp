@@ -48,16 +48,23 @@ constexpr size_t rsa_sign_data_max = 245;
 constexpr uint8_t sign_key_pair = 1;
 constexpr size_t rsa_sign_ex_max = 244;
 
+// "ExportPublicKey" of a container's key pair into reply (export_reply_room
+// bytes).
+cmd_result read_public_key(const container_path& p, uint8_t sign_flag, uint8_t* reply,
+                           size_t* got) {
+  std::vector<uint8_t> data = ids_of(p);
+  command_call c = call_with_reply(data, reply, export_reply_room, got);
+  c.p1 = sign_flag;
+  return run_command(p.dev->device, cmd_export_public_key, c);
+}
+
 // The modulus length in bytes of a container's RSA key pair (sign_flag 1 the
 // signing pair, 0 the exchange pair), as "ExportPublicKey" gives it: bit
 // length, modulus, exponent, of a size the token supports.
 ULONG rsa_modulus_length(const container_path& p, uint8_t sign_flag, size_t* n) {
-  std::vector<uint8_t> data = ids_of(p);
   uint8_t reply[export_reply_room];
   size_t got = 0;
-  command_call c = call_with_reply(data, reply, sizeof reply, &got);
-  c.p1 = sign_flag;
-  cmd_result r = run_command(p.dev->device, cmd_export_public_key, c);
+  cmd_result r = read_public_key(p, sign_flag, reply, &got);
   if (r != cmd_ok) return status_of(r);
   if (got < 4) return SAR_FAIL;
   const uint32_t bits = get_be32(reply);
@@ -157,12 +164,9 @@ ULONG export_public_key(HCONTAINER h, BOOL sign_flag, BYTE* pbBlob, ULONG* pulBl
   container_path p = registry().find_container(h);
   if (!p) return SAR_INVALIDHANDLEERR;
   if (pulBlobLen == nullptr) return SAR_INVALIDPARAMERR;
-  std::vector<uint8_t> data = ids_of(p);
   uint8_t reply[export_reply_room];
   size_t got = 0;
-  command_call c = call_with_reply(data, reply, sizeof reply, &got);
-  c.p1 = static_cast<uint8_t>(sign_flag & 0xFF);
-  cmd_result r = run_command(p.dev->device, cmd_export_public_key, c);
+  cmd_result r = read_public_key(p, static_cast<uint8_t>(sign_flag & 0xFF), reply, &got);
   if (r != cmd_ok) return status_of(r);
 
   if (got > 128) {
