@@ -375,8 +375,9 @@ TEST(FilePieces, EachTokenKeepsItsOwnPieceLength) {
   for (size_t i = 0; i < 2; ++i) {
     DEVINFO info;
     ASSERT_EQ(SKF_GetDevInfo(devs[i], &info), SAR_OK);
-    const size_t token = info.MaxBufferSize == 512 - 32 ? 0 : 1;
-    SCOPED_TRACE(info.MaxBufferSize);
+    const ULONG max_buffer = info.MaxBufferSize;  // packed field: read by value
+    const size_t token = max_buffer == 512 - 32 ? 0 : 1;
+    SCOPED_TRACE(max_buffer);
     written_file w = write_and_read(bus, token, devs[i], 1500, 4);
     EXPECT_EQ(w.write_status, SAR_OK);
     EXPECT_EQ(w.back, pattern(1500, 9));
