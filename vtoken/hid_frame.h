@@ -55,6 +55,11 @@ struct frame_fault {
   std::optional<uint8_t> sequence;       // byte 19
   std::optional<uint8_t> tag;            // byte 20, normally 0x12
   std::optional<uint16_t> inner_length;  // bytes 21-22
+  // Frames that answer another request (the fault's sequence, these reply
+  // bytes) go out before the true reply, which then follows undistorted: a
+  // late answer to an earlier request, as a reader may meet it.
+  std::optional<bytes> stale_reply;
+  unsigned stale_frames = 1;
 };
 
 struct request_frame {

@@ -362,7 +362,20 @@ class hid_endpoint {
       x.reply = {static_cast<uint8_t>(sw::wrong_length >> 8),
                  static_cast<uint8_t>(sw::wrong_length & 0xFF)};
     if (trace_) trace_->record(tok_.name(), c.trace, req->apdu.data(), req->apdu.size(), x.reply);
-    bytes frame = build_reply_frame(x.reply, req->sequence, x.fault ? &*x.fault : nullptr);
+    std::vector<bytes> frames;
+    if (x.fault && x.fault->stale_reply) {
+      frame_fault stale;
+      const uint8_t other = x.fault->sequence.value_or(static_cast<uint8_t>(req->sequence + 1));
+      for (unsigned i = 0; i < x.fault->stale_frames; ++i)
+        frames.push_back(build_reply_frame(*x.fault->stale_reply, other, &stale));
+      frames.push_back(build_reply_frame(x.reply, req->sequence));
+    } else {
+      frames.push_back(build_reply_frame(x.reply, req->sequence, x.fault ? &*x.fault : nullptr));
+    }
+    for (const bytes& frame : frames) send_frame(c, frame);
+  }
+
+  void send_frame(connection& c, const bytes& frame) {
     if (rc_ == report_class::large) {
       bytes report(large_report_size, 0);
       std::copy_n(frame.begin(), std::min(frame.size(), large_frame_size), report.begin() + 1);

@@ -356,15 +356,34 @@ TEST(FrameFaults, ReplyToAnotherRequestIsNotTakenForTheAnswer) {
   virtual_bus bus(1, report_class::chunked);
   DEVHANDLE h = connect_first();
   ASSERT_NE(h, nullptr);
-  // A fresh process has sent a handful of requests: 0xEE is not the current
-  // sequence number. The library reads on for the right frame, finds none
-  // within the time-out and fails the exchange.
-  vtoken::frame_fault f;
-  f.sequence = 0xEE;
-  bus.token().script_frame_fault(f);
-  BYTE r[16];
-  EXPECT_EQ(SKF_GenRandom(h, r, sizeof r), SKF_SAR_RECEIVE_FAILED);
-  EXPECT_EQ(SKF_GenRandom(h, r, sizeof r), SAR_OK);
+  // Late answers to another request (sequence 0xEE: a fresh process has sent
+  // only a handful) come before the true one. The library reads past them to
+  // its own answer; when only such frames come in its three reads, the
+  // exchange fails and the answer that comes after them is not taken for the
+  // next command's.
+  struct row {
+    unsigned stale;
+    ULONG status;
+  } rows[] = {{1, SAR_OK}, {2, SAR_OK}, {3, SKF_SAR_RECEIVE_FAILED}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.stale) + " stale frames");
+    vtoken::frame_fault f;
+    f.sequence = 0xEE;
+    f.stale_reply = bytes(16, 0x11);
+    f.stale_reply->insert(f.stale_reply->end(), {0x90, 0x00});
+    f.stale_frames = r.stale;
+    bus.token().script_frame_fault(f);
+    bus.token().script_reply(bytes(16, 0x5A), 0x9000);
+    BYTE got[16] = {};
+    EXPECT_EQ(SKF_GenRandom(h, got, sizeof got), r.status);
+    if (r.status == SAR_OK) {
+      EXPECT_EQ(bytes(got, got + 16), bytes(16, 0x5A));
+    }
+    bus.token().script_reply(bytes(16, 0x77), 0x9000);
+    EXPECT_EQ(SKF_GenRandom(h, got, sizeof got), SAR_OK);
+    EXPECT_EQ(bytes(got, got + 16), bytes(16, 0x77));
+  }
+  SKF_DisConnectDev(h);
 }
 
 namespace {
