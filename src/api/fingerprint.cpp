@@ -200,6 +200,9 @@ ULONG fingerprint_login(HAPPLICATION app, ULONG pin_type, ULONG* retry_count) {
   ULONG result = 0, retry = 0;
   for (s = SKF_SAR_PENDING; s == SKF_SAR_PENDING;) {
     s = SKF_VerifyFinger(app, pin_type, &result, &retry);
+    // A cancellation between the check below and this poll has ended the
+    // token's verification, so the poll fails: that is the cancellation.
+    if (s != SAR_OK && s != SKF_SAR_PENDING && cancel_flag.load() != 0) return SKF_SAR_CANCELLED;
     if (s != SKF_SAR_PENDING) break;
     pause_ms(login_poll_ms);
     if (cancel_flag.load() != 0) return SKF_SAR_CANCELLED;

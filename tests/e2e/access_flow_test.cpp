@@ -276,7 +276,10 @@ TEST_F(FingerLogin, CancelFromAnotherThreadEndsTheWait) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(SKF_CancelVerifyFinger(app), SAR_OK);
   login.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  // Without the cancellation the login would go on to its 60-s limit. The
+  // bound is generous: every call waits for the cross-process API mutex,
+  // which a test in another process may hold through a 5-s time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   EXPECT_EQ(result, static_cast<ULONG>(SKF_SAR_CANCELLED));
   EXPECT_FALSE(SKF_IsVerifyPIN(app, USER_TYPE));
 }

@@ -35,9 +35,11 @@ std::future<result> wait_async(ULONG capacity = 256) {
 }
 
 // The wait's result; a wait that does not come back fails the test and is
-// cancelled so that the test ends.
+// cancelled so that the test ends. The wait takes the cross-process API
+// mutex a few times, which a test in another process may hold through a 5-s
+// time-out each time: the bound is far beyond that.
 result get(std::future<result>& f) {
-  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "the wait did not return";
     while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
       SKF_CancelWaitForDevEvent();
