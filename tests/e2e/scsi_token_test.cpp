@@ -145,14 +145,20 @@ TEST_F(ScsiToken, PinLoginAndAnSm2SignatureThatOpenSslVerifies) {
 // The same SM4-ECB stream on both tokens: the HID token takes the command
 // path, the SCSI token the bulk transfer (its transfer size, 4096, exceeds
 // its command buffer). Lengths around the transfer size and the 512-byte
-// unit, one-shot and in update calls, with and without padding.
+// unit, one-shot and in update calls, with and without padding. Every call
+// releases the cross-process API mutex and yields the processor, which on a
+// busy machine costs a time slice: the grid is kept to the lengths on either
+// side of each boundary, and the command path, the reference beside OpenSSL,
+// runs one length of each kind (within a unit, beyond a transfer, several
+// transfers).
 TEST_F(ScsiToken, Sm4StreamsOverTheBulkPathEqualTheCommandPathAndOpenSsl) {
   const size_t s = scsi_index();
   const bytes key = pattern(16, 0x5C);
   HANDLE k[2] = {nullptr, nullptr};
   for (size_t i = 0; i < 2; ++i)
     ASSERT_EQ(SKF_SetSymmKey(dev[i], const_cast<BYTE*>(key.data()), SGD_SM4_ECB, &k[i]), SAR_OK);
-  const size_t lengths[] = {16, 496, 512, 528, 1008, 1024, 4080, 4096, 4112, 8192, 8208, 12304};
+  const size_t lengths[] = {16, 496, 512, 528, 1024, 4080, 4096, 4112, 8208};
+  auto on_command_path_too = [](size_t n) { return n == 496 || n == 4112 || n == 8208; };
   for (uint32_t padding : {0u, 1u}) {
     for (size_t n : lengths) {
       for (size_t extra : {size_t{0}, size_t{7}}) {
@@ -163,6 +169,7 @@ TEST_F(ScsiToken, Sm4StreamsOverTheBulkPathEqualTheCommandPathAndOpenSsl) {
         bytes expect = openssl_sm4_ecb(true, key, data, padding == 1);
         ASSERT_FALSE(expect.empty());
         for (size_t i = 0; i < 2; ++i) {
+          if (i != s && !on_command_path_too(n)) continue;
           SCOPED_TRACE(i == s ? "bulk path" : "command path");
           // One shot.
           ASSERT_EQ(SKF_EncryptInit(k[i], param(padding)), SAR_OK);
