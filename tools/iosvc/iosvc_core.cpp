@@ -190,10 +190,11 @@ int32_t service::on_close(const peer& from, rpc::data_message& m) {
 }
 
 int32_t service::on_data(const peer& from, rpc::op code, rpc::data_message& m) {
-  std::shared_ptr<token> t = token_of(from, rpc::get32(m.device_id));
-  if (!t) return failed;
+  // A refused request carries nothing back: no length, no data.
   uint32_t n = rpc::get32(m.length);
-  if (n > sizeof m.data) return failed;
+  rpc::put32(m.length, 0);
+  std::shared_ptr<token> t = token_of(from, rpc::get32(m.device_id));
+  if (!t || n > sizeof m.data) return failed;
   std::lock_guard<std::mutex> g(t->io);
   switch (code) {
     case rpc::op::send: {
@@ -210,6 +211,7 @@ int32_t service::on_data(const peer& from, rpc::op code, rpc::data_message& m) {
     case rpc::op::transmit: {
       if (n == 0) return failed;
       std::vector<uint8_t> command(m.data, m.data + n);
+      memset(m.data, 0, sizeof m.data);
       size_t got = sizeof m.data;
       auto r = t->dev->transmit(command.data(), n, m.data, &got);
       if (r != skf::transmit_ok || got > sizeof m.data) got = 0;
@@ -222,10 +224,10 @@ int32_t service::on_data(const peer& from, rpc::op code, rpc::data_message& m) {
 }
 
 int32_t service::on_raw(const peer& from, rpc::op code, rpc::raw_message& m) {
-  std::shared_ptr<token> t = token_of(from, rpc::get32(m.device_id));
-  if (!t) return failed;
   uint32_t n = rpc::get32(m.length);
-  if (n > sizeof m.data) return failed;
+  rpc::put32(m.length, 0);
+  std::shared_ptr<token> t = token_of(from, rpc::get32(m.device_id));
+  if (!t || n > sizeof m.data) return failed;
   // A device gateway carries no SCSI command of the client's choosing: the
   // raw frames it serves are the presence probe (INQUIRY in) of
   // mass-storage tokens.
