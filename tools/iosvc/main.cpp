@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
   app.add_option("--hid-match", hid_match, "HID match list (vid_xxxx&pid_yyyy|...)")
       ->capture_default_str();
   app.add_flag("--foreground", foreground, "stay in the foreground, log to standard error");
+  app.set_version_flag("--version", std::string("skf-iosvc ") + SKF_IOSVC_VERSION);
   CLI11_PARSE(app, argc, argv);
 
   access_rule rule;
