@@ -25,6 +25,9 @@ namespace skf {
 
 // The largest RSA key the blobs hold and the token supports.
 inline constexpr uint32_t max_rsa_bits = 2048;
+// The longest RSA input a command can carry: the largest modulus. Longer
+// data is refused before anything is copied or sent.
+inline constexpr size_t max_rsa_modulus_bytes = max_rsa_bits / 8;
 // GM/T 0006 identifier of RSA; the AlgID of every RSA blob the library writes.
 inline constexpr uint32_t rsa_alg_id = 0x00010000;
 
@@ -143,5 +146,13 @@ bool sm2_cipher_decode(const uint8_t* reply, size_t n, size_t cipher_room, ECCCI
 // caller holds the API lock, so the container resolved here is the one the
 // signing body finds.
 ULONG signing_state_check(HCONTAINER container);
+
+// "RSAVerify" with a public key the caller gives (SKF_RSAVerify,
+// SKF_ExtRSAVerify): a device that does not resolve, a null key, data or
+// signature, or a signature of other than 128 or 256 bytes is
+// SAR_INVALIDPARAMERR before anything is sent. P2 as given (-1: the
+// command's own, 0x80, the data verified as they are).
+ULONG verify_with_public_key(DEVHANDLE hDev, const RSAPUBLICKEYBLOB* key, int p2, const BYTE* data,
+                             ULONG data_len, const BYTE* sig, ULONG sig_len);
 
 }  // namespace skf

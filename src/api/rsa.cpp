@@ -26,7 +26,6 @@ constexpr command_def cmd_gen_rsa_key_pair_ex{
 constexpr command_def cmd_import_ext_rsa_key_pair{"ImportExtRSAKeyPair", case3_ext, 0xC0, 0x20};
 constexpr command_def cmd_rsa_sign_data{"RSASignData", case3_ext, 0x80, 0x58, 0x02, 0x80};
 constexpr command_def cmd_rsa_sign_ex{"RSASignEx", case4_ext, 0xC0, 0x1C};
-constexpr command_def cmd_rsa_verify{"RSAVerify", case3_ext, 0x80, 0x5E, 0x02, 0x80};
 constexpr command_def cmd_rsa_verify_ex{"RSAVerifyEx", case3_ext, 0xC0, 0x1E};
 constexpr command_def cmd_rsa_public{"RSAPublic", case4_ext, 0xC0, 0x14};
 constexpr command_def cmd_rsa_private{"RSAPrivate", case4_ext, 0xC0, 0x16};
@@ -126,6 +125,8 @@ ULONG rsa_operation(HCONTAINER h, const command_def& def, BYTE flag, bool needs_
   if (needs_login && !p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
   if ((in == nullptr && in_len > 0) || out_len == nullptr || (!allow_query && out == nullptr))
     return SAR_INVALIDPARAMERR;
+  // The input of an RSA operation is at most one modulus long.
+  if (in_len > max_rsa_modulus_bytes) return SAR_INDATALENERR;
   return container_io(p, def, flag, -1, in, in_len, room, out, out_len, allow_query, secret_reply);
 }
 
@@ -243,17 +244,8 @@ SKF_EXPORT ULONG SKF_API SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPub
                                        BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
                                        ULONG ulSignLen) {
   return api_call([&]() -> ULONG {
-    gm_sc_dev* dev = registry().find_device(hDev);
-    if (dev == nullptr || pRSAPubKeyBlob == nullptr || pbData == nullptr || pbSignature == nullptr)
-      return SAR_INVALIDPARAMERR;
-    if (ulSignLen != 128 && ulSignLen != 256) return SAR_INVALIDPARAMERR;
-    std::vector<uint8_t> data;
-    if (!rsa_public_encoding(pRSAPubKeyBlob, data)) return SAR_INVALIDPARAMERR;
-    put_be32(data, ulDataLen);
-    data.insert(data.end(), pbData, pbData + ulDataLen);
-    put_be16(data, ulSignLen);
-    data.insert(data.end(), pbSignature, pbSignature + ulSignLen);
-    return status_of(run_command(dev->device, cmd_rsa_verify, data));
+    return verify_with_public_key(hDev, pRSAPubKeyBlob, -1, pbData, ulDataLen, pbSignature,
+                                  ulSignLen);
   });
 }
 
@@ -264,6 +256,9 @@ SKF_EXPORT ULONG SKF_API SKF_RSAVerifyEx(HCONTAINER hContainer, BYTE bSignFlag, 
     container_path p = registry().find_container(hContainer);
     if (!p) return SAR_INVALIDHANDLEERR;
     if (pbData == nullptr || pbSignature == nullptr) return SAR_INVALIDPARAMERR;
+    // Neither the data nor the signature can be longer than a modulus.
+    if (ulDataLen > max_rsa_modulus_bytes || ulSignLen > max_rsa_modulus_bytes)
+      return SAR_INDATALENERR;
     std::vector<uint8_t> data = ids_of(p);
     put_be32(data, ulDataLen);
     data.insert(data.end(), pbData, pbData + ulDataLen);
