@@ -29,6 +29,7 @@
 #include "support/openssl_ref.h"
 #include "support/piped_process.h"
 #include "support/skftool_runner.h"
+#include "support/iosvc_bytes.h"
 #include "support/temp_dir.h"
 #include "support/virtual_bus.h"
 
@@ -39,20 +40,7 @@ using skf::test::piped_process;
 
 constexpr size_t small_size = 2096, large_size = 16420;
 
-void put32(bytes& m, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) m[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get32(const bytes& m, size_t at) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(m[at + i]) << (8 * i);
-  return v;
-}
-bytes message(uint32_t code, size_t size) {
-  bytes m(size, 0);
-  memcpy(m.data(), "qzkr", 4);
-  put32(m, 4, code);
-  return m;
-}
+using namespace skf::test::iosvc_bytes;
 
 // One request and what came back before the service closed the connection.
 std::optional<bytes> ask_service(const std::string& socket_path, const bytes& request) {
@@ -182,6 +170,46 @@ class IoService : public ::testing::Test {
     put32(m, 16, static_cast<uint32_t>(id));
     auto r = ask_service(socket_, m);
     return r && r->size() == small_size && get32(*r, 8) == 0;
+  }
+
+  // A child process (under `uid` and its group when given) that opens the
+  // path and holds the ID until it is killed; *id the ID, -1 when refused.
+  static pid_t hold_id_in_child(const std::string& path, std::optional<uid_t> uid, int32_t* id) {
+    bytes open_msg = open_request(path);
+    std::string sock = socket_;
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+      // Only system calls here.
+      if (uid && (setgroups(0, nullptr) != 0 || setresgid(*uid, *uid, *uid) != 0 ||
+                  setresuid(*uid, *uid, *uid) != 0))
+        _exit(1);
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(1);
+      if (write(fd, open_msg.data(), open_msg.size()) != static_cast<ssize_t>(open_msg.size()))
+        _exit(1);
+      static uint8_t reply[small_size];
+      size_t got = 0;
+      while (got < sizeof reply) {
+        ssize_t n = read(fd, reply + got, sizeof reply - got);
+        if (n <= 0) _exit(1);
+        got += static_cast<size_t>(n);
+      }
+      int32_t held = reply[8] == 0 ? static_cast<int32_t>(reply[276] | reply[277] << 8 |
+                                                          reply[278] << 16 | reply[279] << 24)
+                                   : -1;
+      if (write(ready[1], &held, sizeof held) != sizeof held) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    if (read(ready[0], id, sizeof *id) != static_cast<ssize_t>(sizeof *id)) *id = -1;
+    close(ready[0]);
+    return child;
   }
 
   static std::unique_ptr<skf::test::temp_dir> root_;
@@ -351,36 +379,9 @@ TEST_F(IoService, KilledClientLeavesNoOpenDevice) {
   auto own = start_service({"--foreground", "--socket", socket_});
   ASSERT_NE(own, nullptr);
   size_t before = open_fds(own->pid());
-  bytes open_msg = open_request(paths[0]);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    // Only system calls here: the ID is taken and held until the kill.
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    strncpy(a.sun_path, socket_.c_str(), sizeof a.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(1);
-    if (write(fd, open_msg.data(), open_msg.size()) != static_cast<ssize_t>(open_msg.size())) _exit(1);
-    static uint8_t reply[small_size];
-    size_t got = 0;
-    while (got < sizeof reply) {
-      ssize_t n = read(fd, reply + got, sizeof reply - got);
-      if (n <= 0) _exit(1);
-      got += static_cast<size_t>(n);
-    }
-    int32_t id = reply[8] == 0 ? static_cast<int32_t>(reply[276] | reply[277] << 8 |
-                                                      reply[278] << 16 | reply[279] << 24)
-                               : -1;
-    if (write(ready[1], &id, sizeof id) != sizeof id) _exit(1);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
   int32_t id = -1;
-  ASSERT_EQ(read(ready[0], &id, sizeof id), static_cast<ssize_t>(sizeof id));
-  close(ready[0]);
+  pid_t child = hold_id_in_child(paths[0], std::nullopt, &id);
+  ASSERT_GT(child, 0);
   ASSERT_GE(id, 0);
   // The same user may use it while the child lives.
   EXPECT_EQ(gen_random(id, 4).first, 0u);
@@ -423,38 +424,9 @@ TEST_F(IoService, OtherUsersArePeersOnlyByGroupAndKeepTheirIDs) {
   EXPECT_TRUE(logged) << "a log line for the refused peer";
 
   // uid 65534 in group 65534: served; the ID it opens is its own.
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  bytes open_msg = open_request(paths[0]);
-  pid_t child = fork();
-  if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-        setresuid(65534, 65534, 65534) != 0)
-      _exit(1);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    strncpy(a.sun_path, socket_.c_str(), sizeof a.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(1);
-    if (write(fd, open_msg.data(), open_msg.size()) != static_cast<ssize_t>(open_msg.size())) _exit(1);
-    static uint8_t reply[small_size];
-    size_t got = 0;
-    while (got < sizeof reply) {
-      ssize_t n = read(fd, reply + got, sizeof reply - got);
-      if (n <= 0) _exit(1);
-      got += static_cast<size_t>(n);
-    }
-    int32_t id = reply[8] == 0 ? static_cast<int32_t>(reply[276] | reply[277] << 8 |
-                                                      reply[278] << 16 | reply[279] << 24)
-                               : -1;
-    if (write(ready[1], &id, sizeof id) != sizeof id) _exit(1);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
   int32_t id = -1;
-  ASSERT_EQ(read(ready[0], &id, sizeof id), static_cast<ssize_t>(sizeof id));
-  close(ready[0]);
+  pid_t child = hold_id_in_child(paths[0], 65534, &id);
+  ASSERT_GT(child, 0);
   ASSERT_GE(id, 0) << "a member of the service's group is served";
   auto [result, reply] = gen_random(id, 8);
   EXPECT_NE(result, 0u) << "the other user's ID is refused";

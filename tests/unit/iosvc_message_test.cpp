@@ -10,27 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "support/iosvc_bytes.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-void put32(bytes& m, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) m[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get32(const bytes& m, size_t at) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(m[at + i]) << (8 * i);
-  return v;
-}
-bytes message(uint32_t code, size_t size) {
-  bytes m(16420, 0);
-  m.resize(size);
-  memcpy(m.data(), "qzkr", 4);
-  put32(m, 4, code);
-  return m;
-}
+using namespace skf::test::iosvc_bytes;
 
 struct ServiceMessages : ::testing::Test {
   void SetUp() override { ::setenv("SKF_VBUS", bus.private_subdir("bus").c_str(), 1); }
