@@ -292,6 +292,25 @@ TEST_F(IoService, ProcessInPipeModeUsesTokensOnlyThroughTheService) {
   EXPECT_TRUE(std::filesystem::is_empty(empty_bus_));
 }
 
+// skftool --iosvc: the tokens through the service, and it says so.
+TEST_F(IoService, SkftoolIosvcListsThroughTheService) {
+  skf::test::temp_dir scratch("skfiosvctool");
+  unsetenv("SKF_IOSVC");
+  auto r = skftool_run::run_direct({"--iosvc", socket_, "list"}, scratch.path(), scratch.path(),
+                                   empty_bus_);
+  setenv("SKF_IOSVC", socket_.c_str(), 1);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, skf_test::enum_names()[0] + "\tpipe\n" + skf_test::enum_names()[1] + "\tpipe\n");
+  EXPECT_NE(r.err.find("pipe mode: tokens reached through the I/O service at " + socket_),
+            std::string::npos)
+      << r.err;
+  // Without the option (and not sandboxed) the same empty bus lists nothing.
+  unsetenv("SKF_IOSVC");
+  auto direct = skftool_run::run_direct({"list"}, scratch.path(), scratch.path(), empty_bus_);
+  setenv("SKF_IOSVC", socket_.c_str(), 1);
+  EXPECT_EQ(direct.out, "");
+}
+
 // Clients at once on one token, each with its own ID: every reply is whole
 // and its own (interleaved frames would give wrong lengths or statuses).
 TEST_F(IoService, ClientsAtOnceOnOneTokenGetTheirOwnReplies) {

@@ -63,7 +63,8 @@ int run_list(context& ctx) {
     for (const auto& n : names) printf("%s\t%s\n", n.c_str(), transport_of(scsi, n));
   }
   if (names.empty()) {
-    std::string note = virtual_bus_note();
+    // In pipe mode the service lists the tokens, not this process's bus.
+    std::string note = iosvc.empty() ? virtual_bus_note() : "is skf-iosvc running there?";
     fprintf(stderr, "skftool: no token found%s\n", note.empty() ? "" : (" (" + note + ")").c_str());
   }
   return exit_ok;
