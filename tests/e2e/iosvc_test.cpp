@@ -345,6 +345,40 @@ TEST_F(IoService, ClientsAtOnceOnOneTokenGetTheirOwnReplies) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// A command sent alone (send, then receive: SKF_Transmit's way) keeps the
+// token for its sender: another client's exchange waits for that receive
+// instead of taking the reply.
+TEST_F(IoService, SentCommandKeepsTheTokenUntilItsReplyIsTaken) {
+  std::vector<std::string> paths = listed_paths();
+  ASSERT_FALSE(paths.empty());
+  int32_t a = open_id(paths[0]), b = open_id(paths[0]);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  bytes send = message(1003, small_size);
+  put32(send, 16, static_cast<uint32_t>(a));
+  const uint8_t apdu[] = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 16};
+  put32(send, 20, sizeof apdu);
+  memcpy(&send[24], apdu, sizeof apdu);
+  auto sent = ask_service(socket_, send);
+  ASSERT_TRUE(sent && sent->size() == small_size);
+  ASSERT_EQ(get32(*sent, 8), 0u);
+  std::pair<uint32_t, bytes> other;
+  std::thread b_client([&] { other = gen_random(b, 32); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // b's request is in by now
+  bytes receive = message(1004, small_size);
+  put32(receive, 16, static_cast<uint32_t>(a));
+  put32(receive, 20, 2072);
+  auto got = ask_service(socket_, receive);
+  b_client.join();
+  ASSERT_TRUE(got && got->size() == small_size);
+  EXPECT_EQ(get32(*got, 8), 0u);
+  EXPECT_EQ(get32(*got, 20), 18u) << "a's own reply: 16 bytes and the status word";
+  EXPECT_EQ(other.first, 0u);
+  EXPECT_EQ(other.second.size(), 34u) << "b's own reply";
+  EXPECT_TRUE(close_id(a));
+  EXPECT_TRUE(close_id(b));
+}
+
 // Malformed messages get an error result, and the service goes on.
 TEST_F(IoService, MalformedMessagesAreRefusedAndTheServiceGoesOn) {
   std::vector<std::string> paths = listed_paths();

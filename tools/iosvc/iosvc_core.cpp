@@ -1,6 +1,8 @@
 #include "iosvc_core.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <vector>
 
@@ -17,6 +19,25 @@ struct service::token {
   transport_kind kind = transport_kind::hid;
   std::unique_ptr<skf::device_base> dev;
   std::mutex io;  // one exchange at a time on the token
+  // A send leaves its reply on the token: until the sender's receive (or
+  // the time-out) no other ID's command may go in between.
+  std::condition_variable reply_taken;
+  int32_t awaiting = 0;
+  std::chrono::steady_clock::time_point awaiting_until;
+
+  // With `io` held: waits until the token is free for `id`.
+  void wait_turn(std::unique_lock<std::mutex>& lock, int32_t id) {
+    while (awaiting != 0 && awaiting != id) {
+      if (reply_taken.wait_until(lock, awaiting_until) == std::cv_status::timeout &&
+          std::chrono::steady_clock::now() >= awaiting_until)
+        awaiting = 0;  // the sender never came back for its reply
+    }
+  }
+  void release_turn(int32_t id) {
+    if (awaiting != id) return;
+    awaiting = 0;
+    reply_taken.notify_all();
+  }
 };
 
 namespace {
@@ -36,6 +57,8 @@ bool terminated_text(const uint8_t* p, size_t room, std::string* out) {
 // the family the SCSI enumerator lists them all.
 constexpr char any_scsi_family[] = "usbstor";
 constexpr size_t listing_room = 256;
+// How long a sent command keeps the token for its sender's receive.
+constexpr std::chrono::seconds reply_hold{5};
 }  // namespace
 
 service::service(options opts) : opts_(std::move(opts)) {}
@@ -183,6 +206,10 @@ int32_t service::on_close(const peer& from, rpc::data_message& m) {
     last = std::move(it->second.dev);
     ids_.erase(it);
   }
+  {
+    std::lock_guard<std::mutex> io(last->io);
+    last->release_turn(static_cast<int32_t>(rpc::get32(m.device_id)));
+  }
   // The token closes here, outside the table's lock, when this was its last
   // ID (an exchange still running on it holds it until it ends).
   last.reset();
@@ -193,18 +220,24 @@ int32_t service::on_data(const peer& from, rpc::op code, rpc::data_message& m) {
   // A refused request carries nothing back: no length, no data.
   uint32_t n = rpc::get32(m.length);
   rpc::put32(m.length, 0);
-  std::shared_ptr<token> t = token_of(from, rpc::get32(m.device_id));
+  int32_t id = static_cast<int32_t>(rpc::get32(m.device_id));
+  std::shared_ptr<token> t = token_of(from, static_cast<uint32_t>(id));
   if (!t || n > sizeof m.data) return failed;
-  std::lock_guard<std::mutex> g(t->io);
+  std::unique_lock<std::mutex> g(t->io);
+  t->wait_turn(g, id);
   switch (code) {
     case rpc::op::send: {
       if (n == 0) return failed;
-      return t->dev->send(m.data, n) == skf::send_result::ok ? ok : failed;
+      if (t->dev->send(m.data, n) != skf::send_result::ok) return failed;
+      t->awaiting = id;
+      t->awaiting_until = std::chrono::steady_clock::now() + reply_hold;
+      return ok;
     }
     case rpc::op::receive: {
       size_t got = n;
       auto r = t->dev->receive(m.data, &got);
-      if (got > n) got = 0;
+      t->release_turn(id);
+      if (r != skf::receive_result::ok || got > n) got = 0;
       rpc::put32(m.length, static_cast<uint32_t>(got));
       return r == skf::receive_result::ok ? ok : failed;
     }
@@ -238,7 +271,8 @@ int32_t service::on_raw(const peer& from, rpc::op code, rpc::raw_message& m) {
   if (scsi == nullptr) return failed;
   skf::scsi_frame::cdb cdb = skf::scsi_frame::inquiry();
   size_t got = std::min<size_t>(n, skf::scsi_frame::inquiry_length);
-  std::lock_guard<std::mutex> g(t->io);
+  std::unique_lock<std::mutex> g(t->io);
+  t->wait_turn(g, static_cast<int32_t>(rpc::get32(m.device_id)));
   auto r = scsi->receive_raw(cdb, m.data, &got);
   if (r != skf::receive_result::ok || got > n) got = 0;
   rpc::put32(m.length, static_cast<uint32_t>(got));
