@@ -2,6 +2,7 @@
 // service's user, on a bus without tokens. A reply is never longer than a
 // message and never claims more data than the message holds.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -11,9 +12,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool once = [] {
-    // An empty private bus: the enumeration finds nothing, opens fail.
-    char dir[] = "/tmp/skf-fuzz-iosvc.XXXXXX";
-    if (mkdtemp(dir) != nullptr) setenv("SKF_VBUS", dir, 1);
+    // An empty private bus: the enumeration finds nothing, opens fail. It
+    // goes when the run ends.
+    static char dir[] = "/tmp/skf-fuzz-iosvc.XXXXXX";
+    if (mkdtemp(dir) != nullptr) {
+      setenv("SKF_VBUS", dir, 1);
+      atexit([] { rmdir(dir); });
+    }
     return true;
   }();
   (void)once;
