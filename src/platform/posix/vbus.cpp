@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "platform/posix/fd_util.h"
+#include "platform/vbus_name.h"
 
 namespace skf::platform::posix {
 namespace {
@@ -27,8 +28,6 @@ namespace {
 constexpr char vbus_scheme[] = "vbus:";
 constexpr uint32_t caps_timeout_ms = 2000;
 constexpr uint32_t connect_timeout_ms = 2000;
-
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // Connects to a token socket. Returns an invalid fd when nothing listens.
 // A full backlog (EAGAIN) is retried until the deadline.
@@ -194,24 +193,7 @@ bool vbus_directory_usable(const std::string& dir) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool vbus_socket_name_valid(const std::string& name) {
-  // hid#vid_xxxx&pid_yyyy#<serial>.sock
-  static const char head[] = "hid#vid_";
-  const size_t fixed = 8 + 4 + 5 + 4 + 1;  // "hid#vid_" xxxx "&pid_" yyyy "#"
-  if (name.size() < fixed + 1 + 5 || name.compare(0, 8, head) != 0) return false;
-  if (name.compare(12, 5, "&pid_") != 0 || name[21] != '#') return false;
-  for (size_t k : {8u, 9u, 10u, 11u, 17u, 18u, 19u, 20u}) {
-    if (!is_lower_hex(name[k])) return false;
-  }
-  if (name.compare(name.size() - 5, 5, ".sock") != 0) return false;
-  for (size_t k = fixed; k < name.size() - 5; ++k) {
-    char c = name[k];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool vbus_socket_name_valid(const std::string& name) { return vbus_token_name_valid(name, ".sock"); }
 
 std::vector<std::string> vbus_enumerate(size_t max_paths) {
   std::vector<std::string> paths;

@@ -1,0 +1,311 @@
+// Client side of the virtual HID bus on Windows: each token is a
+// message-mode named pipe, one message per bus message (type byte, then the
+// report), and a marker file in the bus directory whose name gives the
+// pipe's. See docs/vbus.md.
+//
+// All pipe I/O is overlapped with a time-out, so a token that stops
+// answering costs the caller its time-out and no more.
+#include "platform/win32/vbus_win32.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/vbus_name.h"
+#include "platform/win32/win_io.h"
+
+namespace skf::platform::win32 {
+namespace {
+
+constexpr char vbus_scheme[] = "vbus:";
+constexpr char marker_suffix[] = ".pipe";
+constexpr uint32_t caps_timeout_ms = 2000;
+constexpr uint32_t connect_timeout_ms = 2000;
+// The largest message a token sends: the type byte and a 1093-byte report,
+// with room to spare. Larger messages are read in pieces and discarded.
+constexpr size_t scratch_size = 4096;
+
+// True when the pipe exists: an instance is free or all are busy.
+bool pipe_exists(const std::string& pipe) {
+  if (::WaitNamedPipeA(pipe.c_str(), 1)) return true;
+  const DWORD e = ::GetLastError();
+  return e == ERROR_SEM_TIMEOUT || e == ERROR_PIPE_BUSY;
+}
+
+// Connects to a token's pipe in message read mode. Busy pipes (every instance
+// taken) are retried until the deadline.
+unique_handle connect_pipe(const std::string& pipe, uint32_t timeout_ms) {
+  deadline until(timeout_ms);
+  for (;;) {
+    // Identification only: the token may learn who connects, never act as them.
+    unique_handle h(::CreateFileA(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                  nullptr));
+    if (h.valid()) {
+      DWORD mode = PIPE_READMODE_MESSAGE;
+      if (!::SetNamedPipeHandleState(h.get(), &mode, nullptr, nullptr)) return unique_handle();
+      return h;
+    }
+    if (::GetLastError() != ERROR_PIPE_BUSY || until.expired()) return unique_handle();
+    ::WaitNamedPipeA(pipe.c_str(), std::max<DWORD>(1, std::min<DWORD>(until.remaining(), 50)));
+  }
+}
+
+// The pipe of a "vbus:" device path when it names a marker in a usable bus
+// directory.
+bool pipe_of(const std::string& path, std::string* pipe) {
+  const size_t scheme = sizeof vbus_scheme - 1;
+  if (path.compare(0, scheme, vbus_scheme) != 0) return false;
+  const std::string p = path.substr(scheme);
+  const size_t sep = p.find_last_of("\\/");
+  if (sep == std::string::npos || sep == 0) return false;
+  const std::string dir = p.substr(0, sep), marker = p.substr(sep + 1);
+  if (!vbus_marker_name_valid(marker) || !vbus_directory_usable(dir)) return false;
+  *pipe = vbus_pipe_name(dir, marker);
+  return !pipe->empty();
+}
+
+io_result send_message(HANDLE h, uint8_t type, const uint8_t* data, size_t length, const deadline& until) {
+  if (length > scratch_size) return io_result::failed;
+  uint8_t message[scratch_size + 1];
+  message[0] = type;
+  if (length > 0) std::memcpy(message + 1, data, length);
+  io_outcome o = overlapped_io(h, io_kind::write, 0, message, static_cast<DWORD>(length + 1), until);
+  if (o.result != io_result::ok) return o.result;
+  return o.bytes == length + 1 ? io_result::ok : io_result::failed;
+}
+
+// Receives one message: its type, its payload into buffer (at most capacity
+// bytes) and the payload's full length, which exceeds capacity when the
+// payload did not fit (the rest of the message is read and discarded).
+io_result receive_message(HANDLE h, uint8_t* type, uint8_t* buffer, size_t capacity, size_t* length,
+                          const deadline& until) {
+  uint8_t scratch[scratch_size];
+  io_outcome o = overlapped_io(h, io_kind::read, 0, scratch, sizeof scratch, until);
+  if (o.result != io_result::ok) return o.result;
+  // Every message has a type byte: an empty one ends the connection.
+  if (o.bytes == 0) return io_result::failed;
+  size_t total = o.bytes - 1;
+  *type = scratch[0];
+  std::memcpy(buffer, scratch + 1, std::min(total, capacity));
+  while (o.error == ERROR_MORE_DATA) {
+    o = overlapped_io(h, io_kind::read, 0, scratch, sizeof scratch, until);
+    if (o.result != io_result::ok) return io_result::failed;
+    total += o.bytes;
+  }
+  *length = total;
+  return io_result::ok;
+}
+
+// Discards every queued message. False when the connection is closed or broken.
+bool drain(HANDLE h) {
+  for (int k = 0; k < 4096; ++k) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) return false;
+    if (available == 0) return true;
+    uint8_t type = 0;
+    uint8_t payload[1];
+    size_t length = 0;
+    if (receive_message(h, &type, payload, 0, &length, deadline(0)) == io_result::failed) return false;
+  }
+  return true;
+}
+
+class vbus_device final : public hid_device {
+ public:
+  vbus_device(HANDLE h, bool owns) : h_(h), owns_(owns) {}
+  ~vbus_device() override {
+    if (owns_) ::CloseHandle(h_);
+  }
+  vbus_device(const vbus_device&) = delete;
+  vbus_device& operator=(const vbus_device&) = delete;
+
+  // All queued messages go, whatever their type: answers to earlier requests
+  // are stale once the caller starts a new exchange.
+  bool flush_input() override { return drain(h_); }
+
+  io_result write_report(const uint8_t* report, size_t length, uint32_t timeout_ms) override {
+    if (report == nullptr || length == 0) return io_result::failed;
+    return send_message(h_, vbus_output, report, length, deadline(timeout_ms));
+  }
+
+  io_result read_report(uint8_t* buffer, size_t capacity, size_t* got, uint32_t timeout_ms) override {
+    if (buffer == nullptr || got == nullptr || capacity == 0) return io_result::failed;
+    *got = 0;
+    return receive_report(vbus_input, buffer, capacity, got, deadline(timeout_ms));
+  }
+
+  io_result get_feature(uint8_t* buffer, size_t capacity, size_t* got, uint32_t timeout_ms) override {
+    if (buffer == nullptr || got == nullptr || capacity == 0) return io_result::failed;
+    *got = 0;
+    deadline until(timeout_ms);
+    // A late answer to an earlier request must not pass for this one.
+    if (!drain(h_)) return io_result::failed;
+    const uint8_t report_id = buffer[0];
+    io_result sent = send_message(h_, vbus_get_feature, &report_id, 1, until);
+    if (sent != io_result::ok) return sent;
+    return receive_report(vbus_feature, buffer, capacity, got, until);
+  }
+
+ private:
+  // Waits for a message of the wanted type, discarding others. A report that
+  // is empty or larger than the buffer fails the call (it is consumed).
+  io_result receive_report(uint8_t wanted, uint8_t* buffer, size_t capacity, size_t* got,
+                           const deadline& until) {
+    for (;;) {
+      uint8_t type = 0;
+      size_t length = 0;
+      io_result r = receive_message(h_, &type, buffer, capacity, &length, until);
+      if (r != io_result::ok) return r;
+      if (type != wanted) continue;
+      if (length == 0 || length > capacity) return io_result::failed;
+      *got = length;
+      return io_result::ok;
+    }
+  }
+
+  HANDLE h_;
+  bool owns_;
+};
+
+// The user SID of the calling process, or empty.
+std::vector<uint8_t> process_user_sid() {
+  std::vector<uint8_t> sid;
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return sid;
+  unique_handle owned(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size == 0 || size > 4096) return sid;
+  std::vector<uint8_t> info(size);
+  if (!::GetTokenInformation(token, TokenUser, info.data(), size, &size)) return sid;
+  PSID user = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+  if (!::IsValidSid(user)) return sid;
+  const DWORD length = ::GetLengthSid(user);
+  sid.assign(static_cast<uint8_t*>(user), static_cast<uint8_t*>(user) + length);
+  return sid;
+}
+
+}  // namespace
+
+std::string vbus_directory() {
+  char value[MAX_PATH];
+  DWORD n = ::GetEnvironmentVariableA("SKF_VBUS", value, sizeof value);
+  if (n > 0 && n < sizeof value) {
+    std::string dir(value, n);
+    while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+    return dir;
+  }
+  char appdata[MAX_PATH];
+  if (::SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appdata) != S_OK) {
+    return std::string();
+  }
+  return std::string(appdata) + "\\skf-vbus";
+}
+
+bool vbus_directory_usable(const std::string& dir) {
+  if (dir.empty() || dir.find('\0') != std::string::npos || dir.size() >= MAX_PATH) return false;
+  const DWORD attributes = ::GetFileAttributesA(dir.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return false;
+  }
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoA(dir.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                              nullptr, nullptr, &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  std::vector<uint8_t> user = process_user_sid();
+  const bool mine = owner != nullptr && !user.empty() && ::EqualSid(owner, user.data());
+  ::LocalFree(sd);
+  return mine;
+}
+
+bool vbus_marker_name_valid(const std::string& name) { return vbus_token_name_valid(name, marker_suffix); }
+
+std::string vbus_pipe_name(const std::string& dir, const std::string& marker) {
+  if (dir.empty() || dir.size() >= MAX_PATH || !vbus_marker_name_valid(marker)) return std::string();
+  char full[MAX_PATH];
+  DWORD n = ::GetFullPathNameA(dir.c_str(), sizeof full, full, nullptr);
+  if (n == 0 || n >= sizeof full) return std::string();
+  std::string canonical(full, n);
+  for (char& c : canonical) {
+    if (c == '/') c = '\\';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  while (canonical.size() > 1 && canonical.back() == '\\') canonical.pop_back();
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : canonical) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string digits(16, '0');
+  for (int k = 15; k >= 0; --k, hash >>= 4) digits[k] = hex[hash & 0xF];
+  return "\\\\.\\pipe\\skf-vbus-" + digits + "-" + marker.substr(0, marker.size() - (sizeof marker_suffix - 1));
+}
+
+std::vector<std::string> vbus_enumerate(size_t max_paths) {
+  std::vector<std::string> paths;
+  const std::string dir = vbus_directory();
+  if (max_paths == 0 || !vbus_directory_usable(dir)) return paths;
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found{};
+  const std::string pattern = dir + "\\hid#*" + marker_suffix;
+  HANDLE find = ::FindFirstFileA(pattern.c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return paths;
+  do {
+    const bool plain = (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    if (plain && vbus_marker_name_valid(found.cFileName)) names.emplace_back(found.cFileName);
+  } while (names.size() < 4096 && ::FindNextFileA(find, &found));
+  ::FindClose(find);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (paths.size() == max_paths) break;
+    // Present when its pipe exists; a marker whose token has gone is skipped.
+    if (pipe_exists(vbus_pipe_name(dir, name))) paths.push_back(vbus_scheme + dir + "\\" + name);
+  }
+  return paths;
+}
+
+int vbus_query_caps(const std::string& path, hid_caps* caps) {
+  *caps = hid_caps{};
+  std::string pipe;
+  if (!pipe_of(path, &pipe)) return -1;
+  unique_handle h = connect_pipe(pipe, connect_timeout_ms);
+  if (!h.valid()) return -1;
+  deadline until(caps_timeout_ms);
+  if (send_message(h.get(), vbus_get_caps, nullptr, 0, until) != io_result::ok) return -2;
+  for (;;) {
+    uint8_t type = 0;
+    uint8_t payload[6];
+    size_t length = 0;
+    if (receive_message(h.get(), &type, payload, sizeof payload, &length, until) != io_result::ok) return -2;
+    if (type != vbus_caps) continue;
+    if (length != sizeof payload) return -2;
+    caps->output_report_length = payload[0] | (payload[1] << 8);
+    caps->input_report_length = payload[2] | (payload[3] << 8);
+    caps->feature_report_length = payload[4] | (payload[5] << 8);
+    return 0;
+  }
+}
+
+std::unique_ptr<hid_device> vbus_open(const std::string& path) {
+  std::string pipe;
+  if (!pipe_of(path, &pipe)) return nullptr;
+  unique_handle h = connect_pipe(pipe, connect_timeout_ms);
+  if (!h.valid()) return nullptr;
+  auto dev = make_vbus_device(h.get(), true);
+  h.release();
+  return dev;
+}
+
+std::unique_ptr<hid_device> make_vbus_device(void* pipe, bool owns) {
+  return std::make_unique<vbus_device>(static_cast<HANDLE>(pipe), owns);
+}
+
+}  // namespace skf::platform::win32

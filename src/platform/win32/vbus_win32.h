@@ -1,0 +1,48 @@
+// Internals of the virtual HID bus client on Windows (see docs/vbus.md),
+// visible to the unit tests. Tokens are message-mode named pipes; the bus
+// directory holds one marker file per token, since the pipe namespace cannot
+// be listed everywhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace skf::platform::win32 {
+
+// Message types on the bus (the same as on POSIX).
+enum vbus_message : uint8_t {
+  vbus_output = 0x01,
+  vbus_get_feature = 0x02,
+  vbus_get_caps = 0x03,
+  vbus_input = 0x81,
+  vbus_feature = 0x82,
+  vbus_caps = 0x83,
+};
+
+// The bus directory: %SKF_VBUS% (the only environment variable the library
+// reads), else "<local application data>\skf-vbus".
+std::string vbus_directory();
+// A real directory (no reparse point) owned by the calling user.
+bool vbus_directory_usable(const std::string& dir);
+// "hid#vid_xxxx&pid_yyyy#<serial>.pipe".
+bool vbus_marker_name_valid(const std::string& name);
+// The pipe of the token whose marker is <dir>\<marker>:
+// "\\.\pipe\skf-vbus-<16 hex digits>-<marker without .pipe>", the digits the
+// FNV-1a 64-bit hash of the directory's full path in lower case, with
+// backslashes and no trailing one. Empty when the directory has no full path.
+std::string vbus_pipe_name(const std::string& dir, const std::string& marker);
+
+// "vbus:<dir>\<marker>" for every token of the bus whose pipe exists, by name.
+std::vector<std::string> vbus_enumerate(size_t max_paths);
+int vbus_query_caps(const std::string& path, hid_caps* caps);
+std::unique_ptr<hid_device> vbus_open(const std::string& path);
+// A hid_device over a connected client end of a token's pipe (opened with
+// FILE_FLAG_OVERLAPPED); closes it on destruction when `owns`.
+std::unique_ptr<hid_device> make_vbus_device(void* pipe, bool owns);
+
+}  // namespace skf::platform::win32
