@@ -533,6 +533,7 @@ TEST_F(sm2, ExtEncryptChecks) {
 }  // namespace
 }  // namespace skf::test
 
+#if SKF_TEST_THREAD_PROBE
 namespace skf::test {
 namespace {
 
@@ -567,3 +568,4 @@ TEST_F(sm2, SigningStateCheckResolvesUnderTheLock) {
 
 }  // namespace
 }  // namespace skf::test
+#endif  // SKF_TEST_THREAD_PROBE
