@@ -9,7 +9,7 @@
 set -euo pipefail
 build=${1:?usage: check_dll.sh BUILD_DIR}
 root=$(cd "$(dirname "$0")/../.." && pwd)
-dll=$build/src/skf.dll
+dll=$build/bin/skf.dll
 def=$build/src/skf_defined.def
 objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
 fail() { echo "skf.dll: $*" >&2; exit 1; }
