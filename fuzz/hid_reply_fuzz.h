@@ -106,7 +106,7 @@ void receive_and_check(Device& dev, const input& in, size_t payload_limit) {
   uint8_t* room = out.get() + 1;  // out[0] is outside the room
   out[0] = 0x5A;
   size_t length = in.room;
-  int r = dev.receive(room, &length);
+  int r = static_cast<int>(dev.receive(room, &length));
   if (r != 0 && r != 1 && r != 2 && r != 3 && r != 5) __builtin_trap();
   if (r == 0 && (length > in.room || length > payload_limit)) __builtin_trap();
   if (out[0] != 0x5A) __builtin_trap();

@@ -48,6 +48,11 @@ title "A wrong user PIN: the token counts the try" pin verify --app DEMO --pin 1
 skftool pin verify --app DEMO --pin 11112222 || true
 step "The right user PIN" pin verify --app DEMO --pin 87654321
 step "The user PIN's counters after the right PIN" pin info --app DEMO --user
+step "A new user PIN (sent enciphered, with a MAC the token computes)" \
+  pin change --app DEMO --old-pin 87654321 --new-pin 24681357
+step "The administrator gives the user another PIN" \
+  pin unblock --app DEMO --admin-pin 12345678 --new-pin 87654321
+step "Device authentication with the factory default key" devauth
 
 # A container with an SM2 key pair made on the token, a signature, and an
 # independent check of it.

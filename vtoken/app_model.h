@@ -81,9 +81,10 @@ struct app_security {
 
 // Settings of the application family (persisted in the "APPS" section).
 struct app_settings {
-  // "DeleteApplication" normally needs device authentication; with this on
-  // it is accepted without.
-  bool allow_delete_without_auth = true;
+  // "DeleteApplication" needs device authentication of the connection; with
+  // this on it is accepted without (kept for stores made before device
+  // authentication existed; off unless configured).
+  bool allow_delete_without_auth = false;
   // Largest piece of a name list ("EnumApplication", "EnumContainers") in one
   // reply; longer lists continue with 0x6A9E.
   uint16_t list_piece = 64;

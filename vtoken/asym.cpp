@@ -11,7 +11,9 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <list>
 #include <memory>
+#include <mutex>
 
 namespace vtoken::asym {
 
@@ -108,9 +110,78 @@ ctx_ptr ctx_of(EVP_PKEY* k) {
   return c;
 }
 
+// --- Key objects of used keys -------------------------------------------------
+
+// Building an EVP_PKEY from the numbers (and, for RSA, its blinding state at
+// the first private operation) costs more than the operation itself, so the
+// key objects of recently used keys are kept, found by the numbers that make
+// them. A key that changes (a new pair, an import) has other numbers and so
+// another entry; the entries of keys no longer used age out. The entries'
+// numbers include private ones: they are compared in constant time and
+// wiped when an entry goes.
+class pkey_cache {
+ public:
+  // The cached object for these numbers, or the one make() builds (kept when
+  // it is not null). The caller holds its own reference.
+  template <class Make>
+  pkey_ptr find_or_make(bytes&& id, Make make) {
+    struct wipe_id {
+      bytes& b;
+      ~wipe_id() { wipe_bytes(b); }
+    } wipe_at_return{id};
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->id.size() == id.size() && CRYPTO_memcmp(it->id.data(), id.data(), id.size()) == 0) {
+        entries_.splice(entries_.begin(), entries_, it);
+        return shared(it->key.get());
+      }
+    }
+    pkey_ptr key = make();
+    if (!key) return nullptr;
+    entries_.push_front({std::move(id), shared(key.get())});
+    if (entries_.size() > capacity) {
+      wipe_bytes(entries_.back().id);
+      entries_.pop_back();
+    }
+    return key;
+  }
+
+ private:
+  static constexpr size_t capacity = 16;
+  static pkey_ptr shared(EVP_PKEY* k) {
+    if (EVP_PKEY_up_ref(k) != 1) fail("EVP_PKEY_up_ref");
+    return pkey_ptr(k);
+  }
+  struct entry {
+    bytes id;
+    pkey_ptr key;
+  };
+  std::mutex mu_;
+  std::list<entry> entries_;  // most recently used first
+};
+
+// Never destroyed: key objects must not be freed after OpenSSL's own
+// clean-up at exit.
+pkey_cache& key_cache() {
+  static auto* c = new pkey_cache;
+  return *c;
+}
+
+// The numbers of a key as one unambiguous byte string: a kind byte, then
+// each field with its length.
+bytes key_id(uint8_t kind, std::initializer_list<const bytes*> fields) {
+  bytes id{kind};
+  for (const bytes* f : fields) {
+    id.push_back(static_cast<uint8_t>(f->size() >> 8));
+    id.push_back(static_cast<uint8_t>(f->size()));
+    id.insert(id.end(), f->begin(), f->end());
+  }
+  return id;
+}
+
 // --- RSA keys ------------------------------------------------------------------
 
-pkey_ptr rsa_pkey(const rsa_public& k) {
+pkey_ptr build_rsa_pkey(const rsa_public& k) {
   bld_ptr bld(OSSL_PARAM_BLD_new());
   bn_ptr n = to_bn(k.n), e = to_bn(k.e);
   if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
@@ -119,7 +190,7 @@ pkey_ptr rsa_pkey(const rsa_public& k) {
   return from_data("RSA", bld.get(), EVP_PKEY_PUBLIC_KEY);
 }
 
-pkey_ptr rsa_pkey(const rsa_private& k) {
+pkey_ptr build_rsa_pkey(const rsa_private& k) {
   bld_ptr bld(OSSL_PARAM_BLD_new());
   if (!bld) fail("OSSL_PARAM_BLD_new");
   const std::pair<const char*, const bytes*> fields[] = {
@@ -134,6 +205,16 @@ pkey_ptr rsa_pkey(const rsa_private& k) {
     if (OSSL_PARAM_BLD_push_BN(bld.get(), name, keep.back().get()) != 1) fail("RSA parameters");
   }
   return from_data("RSA", bld.get(), EVP_PKEY_KEYPAIR);
+}
+
+pkey_ptr rsa_pkey(const rsa_public& k) {
+  return key_cache().find_or_make(key_id('r', {&k.n, &k.e}), [&] { return build_rsa_pkey(k); });
+}
+
+pkey_ptr rsa_pkey(const rsa_private& k) {
+  return key_cache().find_or_make(
+      key_id('R', {&k.n, &k.e, &k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qinv}),
+      [&] { return build_rsa_pkey(k); });
 }
 
 size_t rsa_bytes(const rsa_public& k) { return k.n.size(); }
@@ -222,7 +303,7 @@ bytes uncompressed(const bytes& x, const bytes& y) {
   return pub;
 }
 
-pkey_ptr sm2_pkey(const sm2_public& k, const bytes* d) {
+pkey_ptr build_sm2_pkey(const sm2_public& k, const bytes* d) {
   bld_ptr bld(OSSL_PARAM_BLD_new());
   if (!bld) fail("OSSL_PARAM_BLD_new");
   bytes pub = uncompressed(k.x, k.y);
@@ -239,6 +320,11 @@ pkey_ptr sm2_pkey(const sm2_public& k, const bytes* d) {
   pkey_ptr key = from_data("SM2", bld.get(), d ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY);
   if (!key) fail("SM2 key");
   return key;
+}
+
+pkey_ptr sm2_pkey(const sm2_public& k, const bytes* d) {
+  bytes id = d ? key_id('S', {&k.x, &k.y, d}) : key_id('s', {&k.x, &k.y});
+  return key_cache().find_or_make(std::move(id), [&] { return build_sm2_pkey(k, d); });
 }
 
 // --- DER ------------------------------------------------------------------------------
@@ -340,7 +426,7 @@ rsa_private rsa_generate(uint32_t bits) {
 
 bool rsa_valid(const rsa_private& k) {
   if (!well_formed(k)) return false;
-  pkey_ptr key = rsa_pkey(k);
+  pkey_ptr key = build_rsa_pkey(k);
   if (!key || EVP_PKEY_get_bits(key.get()) != static_cast<int>(k.bits)) return false;
   ctx_ptr ctx = ctx_of(key.get());
   return EVP_PKEY_check(ctx.get()) == 1;

@@ -7,11 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 
+#include "vtoken/control.h"
 #include "vtoken/crypto.h"
 #include "vtoken/status.h"
 
@@ -26,6 +28,8 @@ constexpr uint8_t msg_get_caps = 0x03;
 constexpr uint8_t msg_input = 0x81;
 constexpr uint8_t msg_feature = 0x82;
 constexpr uint8_t msg_caps = 0x83;
+constexpr uint8_t msg_scsi_command = 0x11;
+constexpr uint8_t msg_scsi_status = 0x91;
 
 // Bounds on what one connection may have waiting, so a client that writes
 // and never reads cannot make the server grow without limit.
@@ -52,6 +56,28 @@ bytes message(uint8_t type, const bytes& payload) {
   m.push_back(type);
   m.insert(m.end(), payload.begin(), payload.end());
   return m;
+}
+
+// A non-blocking listening SOCK_SEQPACKET socket bound to p (mode 0600);
+// throws server_error, leaving no socket file behind.
+int listen_on(const std::filesystem::path& p) {
+  sockaddr_un a;
+  if (!make_address(p, a)) throw server_error("socket path longer than 107 bytes: " + p.string());
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw server_error(errno_text("cannot create socket for", p));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::string msg = errno_text("cannot bind", p);
+    ::close(fd);
+    throw server_error(msg);
+  }
+  ::chmod(p.c_str(), 0600);
+  if (::listen(fd, 16) != 0) {
+    std::string msg = errno_text("cannot listen on", p);
+    ::close(fd);
+    ::unlink(p.c_str());
+    throw server_error(msg);
+  }
+  return fd;
 }
 
 std::string random_prefix() {
@@ -85,33 +111,64 @@ std::string socket_name(uint16_t vid, uint16_t pid, const std::string& serial) {
   return std::string(buf) + serial + ".sock";
 }
 
+std::string scsi_socket_name(const scsi_identity& id, const std::string& serial) {
+  return "usbstor#cdrom&ven_" + id.vendor + "&prod_" + id.product + "#" + serial + ".sock";
+}
+
+bool valid_scsi_name(const std::string& text, size_t max) {
+  if (text.empty() || text.size() > max) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
 // ---------------------------------------------------------------------------
 // One token on one socket.
 
 class hid_endpoint {
  public:
-  hid_endpoint(token& t, std::filesystem::path path, report_class rc, apdu_trace* trace)
-      : tok_(t), path_(std::move(path)), rc_(rc), trace_(trace) {
+  hid_endpoint(token& t, std::filesystem::path path, report_class rc, apdu_trace* trace,
+               transport kind = transport::hid, const scsi_identity& id = {},
+               uint32_t transfer_size = default_transfer_size)
+      : tok_(t), path_(std::move(path)), rc_(rc), trace_(trace), kind_(kind), id_(id),
+        transfer_size_(transfer_size),
+        buffer_(kind == transport::scsi ? max_scsi_message : receive_buffer) {
+    open();
+  }
+  ~hid_endpoint() { close(); }
+
+  // Binds the socket and listens. The socket is bound under a hidden name
+  // and linked to its real name only once it listens, so a client that sees
+  // the file appear can connect at once; the link also refuses to replace a
+  // file that appeared meanwhile.
+  void open() {
+    if (fd_ >= 0) return;
     sockaddr_un a;
     if (!make_address(path_, a))
       throw server_error("socket path longer than 107 bytes: " + path_.string());
     remove_stale();
-    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) throw server_error(errno_text("cannot create socket for", path_));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::string msg = errno_text("cannot bind", path_);
+    std::filesystem::path hidden = path_;
+    hidden.replace_filename("." + path_.filename().string() + ".new");
+    sockaddr_un ha;
+    if (!make_address(hidden, ha)) {
+      // No room for the hidden name: bound under the real one.
+      fd_ = listen_on(path_);
+      bound_ = true;
+      return;
+    }
+    ::unlink(hidden.c_str());
+    fd_ = listen_on(hidden);
+    int rc = ::link(hidden.c_str(), path_.c_str());
+    std::string msg = rc != 0 ? errno_text("cannot link the socket to", path_) : std::string();
+    ::unlink(hidden.c_str());
+    if (rc != 0) {
       ::close(fd_);
+      fd_ = -1;
       throw server_error(msg);
     }
     bound_ = true;
-    ::chmod(path_.c_str(), 0600);
-    if (::listen(fd_, 16) != 0) {
-      std::string msg = errno_text("cannot listen on", path_);
-      close();
-      throw server_error(msg);
-    }
   }
-  ~hid_endpoint() { close(); }
+  bool is_open() const { return fd_ >= 0; }
 
   void close() {
     for (auto& c : conns_) ::close(c.fd);
@@ -125,6 +182,8 @@ class hid_endpoint {
 
   const std::filesystem::path& path() const { return path_; }
   size_t connection_count() const { return count_; }
+  transport kind() const { return kind_; }
+  void set_transfer_size(uint32_t n) { transfer_size_ = n; }
 
   // Adds this endpoint's descriptors to the poll set.
   void collect(std::vector<pollfd>& fds) {
@@ -172,6 +231,7 @@ class hid_endpoint {
     trace_cursor trace;                   // chained pieces seen by the trace
     std::deque<bytes> out;                // messages waiting for the socket
     std::deque<pending_reply> replies;    // feature class: replies not yet fetched
+    std::unique_ptr<scsi_target> scsi;    // mass-storage tokens
   };
 
   void remove_stale() {
@@ -203,14 +263,15 @@ class hid_endpoint {
       }
       connection conn;
       conn.fd = c;
+      if (kind_ == transport::scsi) conn.scsi = std::make_unique<scsi_target>(tok_, id_, trace_);
       conns_.push_back(std::move(conn));
     }
   }
 
   void read_from(connection& c) {
-    uint8_t buf[receive_buffer];
+    uint8_t* buf = buffer_.data();
     for (;;) {
-      iovec iov{buf, sizeof buf};
+      iovec iov{buf, buffer_.size()};
       msghdr mh{};
       mh.msg_iov = &iov;
       mh.msg_iovlen = 1;
@@ -235,6 +296,13 @@ class hid_endpoint {
   }
 
   void on_message(connection& c, const uint8_t* m, size_t n) {
+    if (kind_ == transport::scsi) {
+      // Mass-storage tokens answer SCSI commands only (no HID reports).
+      if (m[0] != msg_scsi_command) return;
+      std::optional<bytes> answer = c.scsi->handle(m + 1, n - 1, transfer_size_);
+      if (answer) queue(c, message(msg_scsi_status, *answer));
+      return;
+    }
     const report_lengths len = lengths_of(rc_);
     const uint8_t type = m[0];
     const uint8_t* payload = m + 1;
@@ -339,6 +407,10 @@ class hid_endpoint {
   std::filesystem::path path_;
   report_class rc_;
   apdu_trace* trace_;  // owned by the server; null: no trace
+  transport kind_;
+  scsi_identity id_;
+  std::atomic<uint32_t> transfer_size_;
+  std::vector<uint8_t> buffer_;  // one received message
   int fd_ = -1;
   bool bound_ = false;
   std::vector<connection> conns_;
@@ -346,8 +418,87 @@ class hid_endpoint {
 };
 
 // ---------------------------------------------------------------------------
+// The control socket of one token (vtoken/control.h): one request message
+// per connection, answered, then the connection is closed.
 
-server::server(const server_options& opt) : report_(opt.report) {
+class control_endpoint {
+ public:
+  control_endpoint(token& t, size_t index, std::filesystem::path path, server* srv)
+      : tok_(t), index_(index), path_(std::move(path)), srv_(srv) {
+    ::unlink(path_.c_str());
+    fd_ = listen_on(path_);
+    bound_ = true;
+  }
+  ~control_endpoint() { close(); }
+
+  void close() {
+    for (int c : conns_) ::close(c);
+    conns_.clear();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (bound_) ::unlink(path_.c_str());
+    bound_ = false;
+  }
+
+  void collect(std::vector<pollfd>& fds) {
+    if (fd_ >= 0) fds.push_back({fd_, POLLIN, 0});
+    for (int c : conns_) fds.push_back({c, POLLIN, 0});
+  }
+
+  size_t handle(const std::vector<pollfd>& fds, size_t i) {
+    bool accept_now = false;
+    if (fd_ >= 0) accept_now = (fds[i++].revents & POLLIN) != 0;
+    std::vector<int> keep;
+    for (int c : conns_) {
+      short re = fds[i++].revents;
+      if (re == 0) {
+        keep.push_back(c);
+        continue;
+      }
+      if (re & POLLIN) answer(c);
+      ::close(c);
+    }
+    conns_ = std::move(keep);
+    if (accept_now) {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) break;
+        if (conns_.size() >= max_connections_per_token) {
+          ::close(c);
+          continue;
+        }
+        conns_.push_back(c);
+      }
+    }
+    return i;
+  }
+
+ private:
+  void answer(int c) {
+    char buf[512];
+    ssize_t n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+    if (n <= 0) return;
+    std::string reply = static_cast<size_t>(n) > sizeof buf
+                            ? "error: request too long"
+                            : [&] {
+                                control_context ctx{tok_, index_, srv_};
+                                return run_control(ctx, std::string(buf, static_cast<size_t>(n)));
+                              }();
+    (void)::send(c, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+
+  token& tok_;
+  size_t index_;
+  std::filesystem::path path_;
+  server* srv_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::vector<int> conns_;
+};
+
+// ---------------------------------------------------------------------------
+
+server::server(const server_options& opt) : report_(opt.report), bus_dir_(opt.bus_dir) {
   if (opt.tokens == 0 || opt.tokens > max_tokens)
     throw std::invalid_argument("number of tokens must be 1 to " + std::to_string(max_tokens));
   std::string prefix = opt.serial_prefix.empty() ? random_prefix() : opt.serial_prefix;
@@ -369,12 +520,22 @@ server::server(const server_options& opt) : report_(opt.report) {
     std::filesystem::path dir = opt.store_dir / ("token-" + std::to_string(i + 1));
     tokens_.push_back(token::open(dir, prefix + num, opt.settings, dispatcher::standard(), opt.store));
   }
+  if (!valid_scsi_name(opt.scsi.vendor, 8) || !valid_scsi_name(opt.scsi.product, 16))
+    throw std::invalid_argument(
+        "vendor (1 to 8) and product (1 to 16) must be characters of [a-z0-9_-]");
   if (!opt.trace_file.empty()) trace_ = std::make_unique<apdu_trace>(opt.trace_file);
-  for (auto& t : tokens_) {
-    std::filesystem::path p = opt.bus_dir / socket_name(opt.vid, opt.pid, t->serial());
+  for (size_t i = 0; i < tokens_.size(); ++i) {
+    token& t = *tokens_[i];
+    transport kind = opt.transports.empty() ? transport::hid
+                                            : opt.transports[std::min(i, opt.transports.size() - 1)];
+    std::filesystem::path p = opt.bus_dir / (kind == transport::scsi ? scsi_socket_name(opt.scsi, t.serial())
+                                                                   : socket_name(opt.vid, opt.pid, t.serial()));
     for (auto& e : endpoints_)
-      if (e->path() == p) throw server_error("two tokens with the serial " + t->serial());
-    endpoints_.push_back(std::make_unique<hid_endpoint>(*t, p, report_, trace_.get()));
+      if (e->path() == p) throw server_error("two tokens with the serial " + t.serial());
+    endpoints_.push_back(
+        std::make_unique<hid_endpoint>(t, p, report_, trace_.get(), kind, opt.scsi, opt.transfer_size));
+    controls_.push_back(std::make_unique<control_endpoint>(
+        t, controls_.size(), opt.bus_dir / control_socket_name(t.serial()), this));
   }
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     close_all();
@@ -392,6 +553,41 @@ const std::filesystem::path& server::socket_path(size_t i) const { return endpoi
 
 size_t server::connection_count(size_t i) const { return endpoints_.at(i)->connection_count(); }
 
+transport server::transport_of(size_t i) const { return endpoints_.at(i)->kind(); }
+
+void server::set_transfer_size(size_t i, uint32_t size) { endpoints_.at(i)->set_transfer_size(size); }
+
+void server::unplug(size_t i) {
+  std::lock_guard<std::mutex> hold(endpoints_mutex_);
+  hid_endpoint& e = *endpoints_.at(i);
+  if (!e.is_open()) return;
+  e.close();
+  changed_endpoints();
+}
+
+void server::plug(size_t i) {
+  std::lock_guard<std::mutex> hold(endpoints_mutex_);
+  hid_endpoint& e = *endpoints_.at(i);
+  if (stopping_ || e.is_open()) return;
+  e.open();
+  changed_endpoints();
+}
+
+bool server::plugged(size_t i) const {
+  std::lock_guard<std::mutex> hold(endpoints_mutex_);
+  return endpoints_.at(i)->is_open();
+}
+
+void server::changed_endpoints() {
+  // The loop's poll set names descriptors that may be closed or reused now:
+  // it must collect them again before it handles any event.
+  ++generation_;
+  if (wake_[1] >= 0) {
+    uint8_t b = 1;
+    (void)!::write(wake_[1], &b, 1);
+  }
+}
+
 void server::start() {
   if (stopping_ || running_.exchange(true)) return;
   thread_ = std::thread([this] { loop(); });
@@ -408,7 +604,13 @@ void server::stop() {
 }
 
 void server::close_all() {
+  std::lock_guard<std::mutex> hold(endpoints_mutex_);
   for (auto& e : endpoints_) e->close();
+  for (auto& c : controls_) c->close();
+}
+
+std::filesystem::path server::control_path(size_t i) const {
+  return bus_dir_ / control_socket_name(tokens_.at(i)->serial());
 }
 
 void server::loop() {
@@ -416,7 +618,13 @@ void server::loop() {
   while (!stopping_) {
     fds.clear();
     fds.push_back({wake_[0], POLLIN, 0});
-    for (auto& e : endpoints_) e->collect(fds);
+    uint64_t generation;
+    {
+      std::lock_guard<std::mutex> hold(endpoints_mutex_);
+      generation = generation_;
+      for (auto& e : endpoints_) e->collect(fds);
+    }
+    for (auto& c : controls_) c->collect(fds);
     int rc = ::poll(fds.data(), fds.size(), -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -430,7 +638,13 @@ void server::loop() {
     if (stopping_) break;
     try {
       size_t i = 1;
-      for (auto& e : endpoints_) i = e->handle(fds, i);
+      {
+        std::lock_guard<std::mutex> hold(endpoints_mutex_);
+        if (generation != generation_) continue;  // a token was plugged or unplugged
+        for (auto& e : endpoints_) i = e->handle(fds, i);
+      }
+      // Without the lock: a control command may plug or unplug a token.
+      for (auto& c : controls_) i = c->handle(fds, i);
     } catch (const std::exception&) {
       // Out of memory while accepting or queueing: the next round retries.
     }

@@ -19,12 +19,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "vtoken/hid_frame.h"
+#include "vtoken/scsi_target.h"
 #include "vtoken/token.h"
 #include "vtoken/trace.h"
 
@@ -34,11 +36,22 @@ struct server_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How a token shows itself on the bus: as a HID device or as a USB
+// mass-storage device reached with SCSI commands.
+enum class transport { hid, scsi };
+
 struct server_options {
   std::filesystem::path bus_dir;
   std::filesystem::path store_dir;
   unsigned tokens = 1;
   report_class report = report_class::chunked;
+  // The transport of each token in order; tokens beyond the list take its
+  // last entry; empty: every token is a HID device.
+  std::vector<transport> transports;
+  // Mass-storage tokens: their inquiry strings (also in the socket name)
+  // and the transfer size they report.
+  scsi_identity scsi;
+  uint32_t transfer_size = default_transfer_size;
   uint16_t vid = 0x1209;
   uint16_t pid = 0x0001;
   // Serials of newly created tokens are the prefix followed by the token's
@@ -65,8 +78,14 @@ void prepare_bus_dir(const std::filesystem::path& dir);
 
 // The socket file name of a token: hid#vid_<vid>&pid_<pid>#<serial>.sock
 std::string socket_name(uint16_t vid, uint16_t pid, const std::string& serial);
+// ... and of a mass-storage token: usbstor#cdrom&ven_<vendor>&prod_<product>#<serial>.sock
+std::string scsi_socket_name(const scsi_identity& id, const std::string& serial);
+// Whether a vendor or product string can go into a socket name: 1 to 16
+// characters of [a-z0-9_-] (the vendor at most 8, as in inquiry data).
+bool valid_scsi_name(const std::string& text, size_t max);
 
 class hid_endpoint;
+class control_endpoint;
 
 class server {
  public:
@@ -86,18 +105,40 @@ class server {
   size_t size() const { return tokens_.size(); }
   token& at(size_t i) { return *tokens_.at(i); }
   const std::filesystem::path& socket_path(size_t i) const;
+  // Token i's control socket (vtoken/control.h), beside its bus socket.
+  std::filesystem::path control_path(size_t i) const;
   report_class report() const { return report_; }
+  transport transport_of(size_t i) const;
+  // The transfer size a mass-storage token reports from now on.
+  void set_transfer_size(size_t i, uint32_t size);
   // Connections currently open to token i (for tests).
   size_t connection_count(size_t i) const;
+
+  // Pulls token i out of the bus at run time: its socket file goes and its
+  // connections close; the token and its store stay. Nothing happens when it
+  // is out already.
+  void unplug(size_t i);
+  // Puts token i back: its socket is bound again under the same name.
+  // Throws server_error when that fails. Nothing happens when it is in, or
+  // once the server is stopping.
+  void plug(size_t i);
+  bool plugged(size_t i) const;
 
  private:
   void loop();
   void close_all();
+  void changed_endpoints();
 
   report_class report_;
   std::vector<std::unique_ptr<token>> tokens_;
   std::unique_ptr<apdu_trace> trace_;
+  std::filesystem::path bus_dir_;
   std::vector<std::unique_ptr<hid_endpoint>> endpoints_;
+  std::vector<std::unique_ptr<control_endpoint>> controls_;
+  // Held by the loop while it collects and handles the endpoints' descriptors
+  // (never while it polls), and by plug() and unplug().
+  mutable std::mutex endpoints_mutex_;
+  uint64_t generation_ = 0;  // changes of the endpoint set, under the mutex
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> running_{false};

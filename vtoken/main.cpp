@@ -1,4 +1,4 @@
-// skf-vtoken: serves virtual tokens on the virtual HID bus until SIGINT or
+// skf-vtoken: serves virtual tokens on the virtual bus until SIGINT or
 // SIGTERM.
 #include <signal.h>
 
@@ -11,14 +11,16 @@
 #include <iostream>
 #include <string>
 
+#include "vtoken/control.h"
 #include "vtoken/hid_server.h"
 
 namespace {
 
 const char usage[] =
     "usage: skf-vtoken --bus DIR --store DIR [options]\n"
+    "       skf-vtoken ctl --bus DIR --token SERIAL COMMAND...\n"
     "\n"
-    "Serves virtual tokens on the virtual HID bus until SIGINT or SIGTERM, then\n"
+    "Serves virtual tokens on the virtual bus until SIGINT or SIGTERM, then\n"
     "removes its sockets. When the tokens are ready it prints one line per token,\n"
     "  token <number> <serial> <socket path>\n"
     "\n"
@@ -31,6 +33,17 @@ const char usage[] =
     "  --report CLASS      report class: large (1093-byte reports), chunked (65-byte\n"
     "                      input and output reports) or feature (65-byte output\n"
     "                      reports, replies read as feature reports); default chunked\n"
+    "  --transport LIST    how the tokens show themselves: hid (HID reports) or\n"
+    "                      scsi (a USB mass-storage device answering SCSI\n"
+    "                      commands); a comma-separated list gives each token its\n"
+    "                      own, the last one also for the tokens after it\n"
+    "                      (default hid)\n"
+    "  --vendor TEXT       mass-storage tokens: the inquiry vendor string, 1 to 8\n"
+    "                      characters of [a-z0-9_-] (default tqvr)\n"
+    "  --product TEXT      mass-storage tokens: the inquiry product string, 1 to 16\n"
+    "                      characters of [a-z0-9_-] (default vtoken)\n"
+    "  --transfer-size N   mass-storage tokens: the largest bulk transfer they\n"
+    "                      report, in bytes (default 4096; 0 reports none)\n"
     "  --vid HEX           USB vendor id in the socket names (default 1209)\n"
     "  --pid HEX           USB product id in the socket names (default 0001)\n"
     "  --serial PREFIX     serial prefix of tokens created by this run: the serial is\n"
@@ -68,11 +81,26 @@ const char usage[] =
     "                      (ImportExtRSAKeyPair, ImportExtECCKeyPair, the working-\n"
     "                      memory imports) and of ChangeDevAuthKeyEx, and the reply\n"
     "                      data of GenExtRSAKeyPair and GenExtSM2KeyPair\n"
+    "  --auth-key HEX      set the device authentication key of every token (16\n"
+    "                      bytes in hexadecimal). New tokens have the factory\n"
+    "                      default 31323334353637383132333435363738 (the text\n"
+    "                      \"1234567812345678\"): change it for anything but tests\n"
     "  --no-sync           do not fsync store writes (for throwaway stores)\n"
     "  --help              show this text\n"
     "\n"
     "Numbers are decimal or 0x-prefixed hexadecimal. Settings given here are\n"
-    "stored in each token and stay until changed.\n";
+    "stored in each token and stay until changed.\n"
+    "\n"
+    "ctl plays the user at a running token through its control socket\n"
+    "(ctl#SERIAL.sock in the bus directory):\n"
+    "  finger present N    finger number N (0 to 255) touches the sensor once\n"
+    "  finger absent       nothing on the sensor (a touch not yet taken is dropped)\n"
+    "  finger wrong        an unrecognisable finger touches the sensor once\n"
+    "  button press        press the button (confirm)\n"
+    "  button deny         deny at the button\n"
+    "  unplug              pull the token out of the bus (its socket goes, its\n"
+    "                      connections close; the token keeps its state)\n"
+    "  plug                put it back\n";
 
 [[noreturn]] void bad_usage(const std::string& msg) {
   std::cerr << "skf-vtoken: " << msg << "\n(see skf-vtoken --help)\n";
@@ -107,9 +135,36 @@ vtoken::bytes parse_hex(const std::string& opt, const std::string& v) {
   return out;
 }
 
+int control_main(int argc, char** argv) {
+  std::string bus, serial, line;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if ((a == "--bus" || a == "--token") && line.empty()) {
+      if (i + 1 >= argc) bad_usage(a + " needs a value");
+      (a == "--bus" ? bus : serial) = argv[++i];
+      continue;
+    }
+    if (!line.empty()) line += ' ';
+    line += a;
+  }
+  if (bus.empty()) bad_usage("ctl: --bus is required");
+  if (serial.empty() || !vtoken::valid_serial(serial)) bad_usage("ctl: --token SERIAL is required");
+  if (line.empty()) bad_usage("ctl: no command given");
+  try {
+    std::string reply = vtoken::send_control(bus, serial, line);
+    if (reply == "ok") return 0;
+    std::cerr << "skf-vtoken ctl: " << reply << '\n';
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "skf-vtoken ctl: " << e.what() << '\n';
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "ctl") return control_main(argc, argv);
   vtoken::server_options o;
   unsigned not_ready = 0;
   bool silent = false;
@@ -137,6 +192,29 @@ int main(int argc, char** argv) {
       else if (v == "chunked") o.report = vtoken::report_class::chunked;
       else if (v == "feature") o.report = vtoken::report_class::feature;
       else bad_usage("unknown report class " + v);
+    } else if (a == "--transport") {
+      std::string v = value();
+      o.transports.clear();
+      size_t start = 0;
+      for (;;) {
+        size_t comma = v.find(',', start);
+        std::string t = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (t == "hid") o.transports.push_back(vtoken::transport::hid);
+        else if (t == "scsi") o.transports.push_back(vtoken::transport::scsi);
+        else bad_usage("unknown transport " + t);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else if (a == "--vendor") {
+      o.scsi.vendor = value();
+      if (!vtoken::valid_scsi_name(o.scsi.vendor, 8))
+        bad_usage("the vendor must be 1 to 8 characters of [a-z0-9_-]");
+    } else if (a == "--product") {
+      o.scsi.product = value();
+      if (!vtoken::valid_scsi_name(o.scsi.product, 16))
+        bad_usage("the product must be 1 to 16 characters of [a-z0-9_-]");
+    } else if (a == "--transfer-size") {
+      o.transfer_size = static_cast<uint32_t>(parse_number(a, value(), 0xFFFFFFFFul));
     } else if (a == "--vid") {
       o.vid = parse_usb_id(a, value());
     } else if (a == "--pid") {
@@ -169,6 +247,9 @@ int main(int argc, char** argv) {
     } else if (a == "--trace") {
       o.trace_file = value();
       if (o.trace_file.empty()) bad_usage("--trace needs a file name");
+    } else if (a == "--auth-key") {
+      o.settings.auth_key = parse_hex(a, value());
+      if (o.settings.auth_key->size() != 16) bad_usage("--auth-key needs 16 bytes (32 hex digits)");
     } else if (a == "--no-sync") {
       o.store.sync = false;
     } else {

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "vtoken/devauth.h"
+
 namespace vtoken {
 
 token::token(const std::filesystem::path& dir, const dispatcher& d, store_options opt)
@@ -171,6 +173,7 @@ void token::apply(const token_settings& s) {
     }
   }
   if (changed) commit();
+  if (s.auth_key) devauth::set_key(*this, *s.auth_key);
 }
 
 void token::set_label(const std::string& label) {
@@ -281,6 +284,40 @@ void token::clear_hooks() {
 void token::fail_next_writes(unsigned n) {
   std::lock_guard lock(mu_);
   store_.fail_next_writes(n);
+}
+
+void token::put_finger(uint8_t finger) {
+  std::lock_guard lock(mu_);
+  finger_ = finger;
+}
+
+void token::put_wrong_finger() {
+  std::lock_guard lock(mu_);
+  finger_ = -1;
+}
+
+void token::lift_finger() {
+  std::lock_guard lock(mu_);
+  finger_.reset();
+}
+
+std::optional<int> token::take_finger() {
+  std::lock_guard lock(mu_);
+  std::optional<int> f = finger_;
+  finger_.reset();
+  return f;
+}
+
+void token::press_button(bool confirm) {
+  std::lock_guard lock(mu_);
+  button_ = confirm;
+}
+
+std::optional<bool> token::take_button() {
+  std::lock_guard lock(mu_);
+  std::optional<bool> b = button_;
+  button_.reset();
+  return b;
 }
 
 std::vector<command_record> token::history() const {

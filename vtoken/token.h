@@ -30,6 +30,9 @@ struct token_settings {
   // minor byte below 0x52 behave as the older firmware: they do not compute
   // the SM2 value Z themselves (see cmd_digest.cpp).
   std::optional<uint16_t> firmware;
+  // The device authentication key (16 bytes; new tokens have the family's
+  // factory default, see devauth.h).
+  std::optional<bytes> auth_key;
 };
 
 // What the token received, for tests that check what the host sent. The
@@ -72,6 +75,13 @@ class token {
   // --- For command handlers (they run with the token's lock held) ---------
 
   token_model& model() { return model_; }
+  // Runs f with the token's lock held (for the bus servers' own paths into
+  // the token's state, such as the mass-storage bulk transfer).
+  template <class F>
+  decltype(auto) with_lock(F&& f) {
+    std::lock_guard lock(mu_);
+    return f();
+  }
   // Writes the state. On failure the in-memory state goes back to the last
   // state written and store_error is thrown (the dispatcher answers 0x6581).
   void commit();
@@ -130,6 +140,24 @@ class token {
   // Make the next `n` store writes fail.
   void fail_next_writes(unsigned n);
 
+  // --- The fingerprint sensor and the button ------------------------------
+  // Driven from outside the token (tests, the control socket). A touch is
+  // remembered until a command captures it; each capture takes one touch.
+
+  // Finger number `finger` touches the sensor once.
+  void put_finger(uint8_t finger);
+  // A finger the token cannot recognise touches the sensor once.
+  void put_wrong_finger();
+  // Nothing on the sensor: a touch not yet captured is dropped.
+  void lift_finger();
+  // For command handlers: the touch waiting (its finger number, or -1 for
+  // an unrecognisable one) and forgets it; nullopt when none waits.
+  std::optional<int> take_finger();
+  // The button: a press (confirm) or a deny is remembered until taken.
+  void press_button(bool confirm);
+  // Returns and clears the pending press; nullopt when no press is pending.
+  std::optional<bool> take_button();
+
   std::vector<command_record> history() const;
   void clear_history();
   static constexpr size_t history_limit = 4096;
@@ -162,6 +190,8 @@ class token {
   bool silent_ = false;
   unsigned not_ready_ = 0;
   std::deque<command_record> history_;
+  std::optional<int> finger_;
+  std::optional<bool> button_;
 };
 
 }  // namespace vtoken

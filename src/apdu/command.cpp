@@ -3,10 +3,11 @@
 #include <cstring>
 
 #include "core/state.h"
+#include "core/status.h"
 
 namespace skf {
 
-int run_command(device_ref dev, const command_def& def, const command_call& call) {
+cmd_result run_command(device_ref dev, const command_def& def, const command_call& call) {
   apdu_command cmd(def.command_case, def.cla, def.ins,
                    call.p1 >= 0 ? static_cast<uint8_t>(call.p1) : def.p1,
                    call.p2 >= 0 ? static_cast<uint8_t>(call.p2) : def.p2, def.name);
@@ -29,6 +30,51 @@ int run_command(device_ref dev, const command_def& def, const command_call& call
   if (n > 0 && call.out != nullptr) memcpy(call.out, reply, n);
   if (call.out_length) *call.out_length = n;
   return cmd_ok;
+}
+
+}  // namespace skf
+
+namespace skf {
+
+cmd_result refuse_empty_pieces() {
+  state().last_status_word = sw_encode_failed;
+  return cmd_exchange_failed;
+}
+
+cmd_result send_chained(device_ref dev, const command_def& def, int p1,
+                        const std::vector<uint8_t>& header, const uint8_t* payload, size_t length) {
+  command_call head;
+  head.p1 = p1;
+  head.chaining = true;
+  head.data = header.data();
+  head.data_length = header.size();
+  cmd_result r = run_command(dev, def, head);
+  if (r != cmd_ok) return r;
+  return for_each_piece(length, channel().max_data_for(dev, 0),
+                        [&](size_t at, size_t n, bool last) {
+                          command_call c;
+                          c.p1 = p1;
+                          c.data = payload + at;
+                          c.data_length = n;
+                          c.chaining = !last;
+                          return run_command(dev, def, c);
+                        });
+}
+
+uint32_t sar_from_result(cmd_result result) {
+  switch (result) {
+    case cmd_result::ok:
+      return SAR_OK;
+    case cmd_result::reply_size:
+      return SAR_BUFFER_TOO_SMALL;
+    case cmd_result::exchange_failed:
+    case cmd_result::status:
+      break;
+  }
+  // A failed command must never read as success, whatever word the channel
+  // left behind.
+  uint32_t status = sar_from_status_word();
+  return status == SAR_OK ? SAR_FAIL : status;
 }
 
 }  // namespace skf

@@ -1,11 +1,6 @@
 // The command-function template. Every token command is a row of data (a
 // command_def); run_command() builds it, sends it on the channel, checks the
-// status word and copies the reply out. Results:
-//   0 success, reply copied;
-//   1 the exchange failed (last_status_word tells why);
-//   2 the token answered with a status word other than 0x9000 (or an
-//     accepted one);
-//   3 the reply was longer than the room given, or shorter than needed.
+// status word and copies the reply out.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +14,22 @@
 
 namespace skf {
 
-inline constexpr int cmd_ok = 0;
-inline constexpr int cmd_exchange_failed = 1;
-inline constexpr int cmd_status = 2;
-inline constexpr int cmd_reply_size = 3;
+// The result of a command function.
+enum class cmd_result : int {
+  ok = 0,               // success, reply copied
+  exchange_failed = 1,  // the exchange failed (last_status_word tells why)
+  status = 2,           // the token answered a word other than 0x9000 (or an accepted one)
+  reply_size = 3,       // the reply was longer than the room given, or shorter than needed
+};
+inline constexpr cmd_result cmd_ok = cmd_result::ok;
+inline constexpr cmd_result cmd_exchange_failed = cmd_result::exchange_failed;
+inline constexpr cmd_result cmd_status = cmd_result::status;
+inline constexpr cmd_result cmd_reply_size = cmd_result::reply_size;
+
+// The caller's status code for a command result: SAR_OK, SAR_BUFFER_TOO_SMALL
+// for a reply that did not fit, else the mapped last status word (never
+// SAR_OK for a failure).
+uint32_t sar_from_result(cmd_result result);
 
 // One row of a command table.
 struct command_def {
@@ -45,21 +52,22 @@ struct command_call {
   bool chaining = false;
   const uint8_t* data = nullptr;
   size_t data_length = 0;
-  // Reply room: data longer than this gives 3. A null out with room 0 means
+  // Reply room: data longer than this gives cmd_reply_size. A null out with room 0 means
   // the command has no reply data (anything the token sends is ignored).
   uint8_t* out = nullptr;
   size_t room = 0;
   size_t* out_length = nullptr;
-  // A reply shorter than this gives 3.
+  // A reply shorter than this gives cmd_reply_size.
   size_t min_reply = 0;
   // Status words besides 0x9000 that count as success (e.g. 0x6A9E).
   uint16_t also_ok = 0;
 };
 
-int run_command(device_ref dev, const command_def& def, const command_call& call = {});
+cmd_result run_command(device_ref dev, const command_def& def, const command_call& call = {});
 
 // Convenience forms.
-inline int run_command(device_ref dev, const command_def& def, const std::vector<uint8_t>& data) {
+inline cmd_result run_command(device_ref dev, const command_def& def,
+                              const std::vector<uint8_t>& data) {
   command_call c;
   c.data = data.data();
   c.data_length = data.size();
@@ -81,6 +89,31 @@ inline command_call call_with_reply(const std::vector<uint8_t>& data, uint8_t* o
 }
 command_call call_with_reply(std::vector<uint8_t>&& data, uint8_t* out, size_t room,
                              size_t* got = nullptr) = delete;
+
+// Long data in pieces, the one place where commands are cut: `total` bytes
+// in pieces of at most `piece` bytes, in order; send(offset, length, last)
+// sends one and gives its result, and the first result other than cmd_ok
+// ends the sequence with it. A total of 0 sends nothing. A piece size of 0
+// could never make progress: it sends nothing and fails as a command that
+// cannot be encoded.
+cmd_result refuse_empty_pieces();
+template <typename Send>
+cmd_result for_each_piece(size_t total, size_t piece, Send&& send) {
+  if (piece == 0) return total == 0 ? cmd_ok : refuse_empty_pieces();
+  for (size_t at = 0; at < total; at += piece) {
+    const size_t n = total - at < piece ? total - at : piece;
+    cmd_result r = send(at, n, at + n == total);
+    if (r != cmd_ok) return r;
+  }
+  return cmd_ok;
+}
+
+// Sends a command in chained pieces (a private key, a certificate): first
+// `def` with `header` as its data and the chaining bit set, then the payload
+// cut into pieces of the device's maximum command data length, each with the
+// chaining bit but the last. p1 (-1: the row's) goes with every piece.
+cmd_result send_chained(device_ref dev, const command_def& def, int p1,
+                        const std::vector<uint8_t>& header, const uint8_t* payload, size_t length);
 
 // Big-endian helpers for command data.
 inline void put_be16(std::vector<uint8_t>& v, uint32_t x) {

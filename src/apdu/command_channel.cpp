@@ -5,6 +5,7 @@
 
 #include "core/state.h"
 #include "core/status.h"
+#include "device/device_lock.h"
 
 namespace skf {
 
@@ -84,17 +85,17 @@ device_base* command_channel::resolve(device_ref dev) {
 
 bool command_channel::present(device_ref dev) { return resolve(dev) != nullptr; }
 
-int command_channel::probe(device_ref dev) {
+open_device_result command_channel::probe(device_ref dev) {
   device_base* d = resolve(dev);
-  if (!d) return 1;
-  return d->open() == 0 ? 0 : 2;
+  if (!d) return open_device_result::not_listed;
+  return d->open() == open_result::ok ? open_device_result::ok : open_device_result::open_failed;
 }
 
-int command_channel::open_by_name(const std::string& name, device_ref* dev) {
+open_device_result command_channel::open_by_name(const std::string& name, device_ref* dev) {
   device_base* d = find_by_name(name);
-  if (!d) return 1;
+  if (!d) return open_device_result::not_listed;
   if (dev) *dev = ref_of(d);
-  return d->open() == 0 ? 0 : 2;
+  return d->open() == open_result::ok ? open_device_result::ok : open_device_result::open_failed;
 }
 
 int command_channel::close_device(device_ref dev) {
@@ -122,10 +123,24 @@ int command_channel::is_hid(device_ref dev, int* flag) {
   return 0;
 }
 
-int command_channel::lock_transaction(device_ref dev, uint32_t timeout_ms) {
+lock_result command_channel::lock_transaction(device_ref dev, uint32_t timeout_ms) {
   device_base* d = resolve(dev);
-  if (!d) return 1;
-  return d->lock_transaction(timeout_ms) == 0 ? 0 : 2;
+  if (!d) return lock_result::not_listed;
+  return d->lock_transaction(timeout_ms) == 0 ? lock_result::acquired : lock_result::wait_failed;
+}
+
+std::string command_channel::transaction_lock_name(device_ref dev) {
+  device_base* d = resolve(dev);
+  return d ? d->transaction_lock_full_name() : std::string();
+}
+
+lock_result command_channel::wait_transaction_lock(const std::string& name, uint32_t timeout_ms) {
+  return wait_shared_named_mutex(name, timeout_ms) ? lock_result::acquired
+                                                   : lock_result::wait_failed;
+}
+
+void command_channel::release_transaction_lock(const std::string& name) {
+  release_shared_named_mutex(name);
 }
 
 int command_channel::unlock_transaction(device_ref dev) {
@@ -147,10 +162,15 @@ int command_channel::set_transfer_option(device_ref dev, int32_t value) {
   return d->set_transfer_option(value);
 }
 
-int command_channel::vendor_control(device_ref dev, const vendor_control_args& args) {
+transmit_result command_channel::vendor_control(device_ref dev, const vendor_control_args& args) {
   device_base* d = resolve(dev);
-  if (!d) return 1;
+  if (!d) return transmit_send_failed;
   return d->vendor_control(args);
+}
+
+bool command_channel::bulk_carries_iv(device_ref dev) {
+  device_base* d = resolve(dev);
+  return d != nullptr && d->bulk_carries_iv();
 }
 
 size_t clamp_max_command_data_length(int64_t value) {
@@ -183,7 +203,7 @@ size_t command_channel::max_reply_data_for(device_ref dev) {
   return piece;
 }
 
-int command_channel::transmit(device_ref dev, apdu_command& command) {
+channel_result command_channel::transmit(device_ref dev, apdu_command& command) {
   uint32_t& sw = state().last_status_word;
   size_t length = 0;
   if (command.encode(nullptr, &length) != apdu_ok) {
@@ -210,7 +230,7 @@ int command_channel::transmit(device_ref dev, apdu_command& command) {
   uint8_t reply[channel_reply_room];
   size_t reply_length = sizeof reply;
   d->set_timeout(command.timeout());
-  int r = d->transmit(encoded.data(), length, reply, &reply_length);
+  transmit_result r = d->transmit(encoded.data(), length, reply, &reply_length);
   if (r == transmit_ok) {
     sw = sw_ok;
   } else if (r == transmit_receive_failed) {
@@ -231,8 +251,8 @@ int command_channel::transmit_raw(device_ref dev, const uint8_t* bytes, size_t l
                                   size_t* reply_length) {
   device_base* d = resolve(dev);
   if (d == nullptr) return 1;
-  if (d->send(bytes, length) != 0) return 2;
-  if (d->receive(reply, reply_length) != 0) return 3;
+  if (d->send(bytes, length) != send_result::ok) return 2;
+  if (d->receive(reply, reply_length) != receive_result::ok) return 3;
   return 0;
 }
 

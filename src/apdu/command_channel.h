@@ -14,12 +14,35 @@
 namespace skf {
 
 // Results of command_channel::transmit().
-inline constexpr int channel_ok = 0;
-inline constexpr int channel_size_query_failed = 1;
-inline constexpr int channel_encode_failed = 2;
-inline constexpr int channel_device_missing = 3;
-inline constexpr int channel_short_reply = 6;
-inline constexpr int channel_exchange_failed = 7;
+enum class channel_result : int {
+  ok = 0,
+  size_query_failed = 1,
+  encode_failed = 2,
+  device_missing = 3,
+  short_reply = 6,
+  exchange_failed = 7,
+};
+inline constexpr channel_result channel_ok = channel_result::ok;
+inline constexpr channel_result channel_size_query_failed = channel_result::size_query_failed;
+inline constexpr channel_result channel_encode_failed = channel_result::encode_failed;
+inline constexpr channel_result channel_device_missing = channel_result::device_missing;
+inline constexpr channel_result channel_short_reply = channel_result::short_reply;
+inline constexpr channel_result channel_exchange_failed = channel_result::exchange_failed;
+
+// Results of command_channel::probe() and open_by_name().
+enum class open_device_result : int {
+  ok = 0,
+  not_listed = 1,   // no device of that name (or reference) in the list
+  open_failed = 2,  // the transport could not be opened
+};
+
+// Results of command_channel::lock_transaction(); the waits on a transaction
+// lock by name give acquired or wait_failed.
+enum class lock_result : int {
+  acquired = 0,
+  not_listed = 1,
+  wait_failed = 2,
+};
 
 inline constexpr size_t channel_reply_room = 2048;
 
@@ -48,19 +71,27 @@ class command_channel {
   bool present(device_ref dev);
   static device_ref ref_of(device_base* device);
 
-  int probe(device_ref dev);
-  int open_by_name(const std::string& name, device_ref* dev);
+  open_device_result probe(device_ref dev);
+  open_device_result open_by_name(const std::string& name, device_ref* dev);
   int close_device(device_ref dev);
   const std::string* name_of(device_ref dev);
   int set_device_name(device_ref dev, const std::string& name);
   int is_hid(device_ref dev, int* flag);
-  // 0 when the lock is held afterwards; 1 when the device is not in the
-  // list; 2 when the wait timed out or failed.
-  int lock_transaction(device_ref dev, uint32_t timeout_ms);
+  lock_result lock_transaction(device_ref dev, uint32_t timeout_ms);
   int unlock_transaction(device_ref dev);
+  // The name of a device's transaction lock (empty when the device is not in
+  // the list). A wait by name needs no device object, so it may run while
+  // another thread removes the device.
+  std::string transaction_lock_name(device_ref dev);
+  static lock_result wait_transaction_lock(const std::string& name, uint32_t timeout_ms);
+  static void release_transaction_lock(const std::string& name);
   int query_transfer_size(device_ref dev, int32_t* value);
   int set_transfer_option(device_ref dev, int32_t value);
-  int vendor_control(device_ref dev, const vendor_control_args& args);
+  // A device not in the list fails as a send.
+  transmit_result vendor_control(device_ref dev, const vendor_control_args& args);
+  // Whether the device's bulk transfer gives the token the stream's IV
+  // (false for a device that is gone).
+  bool bulk_carries_iv(device_ref dev);
   // The longest command data a command with header_bytes of its own in front
   // may carry on this device: the maximum command data length, cut to what
   // the transport's frame can take.
@@ -72,7 +103,7 @@ class command_channel {
 
   // Encodes, exchanges and decodes one command; the status word (token's or
   // pseudo) lands in last_status_word.
-  int transmit(device_ref dev, apdu_command& command);
+  channel_result transmit(device_ref dev, apdu_command& command);
   // Raw bytes out and in: 0 success, 2 send failed, 3 receive failed,
   // 1 device missing.
   int transmit_raw(device_ref dev, const uint8_t* bytes, size_t length, uint8_t* reply,

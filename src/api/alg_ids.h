@@ -7,7 +7,7 @@
 // outside the accepted set with SAR_INVALIDPARAMERR before sending anything:
 //
 //   uint32_t alg = map_algorithm_id(ulAlgID);
-//   if (!is_accepted_algorithm(alg)) return sar_invalid_param;
+//   if (!is_accepted_algorithm(alg)) return SAR_INVALIDPARAMERR;
 //   int key_bytes = key_length_of(alg), block = block_length_of(alg);
 #pragma once
 

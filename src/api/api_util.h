@@ -3,8 +3,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <new>
 #include <string>
 
 #include "apdu/command.h"
@@ -15,19 +13,8 @@
 
 namespace skf {
 
-// Runs an exported function's body; nothing thrown ever crosses the C
-// interface (memory exhaustion reads as a plain failure).
-template <typename F>
-ULONG guarded(F&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return sar_fail;
-  }
-}
-
 // The status code of a command function's result.
-inline ULONG status_of(int result) { return sar_from_result(result); }
+inline ULONG status_of(cmd_result result) { return sar_from_result(result); }
 
 // A text from a reply field: up to the first NUL, at most `room` bytes.
 inline std::string field_text(const uint8_t* field, size_t room) {

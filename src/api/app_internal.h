@@ -23,15 +23,27 @@ inline constexpr size_t container_info_size = 11;
 inline constexpr size_t container_name_room = 126;
 
 // "OpenApplication": the 10-byte reply (shorter or longer gives 3).
-int open_application(device_ref dev, const std::string& name, uint8_t reply[open_reply_size]);
+cmd_result open_application(device_ref dev, const std::string& name,
+                            uint8_t reply[open_reply_size]);
 // "CloseApplication".
-int close_application(device_ref dev, uint32_t app_id);
+cmd_result close_application(device_ref dev, uint32_t app_id);
 // "GetAppExtenedInfo": up to 8 bytes into info (missing bytes stay zero).
-int get_app_ext_info(device_ref dev, uint32_t app_id, uint8_t info[8]);
+cmd_result get_app_ext_info(device_ref dev, uint32_t app_id, uint8_t info[8]);
 
 // "OpenContainer": the 2-byte container ID.
-int open_container(device_ref dev, uint32_t app_id, const std::string& name,
-                   uint32_t* container_id);
+cmd_result open_container(device_ref dev, uint32_t app_id, const std::string& name,
+                          uint32_t* container_id);
+
+// The "GetContainerInfo" reply; numbers big-endian.
+struct container_info_record {
+  uint8_t type;
+  uint8_t value1[4];
+  uint8_t value2[4];
+  uint8_t byte9;
+  uint8_t byte10;
+};
+static_assert(sizeof(container_info_record) == container_info_size,
+              "GetContainerInfo reply layout");
 
 struct container_info {
   uint8_t type = 0;
@@ -41,23 +53,23 @@ struct container_info {
   uint8_t byte10 = 0;
 };
 // "GetContainerInfo" by name: exactly 11 reply bytes.
-int get_container_info(device_ref dev, uint32_t app_id, const std::string& name,
-                       container_info* info);
+cmd_result get_container_info(device_ref dev, uint32_t app_id, const std::string& name,
+                              container_info* info);
 // "GetContainerName": the name bytes into out when they fit `room`; the
 // reply length into *length in every case of a successful exchange.
-int get_container_name(device_ref dev, uint32_t app_id, uint32_t container_id, uint8_t* out,
-                       size_t room, size_t* length);
+cmd_result get_container_name(device_ref dev, uint32_t app_id, uint32_t container_id, uint8_t* out,
+                              size_t room, size_t* length);
 
 // The status of a failed PIN command: *retry_count 0, then for status word
 // 0x63Cx *retry_count x and SAR_PIN_INCORRECT (x > 0) or SAR_PIN_LOCKED
 // (x = 0); otherwise the mapped status. retry_count may be null.
-ULONG pin_failure_status(int result, ULONG* retry_count);
+ULONG pin_failure_status(cmd_result result, ULONG* retry_count);
 
 // Fetches the 8-byte challenge and sends "VerifyPin" with the cryptogram of
 // the PIN's verify key, as SKF_VerifyPIN does: the command result (0 ok;
 // last_status_word tells the rest). pin is at most 32 characters.
-int verify_pin_with_text(device_ref dev, uint32_t app_id, uint32_t pin_type, const char* pin,
-                         size_t pin_length);
+cmd_result verify_pin_with_text(device_ref dev, uint32_t app_id, uint32_t pin_type, const char* pin,
+                                size_t pin_length);
 
 // Collects a name list that the token delivers in pieces ended by 0x6A9E
 // into at most `capacity` bytes, each command taking at most `piece_room`
@@ -67,7 +79,5 @@ int verify_pin_with_text(device_ref dev, uint32_t app_id, uint32_t pin_type, con
 // brings no byte.
 ULONG collect_name_list(device_ref dev, const command_def& def, const std::vector<uint8_t>& data,
                         size_t capacity, size_t piece_room, std::vector<uint8_t>& list);
-// Hands a collected list to the caller with the size-query rules.
-ULONG deliver_bytes(const std::vector<uint8_t>& v, uint8_t* out, ULONG* size);
 
 }  // namespace skf

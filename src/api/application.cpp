@@ -6,6 +6,7 @@
 
 #include "api/api_util.h"
 #include "api/app_internal.h"
+#include "api/export.h"
 #include "api/internal.h"
 #include "crypto/wipe.h"
 
@@ -27,8 +28,6 @@ constexpr command_def cmd_delete_fingerprint{"DeleteFingerPrint", case3_ext, 0xC
 constexpr size_t record_size = 80;
 constexpr size_t record_pin_field = 16;
 constexpr size_t app_list_capacity = 1024;
-constexpr size_t caps_offset = 226;
-constexpr uint32_t cap_fingerprint = 0x0002;
 
 bool valid_rights(DWORD r) { return r == 0x00 || r == 0x01 || r == 0x10 || r == 0x11 || r == 0xFF; }
 
@@ -41,19 +40,19 @@ gm_sc_dev* connected_device(DEVHANDLE h) {
 // Checks of an application name: SAR_OK, SAR_INVALIDPARAMERR (null or
 // empty), SAR_NAMELENERR (more than the 32 bytes of the record field).
 ULONG check_app_name(const char* name) {
-  if (name == nullptr || name[0] == '\0') return sar_invalid_param;
-  if (bounded_strlen(name, app_name_field) > app_name_field) return sar_name_len;
-  return sar_ok;
+  if (name == nullptr || name[0] == '\0') return SAR_INVALIDPARAMERR;
+  if (bounded_strlen(name, app_name_field) > app_name_field) return SAR_NAMELENERR;
+  return SAR_OK;
 }
 
 // Checks of a PIN text that goes into a 16-byte record field whole: an
 // empty PIN could never be presented and a longer one would be cut, either
 // way locking its owner out.
 ULONG check_record_pin(const char* pin) {
-  if (pin == nullptr) return sar_invalid_param;
+  if (pin == nullptr) return SAR_INVALIDPARAMERR;
   size_t n = bounded_strlen(pin, record_pin_field);
   if (n == 0 || n > record_pin_field) return SAR_PIN_LEN_RANGE;
-  return sar_ok;
+  return SAR_OK;
 }
 
 struct app_record {
@@ -91,13 +90,13 @@ ULONG prepare_record(DEVHANDLE hDev, const char* name, const char* admin_pin, DW
                      const char* user_pin, DWORD user_retries, DWORD rights, HAPPLICATION* out,
                      gm_sc_dev** dev, app_record& rec) {
   *dev = connected_device(hDev);
-  if (*dev == nullptr) return sar_invalid_param;
-  if (!valid_rights(rights) || out == nullptr) return sar_invalid_param;
-  if (ULONG s = check_app_name(name); s != sar_ok) return s;
-  if (ULONG s = check_record_pin(admin_pin); s != sar_ok) return s;
-  if (ULONG s = check_record_pin(user_pin); s != sar_ok) return s;
+  if (*dev == nullptr) return SAR_INVALIDPARAMERR;
+  if (!valid_rights(rights) || out == nullptr) return SAR_INVALIDPARAMERR;
+  if (ULONG s = check_app_name(name); s != SAR_OK) return s;
+  if (ULONG s = check_record_pin(admin_pin); s != SAR_OK) return s;
+  if (ULONG s = check_record_pin(user_pin); s != SAR_OK) return s;
   build_record(rec, name, admin_pin, admin_retries, user_pin, user_retries, rights);
-  return sar_ok;
+  return SAR_OK;
 }
 
 // An application name as the commands carry it: at most the record field.
@@ -105,7 +104,7 @@ std::string app_name_of(const char* name) {
   return std::string(name, strnlen(name, app_name_field));
 }
 
-int send_name(device_ref dev, const command_def& def, const char* name) {
+cmd_result send_name(device_ref dev, const command_def& def, const char* name) {
   command_call c;
   c.data = reinterpret_cast<const uint8_t*>(name);
   c.data_length = strnlen(name, app_name_field);
@@ -118,7 +117,7 @@ HAPPLICATION add_app_handle(gm_sc_dev* dev, const uint8_t reply[open_reply_size]
   return handle_from_value(a->handle_value);
 }
 
-int delete_fingerprint(device_ref dev, uint32_t app_id, uint8_t type) {
+cmd_result delete_fingerprint(device_ref dev, uint32_t app_id, uint8_t type) {
   std::vector<uint8_t> data;
   put_be16(data, app_id);
   command_call c;
@@ -130,15 +129,15 @@ int delete_fingerprint(device_ref dev, uint32_t app_id, uint8_t type) {
 
 // Removes the token's fingerprints of the application (tokens with a
 // sensor only): open it for its ID, delete both fingerprint types, close.
-int delete_app_fingerprints(device_ref dev, const char* name) {
-  uint8_t info[dev_info_size];
-  int r = get_dev_info(dev, info);
+cmd_result delete_app_fingerprints(device_ref dev, const char* name) {
+  dev_info_record info;
+  cmd_result r = get_dev_info(dev, &info);
   if (r != cmd_ok) return r;
-  if ((get_be16(info + caps_offset) & cap_fingerprint) == 0) return cmd_ok;
+  if ((get_be16(info.caps) & cap_fingerprint) == 0) return cmd_ok;
   uint8_t reply[open_reply_size];
   r = open_application(dev, app_name_of(name), reply);
   if (r != cmd_ok) return r;
-  uint32_t app_id = get_be16(reply + 8);
+  uint32_t app_id = app_id_of(reply);
   r = delete_fingerprint(dev, app_id, 0x01);
   if (r != cmd_ok) return r;
   r = delete_fingerprint(dev, app_id, 0x00);
@@ -148,7 +147,8 @@ int delete_app_fingerprints(device_ref dev, const char* name) {
 
 }  // namespace
 
-int open_application(device_ref dev, const std::string& name, uint8_t reply[open_reply_size]) {
+cmd_result open_application(device_ref dev, const std::string& name,
+                            uint8_t reply[open_reply_size]) {
   command_call c;
   c.data = reinterpret_cast<const uint8_t*>(name.data());
   c.data_length = name.size();
@@ -158,13 +158,13 @@ int open_application(device_ref dev, const std::string& name, uint8_t reply[open
   return run_command(dev, cmd_open_application, c);
 }
 
-int close_application(device_ref dev, uint32_t app_id) {
+cmd_result close_application(device_ref dev, uint32_t app_id) {
   std::vector<uint8_t> data;
   put_be16(data, app_id);
   return run_command(dev, cmd_close_application, data);
 }
 
-int get_app_ext_info(device_ref dev, uint32_t app_id, uint8_t info[8]) {
+cmd_result get_app_ext_info(device_ref dev, uint32_t app_id, uint8_t info[8]) {
   std::vector<uint8_t> data;
   put_be16(data, app_id);
   memset(info, 0, 8);
@@ -185,15 +185,15 @@ ULONG collect_name_list(device_ref dev, const command_def& def, const std::vecto
     c.room = std::min(piece_room, capacity - n);
     c.out_length = &got;
     c.also_ok = 0x6A9E;
-    int r = run_command(dev, def, c);
+    cmd_result r = run_command(dev, def, c);
     // A piece that does not fit: the list is longer than it may be here.
-    if (r == cmd_reply_size) return sar_fail;
+    if (r == cmd_reply_size) return SAR_FAIL;
     if (r != cmd_ok) return status_of(r);
     n += got;
     if (state().last_status_word != 0x6A9E) break;
     // More announced, but nothing came or nothing more can be taken: the
     // collection would never end or would have to cut the list.
-    if (got == 0 || n == capacity) return sar_fail;
+    if (got == 0 || n == capacity) return SAR_FAIL;
   }
   buf.resize(n);
   // Names end with NUL and the list with one more; an empty list is one NUL.
@@ -206,22 +206,7 @@ ULONG collect_name_list(device_ref dev, const command_def& def, const std::vecto
     buf.push_back(0);
   }
   list = std::move(buf);
-  return sar_ok;
-}
-
-ULONG deliver_bytes(const std::vector<uint8_t>& v, uint8_t* out, ULONG* size) {
-  ULONG n = static_cast<ULONG>(v.size());
-  if (out == nullptr) {
-    *size = n;
-    return sar_ok;
-  }
-  if (*size < n) {
-    *size = n;
-    return sar_buffer_too_small;
-  }
-  if (n > 0) memcpy(out, v.data(), n);
-  *size = n;
-  return sar_ok;
+  return SAR_OK;
 }
 
 }  // namespace skf
@@ -233,24 +218,23 @@ SKF_EXPORT ULONG SKF_API SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, 
                                                DWORD dwUserPinRetryCount,
                                                DWORD dwCreateFileRights,
                                                HAPPLICATION* phApplication) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = nullptr;
     app_record rec;
     if (ULONG s = prepare_record(hDev, szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin,
                                  dwUserPinRetryCount, dwCreateFileRights, phApplication, &dev, rec);
-        s != sar_ok)
+        s != SAR_OK)
       return s;
     command_call c;
     c.data = rec.bytes;
     c.data_length = sizeof rec.bytes;
-    int r = run_command(dev->device, cmd_create_application, c);
+    cmd_result r = run_command(dev->device, cmd_create_application, c);
     if (r != cmd_ok) return status_of(r);
     uint8_t reply[open_reply_size];
     r = open_application(dev->device, app_name_of(szAppName), reply);
     if (r != cmd_ok) return status_of(r);
     *phApplication = add_app_handle(dev, reply, szAppName);
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
@@ -259,100 +243,94 @@ SKF_EXPORT ULONG SKF_API SKF_UpdateApplication(DEVHANDLE hDev, LPSTR szAppName, 
                                                DWORD dwUserPinRetryCount,
                                                DWORD dwCreateFileRights,
                                                HAPPLICATION* phApplication) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = nullptr;
     app_record rec;
     if (ULONG s = prepare_record(hDev, szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin,
                                  dwUserPinRetryCount, dwCreateFileRights, phApplication, &dev, rec);
-        s != sar_ok)
+        s != SAR_OK)
       return s;
     uint8_t reply[open_reply_size];
-    int r = open_application(dev->device, app_name_of(szAppName), reply);
+    cmd_result r = open_application(dev->device, app_name_of(szAppName), reply);
     if (r != cmd_ok) return status_of(r);
     std::vector<uint8_t> data;
-    put_be16(data, get_be16(reply + 8));
+    put_be16(data, app_id_of(reply));
     data.insert(data.end(), rec.bytes, rec.bytes + sizeof rec.bytes);
     r = run_command(dev->device, cmd_update_application, data);
     secure_wipe(data.data(), data.size());
     if (r != cmd_ok) return status_of(r);
     *phApplication = add_app_handle(dev, reply, szAppName);
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = connected_device(hDev);
-    if (dev == nullptr || pulSize == nullptr) return sar_invalid_param;
+    if (dev == nullptr || pulSize == nullptr) return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> list;
     ULONG s = collect_name_list(dev->device, cmd_enum_application, {}, app_list_capacity,
                                 app_list_capacity, list);
-    if (s != sar_ok) return s;
-    return deliver_bytes(list, reinterpret_cast<uint8_t*>(szAppName), pulSize);
+    if (s != SAR_OK) return s;
+    return put_output(list.data(), list.size(), reinterpret_cast<uint8_t*>(szAppName), pulSize);
   });
 }
 
 // Device authentication is checked before anything is sent, so that an
 // unauthenticated caller cannot remove the application's fingerprints.
 SKF_EXPORT ULONG SKF_API SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
-    if (dev == nullptr || !dev->is_connected()) return sar_invalid_param;
-    if (ULONG s = check_app_name(szAppName); s != sar_ok) return s;
-    if (dev->device_authenticated == 0) return sar_invalid_handle;
-    int r = delete_app_fingerprints(dev->device, szAppName);
+    if (dev == nullptr || !dev->is_connected()) return SAR_INVALIDPARAMERR;
+    if (ULONG s = check_app_name(szAppName); s != SAR_OK) return s;
+    if (dev->device_authenticated == 0) return SAR_INVALIDHANDLEERR;
+    cmd_result r = delete_app_fingerprints(dev->device, szAppName);
     if (r != cmd_ok) return status_of(r);
     dev = connected_device(hDev);
-    if (dev == nullptr) return sar_invalid_param;
+    if (dev == nullptr) return SAR_INVALIDPARAMERR;
     r = send_name(dev->device, cmd_delete_application, szAppName);
     if (r != cmd_ok) return status_of(r);
     dev->remove_applications(app_name_of(szAppName));
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName,
                                              HAPPLICATION* phApplication) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = connected_device(hDev);
-    if (dev == nullptr || phApplication == nullptr) return sar_invalid_param;
-    if (ULONG s = check_app_name(szAppName); s != sar_ok) return s;
+    if (dev == nullptr || phApplication == nullptr) return SAR_INVALIDPARAMERR;
+    if (ULONG s = check_app_name(szAppName); s != SAR_OK) return s;
     uint8_t reply[open_reply_size];
-    int r = open_application(dev->device, app_name_of(szAppName), reply);
+    cmd_result r = open_application(dev->device, app_name_of(szAppName), reply);
     if (r != cmd_ok) return status_of(r);
     *phApplication = add_app_handle(dev, reply, szAppName);
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_CloseApplication(HAPPLICATION hApplication) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
-    int r = close_application(a.dev->device, static_cast<uint32_t>(a.app->app_id));
+    if (!a) return SAR_INVALIDHANDLEERR;
+    cmd_result r = close_application(a.dev->device, static_cast<uint32_t>(a.app->app_id));
     if (r != cmd_ok) return status_of(r);
     a.dev->close_application(a.app);
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_GetApplicationInfoEx(HAPPLICATION hApplication, BYTE* pbInfo0,
                                                   BYTE* pbInfo1, BYTE* pbInfo2, BYTE* pbInfo3,
                                                   ULONG* pulSecureState) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
+    if (!a) return SAR_INVALIDHANDLEERR;
     if (pbInfo0 == nullptr || pbInfo1 == nullptr || pbInfo2 == nullptr || pbInfo3 == nullptr ||
         pulSecureState == nullptr)
-      return sar_invalid_param;
+      return SAR_INVALIDPARAMERR;
     uint8_t info[8];
-    int r = get_app_ext_info(a.dev->device, static_cast<uint32_t>(a.app->app_id), info);
+    cmd_result r = get_app_ext_info(a.dev->device, static_cast<uint32_t>(a.app->app_id), info);
     if (r != cmd_ok) return status_of(r);
     *pbInfo0 = info[0];
     *pbInfo1 = info[1];
@@ -361,6 +339,6 @@ SKF_EXPORT ULONG SKF_API SKF_GetApplicationInfoEx(HAPPLICATION hApplication, BYT
     uint32_t secure;
     memcpy(&secure, info + 4, 4);  // as it lies in the reply
     *pulSecureState = secure;
-    return sar_ok;
+    return SAR_OK;
   });
 }

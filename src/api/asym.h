@@ -19,14 +19,9 @@
 
 namespace skf {
 
-// The status of a reply whose size or contents contradict the command's
-// layout (a short key, a signature of the wrong length): a failure, never
-// SAR_OK, and distinct from SAR_BUFFER_TOO_SMALL, which speaks of the
-// caller's buffer.
-inline constexpr ULONG sar_bad_reply = 0x0A000001;  // SAR_FAIL
-
-// The not-logged-in code of the SM2 key-pair generation and import.
-inline constexpr ULONG sar_sm2_not_logged_in = 0x0B000033;
+// A reply whose size or contents contradict the command's layout (a short
+// key, a signature of the wrong length) gives SAR_FAIL, never SAR_OK, and
+// never SAR_BUFFER_TOO_SMALL, which speaks of the caller's buffer.
 
 // The largest RSA key the blobs hold and the token supports.
 inline constexpr uint32_t max_rsa_bits = 2048;
@@ -79,6 +74,49 @@ void fill_rsa_public_blob(uint32_t bit_len, const uint8_t* modulus, size_t modul
 inline constexpr size_t sm2_public_encoding_size = 68;
 inline constexpr size_t sm2_cipher_fixed = 105;  // token cipher encoding without the ciphertext
 
+// The token's layouts of SM2 values; numbers are big-endian, coordinates
+// 256-bit.
+// A public key as the token sends and takes it: bit length (or, in an
+// exported key, 4 bytes the library does not read), X, Y.
+struct sm2_public_record {
+  uint8_t bit_len[4];
+  uint8_t x[32];
+  uint8_t y[32];
+};
+static_assert(sizeof(sm2_public_record) == sm2_public_encoding_size, "SM2 public key layout");
+// A signature reply: 4 bytes the library does not read, r, s.
+struct sm2_signature_record {
+  uint8_t unused[4];
+  uint8_t r[32];
+  uint8_t s[32];
+};
+static_assert(sizeof(sm2_signature_record) == 68, "SM2 signature layout");
+// A ciphertext: bit length, point form 0x04, C1 (X, Y), the hash C3, the
+// length of C2, then C2 itself.
+struct sm2_cipher_record {
+  uint8_t bit_len[4];
+  uint8_t point_form;
+  uint8_t x[32];
+  uint8_t y[32];
+  uint8_t hash[32];
+  uint8_t cipher_len[4];
+};
+static_assert(sizeof(sm2_cipher_record) == sm2_cipher_fixed, "SM2 ciphertext layout");
+// A key pair just generated: X, Y.
+struct sm2_point_record {
+  uint8_t x[32];
+  uint8_t y[32];
+};
+static_assert(sizeof(sm2_point_record) == 64, "SM2 point layout");
+
+// One of the records above read from a reply of at least its size.
+template <typename Record>
+Record record_of(const uint8_t* reply) {
+  Record r;
+  memcpy(&r, reply, sizeof r);
+  return r;
+}
+
 // BitLen (always big-endian), X and Y (the last 32 bytes of each field).
 void sm2_public_encoding(const ECCPUBLICKEYBLOB* blob, std::vector<uint8_t>& out);
 
@@ -105,11 +143,5 @@ bool sm2_cipher_decode(const uint8_t* reply, size_t n, size_t cipher_room, ECCCI
 // caller holds the API lock, so the container resolved here is the one the
 // signing body finds.
 ULONG signing_state_check(HCONTAINER container);
-
-// Output with length rules: a null `out` asks for the length (SAR_OK), a
-// smaller *out_length gives SAR_BUFFER_TOO_SMALL with the length stored,
-// otherwise the bytes are copied. `allow_query` false: a null `out` is a
-// parameter error (functions without a length query).
-ULONG give_output(const uint8_t* data, size_t n, BYTE* out, ULONG* out_length, bool allow_query);
 
 }  // namespace skf

@@ -84,66 +84,29 @@ void sm2_cipher_encoding(const ECCCIPHERBLOB* blob, uint32_t cipher_len,
 
 bool sm2_cipher_decode(const uint8_t* reply, size_t n, size_t cipher_room, ECCCIPHERBLOB* out) {
   if (n < sm2_cipher_fixed) return false;
-  uint32_t cipher_len = get_be32(reply + 101);
+  const auto rec = record_of<sm2_cipher_record>(reply);
+  uint32_t cipher_len = get_be32(rec.cipher_len);
   if (cipher_len > cipher_room || n != sm2_cipher_fixed + cipher_len) return false;
   uint8_t* o = reinterpret_cast<uint8_t*>(out);
-  memcpy(o + offsetof(ECCCIPHERBLOB, XCoordinate) + tail, reply + 5, coordinate);
-  memcpy(o + offsetof(ECCCIPHERBLOB, YCoordinate) + tail, reply + 37, coordinate);
-  memcpy(o + offsetof(ECCCIPHERBLOB, HASH), reply + 69, coordinate);
+  memcpy(o + offsetof(ECCCIPHERBLOB, XCoordinate) + tail, rec.x, coordinate);
+  memcpy(o + offsetof(ECCCIPHERBLOB, YCoordinate) + tail, rec.y, coordinate);
+  memcpy(o + offsetof(ECCCIPHERBLOB, HASH), rec.hash, coordinate);
   store_u32(o + offsetof(ECCCIPHERBLOB, CipherLen), cipher_len);
   if (cipher_len > 0)
     memcpy(o + offsetof(ECCCIPHERBLOB, Cipher), reply + sm2_cipher_fixed, cipher_len);
   return true;
 }
 
-int send_chained(device_ref dev, const command_def& def, int p1, const std::vector<uint8_t>& header,
-                 const uint8_t* payload, size_t length) {
-  command_call head;
-  head.p1 = p1;
-  head.chaining = true;
-  head.data = header.data();
-  head.data_length = header.size();
-  int r = run_command(dev, def, head);
-  if (r != cmd_ok) return r;
-  const size_t piece = channel().max_data_for(dev, 0);
-  for (size_t at = 0; at < length; at += piece) {
-    command_call c;
-    c.p1 = p1;
-    c.data = payload + at;
-    c.data_length = std::min(piece, length - at);
-    c.chaining = at + c.data_length < length;
-    r = run_command(dev, def, c);
-    if (r != cmd_ok) return r;
-  }
-  return cmd_ok;
-}
-
 ULONG signing_state_check(HCONTAINER container) {
   container_path p = registry().find_container(container);
-  if (!p) return sar_invalid_handle;
+  if (!p) return SAR_INVALIDHANDLEERR;
   HAPPLICATION app = handle_from_value(p.app->handle_value);
   BYTE info[4] = {};
   ULONG security = 0;
   ULONG r = SKF_GetApplicationInfoEx(app, &info[0], &info[1], &info[2], &info[3], &security);
-  if (r != sar_ok) return r;
-  if (security == 0) return sar_user_not_logged_in;
+  if (r != SAR_OK) return r;
+  if (security == 0) return SAR_USER_NOT_LOGGED_IN;
   return VKF_SetApplicationExtAtttr(app, 0x80002003);
-}
-
-ULONG give_output(const uint8_t* data, size_t n, BYTE* out, ULONG* out_length, bool allow_query) {
-  if (out_length == nullptr) return sar_invalid_param;
-  if (out == nullptr) {
-    if (!allow_query) return sar_invalid_param;
-    *out_length = static_cast<ULONG>(n);
-    return sar_ok;
-  }
-  if (*out_length < n) {
-    *out_length = static_cast<ULONG>(n);
-    return sar_buffer_too_small;
-  }
-  if (n > 0) memcpy(out, data, n);
-  *out_length = static_cast<ULONG>(n);
-  return sar_ok;
 }
 
 }  // namespace skf

@@ -14,6 +14,7 @@
 #include "api/alg_ids.h"
 #include "api/api_util.h"
 #include "api/cipher_internal.h"
+#include "api/export.h"
 #include "api/session_key.h"
 
 namespace skf {
@@ -27,9 +28,6 @@ constexpr command_def cmd_decrypt_init{"DecryptInit", case4_ext, 0x80, 0xAC, 0x0
 constexpr command_def cmd_decrypt_update{"DecryptUpdate", case4_ext, 0x80, 0xB0, 0x00, 0x00};
 constexpr command_def cmd_decrypt_final{"DecryptFinal", case4_ext, 0x80, 0xB2, 0x00, 0x00};
 
-// The largest piece of the transfer path: what the bulk transfer's work
-// buffer moves at once, whatever transfer size a device reports.
-constexpr size_t max_transfer_piece = 0x10000;
 // The reply room the one-shot encryption gives each piece (at least).
 constexpr size_t one_shot_room = 1024;
 // App ID, container ID and key ID in front of every piece.
@@ -86,16 +84,6 @@ uint64_t decrypt_update_output(uint64_t pending, size_t b, bool keep_last) {
   return whole;
 }
 
-ULONG deliver(const std::vector<uint8_t>& out, BYTE* dst, ULONG* len) {
-  if (out.size() > *len) {
-    *len = static_cast<ULONG>(out.size());
-    return sar_buffer_too_small;
-  }
-  if (!out.empty()) memcpy(dst, out.data(), out.size());
-  *len = static_cast<ULONG>(out.size());
-  return sar_ok;
-}
-
 void release(gm_sc_key& key) {
   key.stream.release();
   key.stream_state = key_state::stream_idle;
@@ -105,7 +93,7 @@ void release(gm_sc_key& key) {
 // (never initialised, released by a one-shot or final call, or initialised
 // the other way).
 ULONG check_stream(const gm_sc_key& key, key_state wanted) {
-  return key.stream_state == wanted ? sar_ok : sar_notinitialize;
+  return key.stream_state == wanted ? SAR_OK : SAR_NOTINITIALIZEERR;
 }
 
 void append_or_throw(growable_buffer& s, const uint8_t* p, size_t n) {
@@ -123,9 +111,10 @@ ULONG send_piece(const key_path& k, const command_def& def, const uint8_t* piece
   size_t at = out.size();
   out.resize(at + room);
   size_t got = 0;
-  int r = run_command(k.dev->device, def, call_with_reply(data, out.data() + at, room, &got));
+  cmd_result r =
+      run_command(k.dev->device, def, call_with_reply(data, out.data() + at, room, &got));
   out.resize(r == cmd_ok ? at + got : at);
-  return r == cmd_ok ? sar_ok : status_of(r);
+  return r == cmd_ok ? SAR_OK : status_of(r);
 }
 
 // Sends the whole-block pieces of the pending bytes with `update`, each with
@@ -137,10 +126,10 @@ ULONG send_updates(const key_path& k, const command_def& update, size_t min_room
   size_t cap = command_piece_limit(k);
   for (size_t n = next_piece(s, b, cap, keep_last); n > 0; n = next_piece(s, b, cap, keep_last)) {
     ULONG r = send_piece(k, update, s.data(), n, std::max(min_room, n), out);
-    if (r != sar_ok) return r;
+    if (r != SAR_OK) return r;
     s.consume(n);
   }
-  return sar_ok;
+  return SAR_OK;
 }
 
 // Sends every pending byte as the final command.
@@ -149,7 +138,7 @@ ULONG send_final(const key_path& k, const command_def& final_cmd, size_t min_roo
   growable_buffer& s = k.key->stream;
   size_t n = s.size();
   ULONG r = send_piece(k, final_cmd, s.data(), n, std::max(min_room, n + block_of(*k.key)), out);
-  if (r == sar_ok) s.consume(n);
+  if (r == SAR_OK) s.consume(n);
   return r;
 }
 
@@ -183,11 +172,11 @@ ULONG transfer(const key_path& k, uint8_t direction, bool with_iv, const uint8_t
   a.output = out.data() + at;
   a.output_capacity = room;
   a.output_length = &got;
-  int r = channel().vendor_control(k.dev->device, a);
+  transmit_result r = channel().vendor_control(k.dev->device, a);
   uint32_t word = 0;
-  if (r == 2) {
+  if (r == transmit_receive_failed) {
     word = sw_receive_failed;
-  } else if (r != 0) {
+  } else if (r != transmit_ok) {
     word = sw_send_failed;
   } else if (got > room) {
     word = sw_receive_failed;  // more than the room: nothing of it is trusted
@@ -199,7 +188,7 @@ ULONG transfer(const key_path& k, uint8_t direction, bool with_iv, const uint8_t
   }
   out.resize(at + got);
   key.stream_mode = 0;
-  return sar_ok;
+  return SAR_OK;
 }
 
 ULONG transfer_pieces(const key_path& k, uint8_t direction, size_t room, bool room_is_piece,
@@ -209,10 +198,10 @@ ULONG transfer_pieces(const key_path& k, uint8_t direction, size_t room, bool ro
   size_t cap = transfer_piece_limit(k);
   for (size_t n = next_piece(s, b, cap, keep_last); n > 0; n = next_piece(s, b, cap, keep_last)) {
     ULONG r = transfer(k, direction, true, s.data(), n, room_is_piece ? n : std::max(room, n), out);
-    if (r != sar_ok) return r;
+    if (r != SAR_OK) return r;
     s.consume(n);
   }
-  return sar_ok;
+  return SAR_OK;
 }
 
 // The bytes after the last whole block (stream modes without padding only):
@@ -220,9 +209,9 @@ ULONG transfer_pieces(const key_path& k, uint8_t direction, size_t room, bool ro
 ULONG transfer_tail(const key_path& k, uint8_t direction, size_t room, std::vector<uint8_t>& out) {
   growable_buffer& s = k.key->stream;
   size_t n = s.size();
-  if (n == 0) return sar_ok;
+  if (n == 0) return SAR_OK;
   ULONG r = transfer(k, direction, true, s.data(), n, std::max(room, n), out);
-  if (r == sar_ok) s.consume(n);
+  if (r == SAR_OK) s.consume(n);
   return r;
 }
 
@@ -243,11 +232,21 @@ struct transfer_scope {
   device_ref dev;
 };
 
-bool on_transfer_path(const gm_sc_dev& dev) { return dev.transfer_size > dev.max_block_size; }
+// The transfer path serves devices whose bulk transfer moves more than a
+// command. A chained mode needs the IV at the token: on a device whose bulk
+// transfer cannot carry it, such keys keep the command path (their
+// ciphertext would otherwise be computed from an IV the caller never gave).
+bool on_transfer_path(const key_path& k) {
+  const gm_sc_dev& dev = *k.dev;
+  if (bulk_input_limit(dev.transfer_size) <= static_cast<size_t>(std::max(dev.max_block_size, 0)))
+    return false;
+  return algorithm_mode_of(k.key->alg_id) == mode_ecb || channel().bulk_carries_iv(dev.device);
+}
 
-// The stream's maximum chunk on the transfer path.
+// The stream's maximum chunk on the transfer path: what one bulk transfer
+// takes (whole 512-byte units within the transfer size, at most 0xFFFF).
 void use_transfer_chunk(gm_sc_key& key, const gm_sc_dev& dev) {
-  key.stream.set_max_chunk(std::min(static_cast<size_t>(dev.transfer_size), max_transfer_piece));
+  key.stream.set_max_chunk(bulk_input_limit(dev.transfer_size));
 }
 
 void start_stream(gm_sc_key& key, const gm_sc_dev& dev, int32_t padding, key_state direction) {
@@ -258,49 +257,42 @@ void start_stream(gm_sc_key& key, const gm_sc_dev& dev, int32_t padding, key_sta
 
 ULONG check_param(const BLOCKCIPHERPARAM& p) {
   // The IV field holds 32 bytes; a longer IV would be read past it.
-  return p.IVLen > sizeof p.IV ? sar_invalid_param : sar_ok;
+  return p.IVLen > sizeof p.IV ? SAR_INVALIDPARAMERR : SAR_OK;
 }
 
 // ------------------------------------------------------------- encryption
 
 ULONG init(const key_path& k, const BLOCKCIPHERPARAM& p, bool encrypt) {
   gm_sc_key& key = *k.key;
-  if (check_param(p) != sar_ok) return sar_invalid_param;
-  if (encrypt && !iv_rule_ok(key.alg_id, p.IVLen, block_of(key))) return sar_invalid_param;
+  if (check_param(p) != SAR_OK) return SAR_INVALIDPARAMERR;
+  if (encrypt && !iv_rule_ok(key.alg_id, p.IVLen, block_of(key))) return SAR_INVALIDPARAMERR;
   key_state direction = encrypt ? key_state::stream_encrypting : key_state::stream_decrypting;
-  if (on_transfer_path(*k.dev)) {
+  if (on_transfer_path(k)) {
     key.set_iv(p.IV, p.IVLen);
     key.stream_mode = 1;
     start_stream(key, *k.dev, static_cast<int32_t>(p.PaddingType), direction);
-    return sar_ok;
+    return SAR_OK;
   }
   if (encrypt) channel().set_transfer_option(k.dev->device, 1);
-  int r = run_command(k.dev->device, encrypt ? cmd_encrypt_init : cmd_decrypt_init,
-                      stream_init_data(k, p));
+  cmd_result r = run_command(k.dev->device, encrypt ? cmd_encrypt_init : cmd_decrypt_init,
+                             stream_init_data(k, p));
   if (r != cmd_ok) {
     // Whatever the token kept, this key's stream is not usable any more.
     release(key);
     return status_of(r);
   }
   start_stream(key, *k.dev, static_cast<int32_t>(p.PaddingType), direction);
-  return sar_ok;
+  return SAR_OK;
 }
 
 ULONG encrypt_one_shot(const key_path& k, const BYTE* data, ULONG n, BYTE* out, ULONG* out_len) {
   gm_sc_key& key = *k.key;
   size_t b = block_of(key);
-  bool transfer_path = on_transfer_path(*k.dev);
-  if (!encrypt_length_ok(key.alg_id, key.padding_type, n, b)) return sar_invalid_param;
+  bool transfer_path = on_transfer_path(k);
+  if (!encrypt_length_ok(key.alg_id, key.padding_type, n, b)) return SAR_INVALIDPARAMERR;
   // Bytes an update left pending go out with this call's.
   uint64_t need = encrypted_size(uint64_t{n} + key.stream.size(), b, padded(key));
-  if (out == nullptr) {
-    *out_len = static_cast<ULONG>(need);
-    return sar_ok;
-  }
-  if (*out_len < need) {
-    *out_len = static_cast<ULONG>(need);
-    return sar_buffer_too_small;
-  }
+  if (auto st = reserve_output(need, out, out_len)) return *st;
   *out_len = static_cast<ULONG>(need);
   std::vector<uint8_t> result;
   ULONG r;
@@ -310,15 +302,15 @@ ULONG encrypt_one_shot(const key_path& k, const BYTE* data, ULONG n, BYTE* out, 
     if (padded(key)) append_padding(key);
     size_t room = static_cast<size_t>(k.dev->transfer_size);
     r = transfer_pieces(k, 1, room, false, false, result);
-    if (r == sar_ok) r = transfer_tail(k, 1, room, result);
+    if (r == SAR_OK) r = transfer_tail(k, 1, room, result);
   } else {
     append_or_throw(key.stream, data, n);
     r = send_updates(k, cmd_encrypt_update, one_shot_room, false, result);
-    if (r == sar_ok) r = send_final(k, cmd_encrypt_final, one_shot_room, result);
+    if (r == SAR_OK) r = send_final(k, cmd_encrypt_final, one_shot_room, result);
   }
-  if (r != sar_ok) return r;
-  r = deliver(result, out, out_len);
-  if (r == sar_ok) release(key);
+  if (r != SAR_OK) return r;
+  r = put_output(result.data(), result.size(), out, out_len);
+  if (r == SAR_OK) release(key);
   return r;
 }
 
@@ -326,18 +318,11 @@ ULONG encrypt_update(const key_path& k, const BYTE* data, ULONG n, BYTE* out, UL
   gm_sc_key& key = *k.key;
   size_t b = block_of(key);
   uint64_t need = whole_block_size(uint64_t{n} + key.stream.size(), b);
-  if (out == nullptr) {
-    *out_len = static_cast<ULONG>(need);
-    return sar_ok;
-  }
-  if (*out_len < need) {
-    *out_len = static_cast<ULONG>(need);
-    return sar_buffer_too_small;
-  }
+  if (auto st = reserve_output(need, out, out_len)) return *st;
   *out_len = static_cast<ULONG>(need);
   std::vector<uint8_t> result;
   ULONG r;
-  if (on_transfer_path(*k.dev)) {
+  if (on_transfer_path(k)) {
     use_transfer_chunk(key, *k.dev);
     append_or_throw(key.stream, data, n);
     r = transfer_pieces(k, 1, static_cast<size_t>(k.dev->transfer_size), false, false, result);
@@ -345,54 +330,50 @@ ULONG encrypt_update(const key_path& k, const BYTE* data, ULONG n, BYTE* out, UL
     append_or_throw(key.stream, data, n);
     r = send_updates(k, cmd_encrypt_update, max_command_data(), false, result);
   }
-  if (r != sar_ok) return r;
-  return deliver(result, out, out_len);
+  if (r != SAR_OK) return r;
+  return put_output(result.data(), result.size(), out, out_len);
 }
 
 ULONG encrypt_final(const key_path& k, BYTE* out, ULONG* out_len) {
   gm_sc_key& key = *k.key;
   size_t b = block_of(key);
-  bool transfer_path = on_transfer_path(*k.dev);
+  bool transfer_path = on_transfer_path(k);
   if (transfer_path) channel().set_transfer_option(k.dev->device, 0);
   size_t pending = key.stream.size();
   uint64_t need = encrypted_size(pending, b, padded(key));
-  if (out == nullptr) {
-    *out_len = static_cast<ULONG>(need);
-    return sar_ok;
-  }
-  if (!encrypt_length_ok(key.alg_id, key.padding_type, pending, b)) return sar_invalid_param;
-  if (*out_len < need) {
-    *out_len = static_cast<ULONG>(need);
-    return sar_buffer_too_small;
-  }
+  // A size query is answered before the length is checked.
+  if (out != nullptr && !encrypt_length_ok(key.alg_id, key.padding_type, pending, b))
+    return SAR_INVALIDPARAMERR;
+  if (auto st = reserve_output(need, out, out_len)) return *st;
   *out_len = static_cast<ULONG>(need);
   std::vector<uint8_t> result;
-  ULONG r = sar_ok;
+  ULONG r = SAR_OK;
   if (transfer_path) {
     if (padded(key)) append_padding(key);
     size_t n = key.stream.size();
     if (n > 0) {
       r = transfer(k, 1, false, key.stream.data(), n, std::max(max_command_data(), n), result);
-      if (r == sar_ok) key.stream.consume(n);
+      if (r == SAR_OK) key.stream.consume(n);
     }
   } else {
     r = send_updates(k, cmd_encrypt_update, max_command_data(), false, result);
-    if (r == sar_ok) r = send_final(k, cmd_encrypt_final, max_command_data(), result);
+    if (r == SAR_OK) r = send_final(k, cmd_encrypt_final, max_command_data(), result);
   }
-  if (r != sar_ok) return r;
-  r = deliver(result, out, out_len);
-  if (r == sar_ok) release(key);
+  if (r != SAR_OK) return r;
+  r = put_output(result.data(), result.size(), out, out_len);
+  if (r == SAR_OK) release(key);
   return r;
 }
 
 // ------------------------------------------------------------- decryption
 
 ULONG unpad_or_fail(const gm_sc_key& key, std::vector<uint8_t>& result) {
-  if (!padded(key) || result.empty()) return sar_ok;
+  if (!padded(key) || result.empty()) return SAR_OK;
   size_t n = 0;
-  if (!pkcs7_padding_length(result.data(), result.size(), block_of(key), &n)) return sar_decrypt_pad;
+  if (!pkcs7_padding_length(result.data(), result.size(), block_of(key), &n))
+    return SAR_DECRYPTPADERR;
   result.resize(result.size() - n);
-  return sar_ok;
+  return SAR_OK;
 }
 
 ULONG decrypt_one_shot(const key_path& k, const BYTE* data, ULONG n, BYTE* out, ULONG* out_len) {
@@ -400,33 +381,30 @@ ULONG decrypt_one_shot(const key_path& k, const BYTE* data, ULONG n, BYTE* out, 
   size_t b = block_of(key);
   // The output is at most the input and any bytes an update left pending.
   uint64_t most = uint64_t{n} + key.stream.size();
-  if (*out_len < most) {
-    *out_len = static_cast<ULONG>(most);
-    return sar_buffer_too_small;
-  }
+  if (auto st = reserve_output(most, out, out_len)) return *st;
   *out_len = static_cast<ULONG>(most);
-  if (!decrypt_length_ok(key.alg_id, key.padding_type, most, b)) return sar_indata_len;
+  if (!decrypt_length_ok(key.alg_id, key.padding_type, most, b)) return SAR_INDATALENERR;
   std::vector<uint8_t> result;
   ULONG r;
-  if (on_transfer_path(*k.dev)) {
+  if (on_transfer_path(k)) {
     use_transfer_chunk(key, *k.dev);
     append_or_throw(key.stream, data, n);
     r = transfer_pieces(k, 0, n, false, false, result);
-    if (r == sar_ok) r = transfer_tail(k, 0, n, result);
-    if (r != sar_ok) return r;
+    if (r == SAR_OK) r = transfer_tail(k, 0, n, result);
+    if (r != SAR_OK) return r;
     r = unpad_or_fail(key, result);
-    if (r != sar_ok) {
+    if (r != SAR_OK) {
       release(key);
       return r;
     }
   } else {
     append_or_throw(key.stream, data, n);
     r = send_updates(k, cmd_decrypt_update, n, padded(key), result);
-    if (r == sar_ok) r = send_final(k, cmd_decrypt_final, n, result);
-    if (r != sar_ok) return r;
+    if (r == SAR_OK) r = send_final(k, cmd_decrypt_final, n, result);
+    if (r != SAR_OK) return r;
   }
-  r = deliver(result, out, out_len);
-  if (r == sar_ok) release(key);
+  r = put_output(result.data(), result.size(), out, out_len);
+  if (r == SAR_OK) release(key);
   return r;
 }
 
@@ -434,20 +412,15 @@ ULONG decrypt_update(const key_path& k, const BYTE* data, ULONG n, BYTE* out, UL
   gm_sc_key& key = *k.key;
   size_t b = block_of(key);
   uint64_t total = uint64_t{n} + key.stream.size();
-  if (out == nullptr) {
-    *out_len = static_cast<ULONG>(whole_block_size(total, b));
-    return sar_ok;
-  }
   // The pieces' output is known before anything is sent: a buffer that is
-  // too small is reported while the ciphertext is still the caller's.
-  uint64_t need = decrypt_update_output(total, b, padded(key));
-  if (*out_len < need) {
-    *out_len = static_cast<ULONG>(need);
-    return sar_buffer_too_small;
-  }
+  // too small is reported while the ciphertext is still the caller's. A size
+  // query is answered with the whole blocks.
+  uint64_t need =
+      out == nullptr ? whole_block_size(total, b) : decrypt_update_output(total, b, padded(key));
+  if (auto st = reserve_output(need, out, out_len)) return *st;
   std::vector<uint8_t> result;
   ULONG r;
-  if (on_transfer_path(*k.dev)) {
+  if (on_transfer_path(k)) {
     use_transfer_chunk(key, *k.dev);
     append_or_throw(key.stream, data, n);
     transfer_scope scope(k.dev->device);
@@ -456,52 +429,47 @@ ULONG decrypt_update(const key_path& k, const BYTE* data, ULONG n, BYTE* out, UL
     append_or_throw(key.stream, data, n);
     r = send_updates(k, cmd_decrypt_update, 0, padded(key), result);
   }
-  if (r != sar_ok) return r;
-  return deliver(result, out, out_len);
+  if (r != SAR_OK) return r;
+  return put_output(result.data(), result.size(), out, out_len);
 }
 
 ULONG decrypt_final(const key_path& k, BYTE* out, ULONG* out_len) {
   gm_sc_key& key = *k.key;
   size_t b = block_of(key);
   size_t pending = key.stream.size();
-  if (out == nullptr) {
-    *out_len = static_cast<ULONG>(pending);
-    return sar_ok;
-  }
-  if (!decrypt_length_ok(key.alg_id, key.padding_type, pending, b)) return sar_indata_len;
+  // A size query is answered before the length is checked.
+  if (out != nullptr && !decrypt_length_ok(key.alg_id, key.padding_type, pending, b))
+    return SAR_INDATALENERR;
   // The output is at most the pending bytes; asking for that room before
   // sending keeps the last plaintext from being lost to a small buffer.
-  if (*out_len < pending) {
-    *out_len = static_cast<ULONG>(pending);
-    return sar_buffer_too_small;
-  }
+  if (auto st = reserve_output(pending, out, out_len)) return *st;
   std::vector<uint8_t> result;
-  ULONG r = sar_ok;
-  if (on_transfer_path(*k.dev)) {
+  ULONG r = SAR_OK;
+  if (on_transfer_path(k)) {
     if (pending > 0) {
       r = transfer(k, 0, true, key.stream.data(), pending, std::max(max_command_data(), pending), result);
-      if (r != sar_ok) return r;
+      if (r != SAR_OK) return r;
       key.stream.consume(pending);
     }
     r = unpad_or_fail(key, result);
-    if (r != sar_ok) {
+    if (r != SAR_OK) {
       release(key);
       return r;
     }
   } else {
     r = send_updates(k, cmd_decrypt_update, max_command_data(), true, result);
-    if (r == sar_ok) r = send_final(k, cmd_decrypt_final, max_command_data(), result);
-    if (r != sar_ok) return r;
+    if (r == SAR_OK) r = send_final(k, cmd_decrypt_final, max_command_data(), result);
+    if (r != SAR_OK) return r;
   }
-  r = deliver(result, out, out_len);
-  if (r == sar_ok) release(key);
+  r = put_output(result.data(), result.size(), out, out_len);
+  if (r == SAR_OK) release(key);
   return r;
 }
 
 // Finds the key for a stream call in the given direction.
 ULONG stream_key(HANDLE hKey, key_state direction, key_path* k) {
   *k = registry().find_key(hKey);
-  if (!*k) return sar_invalid_handle;
+  if (!*k) return SAR_INVALIDHANDLEERR;
   return check_stream(*k->key, direction);
 }
 
@@ -556,98 +524,89 @@ bool pkcs7_padding_length(const uint8_t* p, size_t length, size_t b, size_t* n) 
 using namespace skf;
 
 SKF_EXPORT ULONG SKF_API SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     key_path k = registry().find_key(hKey);
-    if (!k) return sar_invalid_handle;
+    if (!k) return SAR_INVALIDHANDLEERR;
     return init(k, EncryptParam, true);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                                      ULONG* pulEncryptedLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     key_path k;
     ULONG s = stream_key(hKey, key_state::stream_encrypting, &k);
-    if (s != sar_ok) return s;
-    if (pulEncryptedLen == nullptr || (pbData == nullptr && ulDataLen > 0)) return sar_invalid_param;
+    if (s != SAR_OK) return s;
+    if (pulEncryptedLen == nullptr || (pbData == nullptr && ulDataLen > 0))
+      return SAR_INVALIDPARAMERR;
     return encrypt_one_shot(k, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen,
                                            BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     key_path k;
     ULONG s = stream_key(hKey, key_state::stream_encrypting, &k);
-    if (s != sar_ok) return s;
-    if (pulEncryptedLen == nullptr || (pbData == nullptr && ulDataLen > 0)) return sar_invalid_param;
+    if (s != SAR_OK) return s;
+    if (pulEncryptedLen == nullptr || (pbData == nullptr && ulDataLen > 0))
+      return SAR_INVALIDPARAMERR;
     return encrypt_update(k, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData,
                                           ULONG* pulEncryptedDataLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     key_path k;
     ULONG s = stream_key(hKey, key_state::stream_encrypting, &k);
-    if (s != sar_ok) return s;
-    if (pulEncryptedDataLen == nullptr) return sar_invalid_param;
+    if (s != SAR_OK) return s;
+    if (pulEncryptedDataLen == nullptr) return SAR_INVALIDPARAMERR;
     return encrypt_final(k, pbEncryptedData, pulEncryptedDataLen);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     key_path k = registry().find_key(hKey);
-    if (!k) return sar_invalid_handle;
+    if (!k) return SAR_INVALIDHANDLEERR;
     return init(k, DecryptParam, false);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen,
                                      BYTE* pbData, ULONG* pulDataLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
-    if (pulDataLen == nullptr) return sar_invalid_param;
+  return api_call([&]() -> ULONG {
+    if (pulDataLen == nullptr) return SAR_INVALIDPARAMERR;
     // The size query needs no key: the output is at most the input.
-    if (pbData == nullptr) {
-      *pulDataLen = ulEncryptedLen;
-      return sar_ok;
-    }
+    if (pbData == nullptr) return answer_size_query(ulEncryptedLen, pulDataLen);
     key_path k;
     ULONG s = stream_key(hKey, key_state::stream_decrypting, &k);
-    if (s != sar_ok) return s;
-    if (pbEncryptedData == nullptr && ulEncryptedLen > 0) return sar_invalid_param;
+    if (s != SAR_OK) return s;
+    if (pbEncryptedData == nullptr && ulEncryptedLen > 0) return SAR_INVALIDPARAMERR;
     return decrypt_one_shot(k, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen,
                                            BYTE* pbData, ULONG* pulDataLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     key_path k;
     ULONG s = stream_key(hKey, key_state::stream_decrypting, &k);
-    if (s != sar_ok) return s;
+    if (s != SAR_OK) return s;
     if (pulDataLen == nullptr || (pbEncryptedData == nullptr && ulEncryptedLen > 0))
-      return sar_invalid_param;
+      return SAR_INVALIDPARAMERR;
     return decrypt_update(k, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData,
                                           ULONG* pulDecryptedDataLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     key_path k;
     ULONG s = stream_key(hKey, key_state::stream_decrypting, &k);
-    if (s != sar_ok) return s;
-    if (pulDecryptedDataLen == nullptr) return sar_invalid_param;
+    if (s != SAR_OK) return s;
+    if (pulDecryptedDataLen == nullptr) return SAR_INVALIDPARAMERR;
     return decrypt_final(k, pbDecryptedData, pulDecryptedDataLen);
   });
 }

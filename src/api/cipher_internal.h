@@ -9,9 +9,6 @@
 
 namespace skf {
 
-inline constexpr uint32_t sar_notinitialize = SAR_NOTINITIALIZEERR;
-inline constexpr uint32_t sar_decrypt_pad = SAR_DECRYPTPADERR;
-
 // Ciphertext size of n bytes with block size b: whole blocks, one more when
 // padded data already fills whole blocks (so 0 bytes padded give b).
 uint64_t encrypted_size(uint64_t n, size_t b, bool padded);

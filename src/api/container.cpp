@@ -7,6 +7,7 @@
 
 #include "api/api_util.h"
 #include "api/app_internal.h"
+#include "api/export.h"
 #include "api/internal.h"
 
 namespace skf {
@@ -56,21 +57,21 @@ std::vector<uint8_t> app_and_container(uint32_t app_id, uint32_t container_id, s
 // A container name that a name command can carry: SAR_OK,
 // SAR_INVALIDPARAMERR (null or empty) or SAR_NAMELENERR.
 ULONG check_container_name(const char* name, std::string* out) {
-  if (name == nullptr || name[0] == '\0') return sar_invalid_param;
+  if (name == nullptr || name[0] == '\0') return SAR_INVALIDPARAMERR;
   size_t n = bounded_strlen(name, container_name_room);
-  if (n > container_name_room) return sar_name_len;
+  if (n > container_name_room) return SAR_NAMELENERR;
   out->assign(name, n);
-  return sar_ok;
+  return SAR_OK;
 }
 
 // Sends a command that answers with a 2-byte container ID.
-int container_id_command(device_ref dev, const command_def& def, uint32_t app_id,
-                         const std::string& name, uint32_t* container_id) {
+cmd_result container_id_command(device_ref dev, const command_def& def, uint32_t app_id,
+                                const std::string& name, uint32_t* container_id) {
   std::vector<uint8_t> data = app_and_name(app_id, name);
   uint8_t reply[2];
   command_call c = call_with_reply(data, reply, sizeof reply);
   c.min_reply = sizeof reply;
-  int r = run_command(dev, def, c);
+  cmd_result r = run_command(dev, def, c);
   if (r == cmd_ok) *container_id = get_be16(reply);
   return r;
 }
@@ -81,8 +82,8 @@ HCONTAINER add_container_handle(gm_sc_app* app, uint32_t container_id, const std
 }
 
 // The header (IDs, usage, length) and the certificate in chained pieces.
-int import_certificate(device_ref dev, uint32_t app_id, uint32_t container_id, uint8_t sign_flag,
-                       const uint8_t* cert, size_t length) {
+cmd_result import_certificate(device_ref dev, uint32_t app_id, uint32_t container_id,
+                              uint8_t sign_flag, const uint8_t* cert, size_t length) {
   std::vector<uint8_t> header = app_and_container(app_id, container_id, 5);
   header[4] = sign_flag;
   header[5] = static_cast<uint8_t>(length >> 24);
@@ -97,7 +98,7 @@ int import_certificate(device_ref dev, uint32_t app_id, uint32_t container_id, u
 // grows beyond the collection buffer or a continued reply brings nothing.
 ULONG export_certificate(device_ref dev, uint32_t app_id, uint32_t container_id,
                          uint8_t sign_flag, std::vector<uint8_t>& cert) {
-  int r = run_command(dev, cmd_set_vfs_cursor);
+  cmd_result r = run_command(dev, cmd_set_vfs_cursor);
   if (r != cmd_ok) return status_of(r);
   std::vector<uint8_t> data = app_and_container(app_id, container_id);
   std::vector<uint8_t> piece(export_room);
@@ -112,47 +113,47 @@ ULONG export_certificate(device_ref dev, uint32_t app_id, uint32_t container_id,
     if (r != cmd_ok) return status_of(r);
     size_t skip = first ? export_prefix : 0;
     size_t add = got - skip;
-    if (cert.size() + add > cert_capacity) return sar_fail;
+    if (cert.size() + add > cert_capacity) return SAR_FAIL;
     cert.insert(cert.end(), piece.begin() + static_cast<long>(skip),
                 piece.begin() + static_cast<long>(got));
     if (state().last_status_word != 0x6A9E) break;
-    if (add == 0) return sar_fail;
+    if (add == 0) return SAR_FAIL;
   }
   // A token that reports a certificate of no bytes holds none.
-  if (cert.empty()) return sar_cert_not_found;
-  return sar_ok;
+  if (cert.empty()) return SAR_CERTNOTFOUNTERR;
+  return SAR_OK;
 }
 
 }  // namespace
 
-int open_container(device_ref dev, uint32_t app_id, const std::string& name,
-                   uint32_t* container_id) {
+cmd_result open_container(device_ref dev, uint32_t app_id, const std::string& name,
+                          uint32_t* container_id) {
   return container_id_command(dev, cmd_open_container, app_id, name, container_id);
 }
 
-int get_container_info(device_ref dev, uint32_t app_id, const std::string& name,
-                       container_info* info) {
+cmd_result get_container_info(device_ref dev, uint32_t app_id, const std::string& name,
+                              container_info* info) {
   std::vector<uint8_t> data = app_and_name(app_id, name);
-  uint8_t reply[container_info_size];
-  command_call c = call_with_reply(data, reply, sizeof reply);
+  container_info_record reply;
+  command_call c = call_with_reply(data, reinterpret_cast<uint8_t*>(&reply), sizeof reply);
   c.min_reply = sizeof reply;
-  int r = run_command(dev, cmd_get_container_info, c);
+  cmd_result r = run_command(dev, cmd_get_container_info, c);
   if (r != cmd_ok) return r;
-  info->type = reply[0];
-  info->value1 = get_be32(reply + 1);
-  info->value2 = get_be32(reply + 5);
-  info->byte9 = reply[9];
-  info->byte10 = reply[10];
+  info->type = reply.type;
+  info->value1 = get_be32(reply.value1);
+  info->value2 = get_be32(reply.value2);
+  info->byte9 = reply.byte9;
+  info->byte10 = reply.byte10;
   return cmd_ok;
 }
 
-int get_container_name(device_ref dev, uint32_t app_id, uint32_t container_id, uint8_t* out,
-                       size_t room, size_t* length) {
+cmd_result get_container_name(device_ref dev, uint32_t app_id, uint32_t container_id, uint8_t* out,
+                              size_t room, size_t* length) {
   std::vector<uint8_t> data = app_and_container(app_id, container_id);
   std::vector<uint8_t> reply(reply_room);
   size_t got = 0;
-  int r = run_command(dev, cmd_get_container_name,
-                      call_with_reply(data, reply.data(), reply.size(), &got));
+  cmd_result r = run_command(dev, cmd_get_container_name,
+                             call_with_reply(data, reply.data(), reply.size(), &got));
   if (r != cmd_ok) return r;
   if (out != nullptr && got <= room) memcpy(out, reply.data(), got);
   *length = got;
@@ -165,134 +166,127 @@ using namespace skf;
 
 SKF_EXPORT ULONG SKF_API SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName,
                                              HCONTAINER* phContainer) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
+    if (!a) return SAR_INVALIDHANDLEERR;
     if (szContainerName == nullptr || szContainerName[0] == '\0' || phContainer == nullptr ||
         bounded_strlen(szContainerName, create_name_limit) > create_name_limit)
-      return sar_invalid_param;
-    if (!a.app->logged_in()) return sar_user_not_logged_in;
+      return SAR_INVALIDPARAMERR;
+    if (!a.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
     std::string name(szContainerName);
     uint32_t id = 0;
-    int r = container_id_command(a.dev->device, cmd_create_container,
-                                 static_cast<uint32_t>(a.app->app_id), name, &id);
+    cmd_result r = container_id_command(a.dev->device, cmd_create_container,
+                                        static_cast<uint32_t>(a.app->app_id), name, &id);
     if (r != cmd_ok) return status_of(r);
     *phContainer = add_container_handle(a.app, id, name);
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
+    if (!a) return SAR_INVALIDHANDLEERR;
     std::string name;
-    if (ULONG s = check_container_name(szContainerName, &name); s != sar_ok) return s;
-    if (!a.app->logged_in()) return sar_user_not_logged_in;
-    int r = run_command(a.dev->device, cmd_delete_container,
-                        app_and_name(static_cast<uint32_t>(a.app->app_id), name));
+    if (ULONG s = check_container_name(szContainerName, &name); s != SAR_OK) return s;
+    if (!a.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
+    cmd_result r = run_command(a.dev->device, cmd_delete_container,
+                               app_and_name(static_cast<uint32_t>(a.app->app_id), name));
     if (r != cmd_ok) return status_of(r);
     a.app->remove_containers(name);
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName,
                                            HCONTAINER* phContainer) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
+    if (!a) return SAR_INVALIDHANDLEERR;
     std::string name;
-    if (ULONG s = check_container_name(szContainerName, &name); s != sar_ok) return s;
-    if (phContainer == nullptr) return sar_invalid_param;
+    if (ULONG s = check_container_name(szContainerName, &name); s != SAR_OK) return s;
+    if (phContainer == nullptr) return SAR_INVALIDPARAMERR;
     uint32_t id = 0;
-    int r = open_container(a.dev->device, static_cast<uint32_t>(a.app->app_id), name, &id);
+    cmd_result r = open_container(a.dev->device, static_cast<uint32_t>(a.app->app_id), name, &id);
     if (r != cmd_ok) return status_of(r);
     *phContainer = add_container_handle(a.app, id, name);
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_CloseContainer(HCONTAINER hContainer) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path k = registry().find_container(hContainer);
-    if (!k) return sar_invalid_handle;
-    int r = run_command(k.dev->device, cmd_close_container,
-                        app_and_container(static_cast<uint32_t>(k.app->app_id),
-                                          static_cast<uint32_t>(k.cont->container_id)));
+    if (!k) return SAR_INVALIDHANDLEERR;
+    cmd_result r = run_command(k.dev->device, cmd_close_container,
+                               app_and_container(static_cast<uint32_t>(k.app->app_id),
+                                                 static_cast<uint32_t>(k.cont->container_id)));
     if (r != cmd_ok) return status_of(r);
     k.app->close_container(k.cont);
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName,
                                            ULONG* pulSize) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
-    if (pulSize == nullptr) return sar_invalid_param;
+    if (!a) return SAR_INVALIDHANDLEERR;
+    if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> data;
     put_be16(data, static_cast<uint32_t>(a.app->app_id));
     std::vector<uint8_t> list;
     ULONG s = collect_name_list(a.dev->device, cmd_enum_containers, data, list_capacity, list_piece,
                                 list);
-    if (s != sar_ok) return s;
-    return deliver_bytes(list, reinterpret_cast<uint8_t*>(szContainerName), pulSize);
+    if (s != SAR_OK) return s;
+    return put_output(list.data(), list.size(), reinterpret_cast<uint8_t*>(szContainerName),
+                      pulSize);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path k = registry().find_container(hContainer);
-    if (!k) return sar_invalid_handle;
-    if (pulContainerType == nullptr) return sar_invalid_param;
+    if (!k) return SAR_INVALIDHANDLEERR;
+    if (pulContainerType == nullptr) return SAR_INVALIDPARAMERR;
     container_info info;
-    int r = get_container_info(k.dev->device, static_cast<uint32_t>(k.app->app_id), k.cont->name,
-                               &info);
+    cmd_result r = get_container_info(k.dev->device, static_cast<uint32_t>(k.app->app_id),
+                                      k.cont->name, &info);
     if (r != cmd_ok) return status_of(r);
     *pulContainerType = info.type;
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_GetContainerInfo(HCONTAINER hContainer, BYTE* pbType,
                                               ULONG* pulInfo1, ULONG* pulInfo2, BYTE* pbInfo3,
                                               BYTE* pbInfo4) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path k = registry().find_container(hContainer);
-    if (!k) return sar_invalid_handle;
+    if (!k) return SAR_INVALIDHANDLEERR;
     if (pbType == nullptr || pulInfo1 == nullptr || pulInfo2 == nullptr || pbInfo3 == nullptr ||
         pbInfo4 == nullptr)
-      return sar_invalid_param;
+      return SAR_INVALIDPARAMERR;
     container_info info;
-    int r = get_container_info(k.dev->device, static_cast<uint32_t>(k.app->app_id), k.cont->name,
-                               &info);
+    cmd_result r = get_container_info(k.dev->device, static_cast<uint32_t>(k.app->app_id),
+                                      k.cont->name, &info);
     if (r != cmd_ok) return status_of(r);
     *pbType = info.type;
     *pulInfo1 = info.value1;
     *pulInfo2 = info.value2;
     *pbInfo3 = info.byte9;
     *pbInfo4 = info.byte10;
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_SetContainerExInfo(HCONTAINER hContainer, ULONG ulTag,
                                                 ULONG ulDataLen, BYTE* pbData) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path k = registry().find_container(hContainer);
-    if (!k) return sar_invalid_handle;
-    if (pbData == nullptr && ulDataLen > 0) return sar_invalid_param;
-    if (ulDataLen > channel().max_data_for(k.dev->device, 4)) return sar_indata_len;
+    if (!k) return SAR_INVALIDHANDLEERR;
+    if (pbData == nullptr && ulDataLen > 0) return SAR_INVALIDPARAMERR;
+    if (ulDataLen > channel().max_data_for(k.dev->device, 4)) return SAR_INDATALENERR;
     std::vector<uint8_t> data = app_and_container(static_cast<uint32_t>(k.app->app_id),
                                                   static_cast<uint32_t>(k.cont->container_id),
                                                   ulDataLen);
@@ -302,8 +296,8 @@ SKF_EXPORT ULONG SKF_API SKF_SetContainerExInfo(HCONTAINER hContainer, ULONG ulT
     c.p2 = static_cast<int>(ulTag & 0xFF);
     c.data = data.data();
     c.data_length = data.size();
-    int r = run_command(k.dev->device, cmd_set_container_ext_info, c);
-    return r == cmd_ok ? sar_ok : status_of(r);
+    cmd_result r = run_command(k.dev->device, cmd_set_container_ext_info, c);
+    return r == cmd_ok ? SAR_OK : status_of(r);
   });
 }
 
@@ -311,35 +305,33 @@ SKF_EXPORT ULONG SKF_API SKF_SetContainerExInfo(HCONTAINER hContainer, ULONG ulT
 // (64 KiB), is refused before anything is sent.
 SKF_EXPORT ULONG SKF_API SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
                                                ULONG ulCertLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
-    if (hContainer == nullptr) return sar_invalid_handle;
+  return api_call([&]() -> ULONG {
+    if (hContainer == nullptr) return SAR_INVALIDHANDLEERR;
     container_path k = registry().find_container(hContainer);
-    if (!k) return sar_invalid_handle;
-    if (pbCert == nullptr) return sar_invalid_param;
-    if (ulCertLen == 0 || ulCertLen > cert_capacity) return sar_indata_len;
+    if (!k) return SAR_INVALIDHANDLEERR;
+    if (pbCert == nullptr) return SAR_INVALIDPARAMERR;
+    if (ulCertLen == 0 || ulCertLen > cert_capacity) return SAR_INDATALENERR;
     const uint32_t app_id = static_cast<uint32_t>(k.app->app_id);
     container_info info;
-    int r = get_container_info(k.dev->device, app_id, k.cont->name, &info);
+    cmd_result r = get_container_info(k.dev->device, app_id, k.cont->name, &info);
     if (r != cmd_ok) return status_of(r);
     r = import_certificate(k.dev->device, app_id, static_cast<uint32_t>(k.cont->container_id),
                            static_cast<uint8_t>(bSignFlag), pbCert, ulCertLen);
-    return r == cmd_ok ? sar_ok : status_of(r);
+    return r == cmd_ok ? SAR_OK : status_of(r);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
                                                ULONG* pulCertLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path k = registry().find_container(hContainer);
-    if (!k) return sar_invalid_handle;
-    if (pulCertLen == nullptr) return sar_invalid_param;
+    if (!k) return SAR_INVALIDHANDLEERR;
+    if (pulCertLen == nullptr) return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> cert;
     ULONG s = export_certificate(k.dev->device, static_cast<uint32_t>(k.app->app_id),
                                  static_cast<uint32_t>(k.cont->container_id),
                                  static_cast<uint8_t>(bSignFlag), cert);
-    if (s != sar_ok) return s;
-    return deliver_bytes(cert, pbCert, pulCertLen);
+    if (s != SAR_OK) return s;
+    return put_output(cert.data(), cert.size(), pbCert, pulCertLen);
   });
 }

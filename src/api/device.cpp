@@ -1,14 +1,15 @@
 // Device management: listing, connecting, describing, labelling, locking,
 // raw exchange and random numbers.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
+#include "apdu/command.h"
 #include "api/api_util.h"
 #include "api/device_listing.h"
+#include "api/export.h"
 #include "api/internal.h"
-#include "apdu/command.h"
-#include "device/device_lock.h"
 
 namespace skf {
 
@@ -23,21 +24,28 @@ constexpr command_def cmd_get_raw_hwsn{"GetRawHWSN", case2_ext, 0xC0, 0x04, 0x00
 constexpr command_def cmd_read_oem_info{"ReadOemInfo", case2_ext, 0xC0, 0x0A};
 constexpr command_def cmd_write_oem_info{"WriteOemInfo", case3_ext, 0xC0, 0x0C};
 
+// The short device information record of "GetShortDevInfo".
+struct short_dev_info_record {
+  uint8_t reserved[32];
+  uint8_t name[32];  // the token's device name, NUL-padded
+  uint8_t reserved2[4];
+};
 constexpr size_t short_info_reply = 68;
+static_assert(sizeof(short_dev_info_record) == short_info_reply, "GetShortDevInfo record layout");
 constexpr size_t family_offset = 0x80;
 constexpr size_t family_room = 128;
 constexpr size_t random_piece = 1024;
 constexpr size_t max_device_name = 263;
 
-int get_short_dev_info(device_ref dev, uint8_t* reply) {
+cmd_result get_short_dev_info(device_ref dev, short_dev_info_record* reply) {
   command_call c;
-  c.out = reply;
-  c.room = short_info_reply;
-  // The name field at 32-63 is read: a shorter reply has no name.
-  c.min_reply = 64;
+  c.out = reinterpret_cast<uint8_t*>(reply);
+  c.room = sizeof *reply;
+  // The name field is read: a shorter reply has no name.
+  c.min_reply = offsetof(short_dev_info_record, name) + sizeof reply->name;
   size_t got = 0;
   c.out_length = &got;
-  memset(reply, 0, short_info_reply);
+  memset(reply, 0, sizeof *reply);
   return run_command(dev, cmd_get_short_dev_info, c);
 }
 
@@ -47,63 +55,80 @@ uint32_t host32(const uint8_t* p) {
   return v;
 }
 
-void fill_devinfo(const uint8_t* r, DEVINFO* info) {
+void fill_devinfo(const dev_info_record& r, DEVINFO* info) {
   DEVINFO d;
   memset(&d, 0, sizeof d);
-  d.Version.major = r[0];
-  d.Version.minor = r[1];
-  memcpy(d.Manufacturer, r + 4, 64);
-  memcpy(d.Issuer, r + 68, 64);
-  memcpy(d.Label, r + 132, 32);
-  memcpy(d.SerialNumber, r + 164, 32);
-  d.HWVersion.major = r[196];
-  d.HWVersion.minor = r[197];
-  d.FirmwareVersion.major = r[198];
-  d.FirmwareVersion.minor = r[199];
-  d.AlgSymCap = host32(r + 200);
-  d.AlgAsymCap = host32(r + 204);
-  d.AlgHashCap = host32(r + 208);
-  d.DevAuthAlgId = host32(r + 212);
-  d.TotalSpace = get_be32(r + 216);
-  d.FreeSpace = get_be32(r + 220);
-  uint32_t buffer_size = get_be16(r + 224);
+  d.Version.major = r.version[0];
+  d.Version.minor = r.version[1];
+  memcpy(d.Manufacturer, r.manufacturer, sizeof d.Manufacturer);
+  memcpy(d.Issuer, r.issuer, sizeof d.Issuer);
+  memcpy(d.Label, r.label, sizeof d.Label);
+  memcpy(d.SerialNumber, r.serial_number, sizeof d.SerialNumber);
+  d.HWVersion.major = r.hw_version[0];
+  d.HWVersion.minor = r.hw_version[1];
+  d.FirmwareVersion.major = r.firmware_version[0];
+  d.FirmwareVersion.minor = r.firmware_version[1];
+  d.AlgSymCap = host32(r.alg_sym_cap);
+  d.AlgAsymCap = host32(r.alg_asym_cap);
+  d.AlgHashCap = host32(r.alg_hash_cap);
+  d.DevAuthAlgId = host32(r.dev_auth_alg_id);
+  d.TotalSpace = get_be32(r.total_space);
+  d.FreeSpace = get_be32(r.free_space);
+  uint32_t buffer_size = get_be16(r.buffer_size);
   d.MaxECCBufferSize = buffer_size - 101;
   d.MaxBufferSize = buffer_size - 32;
   memcpy(info, &d, sizeof d);
 }
 
-// "GetDevInfo" and its reply as a DEVINFO; the reply stays in `reply` for
+// "GetDevInfo" and its reply as a DEVINFO; the record stays in `reply` for
 // the fields a DEVINFO has no place for.
-int read_devinfo(device_ref dev, uint8_t reply[dev_info_size], DEVINFO* info) {
-  int r = get_dev_info(dev, reply);
-  if (r == cmd_ok) fill_devinfo(reply, info);
+cmd_result read_devinfo(device_ref dev, dev_info_record* reply, DEVINFO* info) {
+  cmd_result r = get_dev_info(dev, reply);
+  if (r == cmd_ok) fill_devinfo(*reply, info);
   return r;
 }
 
-// Connect a device handle object: 0, 1 (no device of that name), 2 (cannot
-// be opened) or a status code.
-uint32_t connect(gm_sc_dev* handle) {
+// Opens the device a handle object names and binds the handle to it.
+open_device_result open_for_handle(gm_sc_dev* handle) {
   device_ref dev;
-  int r = channel().open_by_name(handle->device_name, &dev);
-  if (r == 1 || r == 2) return static_cast<uint32_t>(r);
+  open_device_result r = channel().open_by_name(handle->device_name, &dev);
+  if (r != open_device_result::ok) return r;
   handle->device = dev;
   handle->connected = 1;
-  uint8_t info[dev_info_size];
-  r = get_dev_info(dev, info);
+  return r;
+}
+
+// Reads the limits of a freshly opened device into its handle and the
+// process state: the status of "GetDevInfo".
+ULONG read_device_limits(gm_sc_dev* handle) {
+  dev_info_record info;
+  cmd_result r = get_dev_info(handle->device, &info);
   if (r != cmd_ok) return status_of(r);
-  int64_t block = static_cast<int64_t>(get_be16(info + 224)) - 32;
+  int64_t block = static_cast<int64_t>(get_be16(info.buffer_size)) - 32;
   handle->max_block_size = static_cast<int32_t>(clamp_max_command_data_length(block));
   int32_t transfer = 0;
-  if (channel().query_transfer_size(dev, &transfer) == 0) handle->transfer_size = transfer;
+  if (channel().query_transfer_size(handle->device, &transfer) == 0)
+    handle->transfer_size = transfer;
   state().max_command_data_length = handle->max_block_size;
-  return 0;
+  return SAR_OK;
 }
 
 }  // namespace
 
-int get_dev_info(device_ref dev, uint8_t* reply) {
+cmd_result gen_random(device_ref dev, uint8_t* out, size_t n) {
+  return for_each_piece(n, random_piece, [&](size_t at, size_t len, bool) {
+    command_call c;
+    c.le = static_cast<int32_t>(len);
+    c.out = out + at;
+    c.room = len;
+    c.min_reply = len;
+    return run_command(dev, cmd_gen_random, c);
+  });
+}
+
+cmd_result get_dev_info(device_ref dev, dev_info_record* info) {
   command_call c;
-  c.out = reply;
+  c.out = reinterpret_cast<uint8_t*>(info);
   c.room = dev_info_size;
   c.min_reply = dev_info_size;
   return run_command(dev, cmd_get_dev_info, c);
@@ -125,7 +150,7 @@ bool family_accepted(const std::string& family, const char* device_string) {
   return false;
 }
 
-int read_family(device_ref dev, std::string* family) {
+cmd_result read_family(device_ref dev, std::string* family) {
   uint8_t field[family_room] = {};
   command_call c;
   c.p1 = static_cast<int>(family_offset >> 8);
@@ -135,7 +160,7 @@ int read_family(device_ref dev, std::string* family) {
   c.room = family_room;
   size_t got = 0;
   c.out_length = &got;
-  int r = run_command(dev, cmd_read_oem_info, c);
+  cmd_result r = run_command(dev, cmd_read_oem_info, c);
   if (r != cmd_ok) return r;
   // An erased field (first byte 0xFF) names no family.
   *family = field[0] == 0xFF ? std::string() : field_text(field, got);
@@ -150,7 +175,7 @@ size_t list_devices(int state_filter, char* out, size_t room) {
     device_base* current = d;
     device_ref dev = command_channel::ref_of(current);
     d = nullptr;
-    if (ch.probe(dev) != 0) {
+    if (ch.probe(dev) != open_device_result::ok) {
       d = ch.next_device(state_filter);
       continue;
     }
@@ -161,9 +186,9 @@ size_t list_devices(int state_filter, char* out, size_t room) {
       ch.remove_device(current);
       continue;
     }
-    uint8_t info[short_info_reply];
-    if (get_short_dev_info(dev, info) == cmd_ok) {
-      std::string name = field_text(info + 32, 32);
+    short_dev_info_record info;
+    if (get_short_dev_info(dev, &info) == cmd_ok) {
+      std::string name = field_text(info.name, sizeof info.name);
       ch.set_device_name(dev, name);
       if (written + name.size() + 1 <= room) {
         memcpy(out + written, name.data(), name.size());
@@ -182,70 +207,61 @@ using namespace skf;
 
 SKF_EXPORT ULONG SKF_API SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
   (void)bPresent;  // only present tokens are ever found
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
-    if (pulSize == nullptr) return sar_invalid_param;
+  return api_call([&]() -> ULONG {
+    if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
     int found = channel().refresh(state().enumeration_string);
     channel().purge();
     if (found <= 0) {
       *pulSize = 0;
-      return sar_ok;
+      return SAR_OK;
     }
-    if (szNameList == nullptr) {
-      *pulSize = static_cast<ULONG>(32 * found + 2);
-      return sar_ok;
-    }
+    // The size query is answered from the count alone, without opening any
+    // device: room for names of up to 31 characters.
+    if (szNameList == nullptr)
+      return answer_size_query(32 * static_cast<size_t>(found) + 2, pulSize);
     std::vector<char> list(4096, '\0');
     size_t n = list_devices(device_initial, list.data(), list.size() - 1);
     if (n > 0) ++n;  // the list's closing NUL
-    if (*pulSize < n) {
-      *pulSize = static_cast<ULONG>(n);
-      return sar_buffer_too_small;
-    }
-    *pulSize = static_cast<ULONG>(n);
-    if (n > 0) memcpy(szNameList, list.data(), n);
-    return sar_ok;
+    return put_output(list.data(), n, reinterpret_cast<BYTE*>(szNameList), pulSize);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
-    if (szName == nullptr || szName[0] == '\0' || phDev == nullptr) return sar_invalid_param;
-    if (bounded_strlen(szName, max_device_name) > max_device_name) return sar_invalid_param;
+  return api_call([&]() -> ULONG {
+    if (szName == nullptr || szName[0] == '\0' || phDev == nullptr) return SAR_INVALIDPARAMERR;
+    if (bounded_strlen(szName, max_device_name) > max_device_name) return SAR_INVALIDPARAMERR;
     auto handle = std::make_unique<gm_sc_dev>(szName);
-    uint32_t r = connect(handle.get());
-    if (r == 1) {
+    open_device_result opened = open_for_handle(handle.get());
+    if (opened == open_device_result::not_listed) {
       int found = channel().refresh(state().enumeration_string);
       channel().purge();
       if (found > 0) {
         char scratch[4096];
         list_devices(device_initial, scratch, sizeof scratch);
-        r = connect(handle.get());
+        opened = open_for_handle(handle.get());
       }
     }
-    if (r == 1 || r == 2) return sar_device_removed;
-    if (r != 0) return r;
+    if (opened != open_device_result::ok) return SAR_DEVICE_REMOVED;
+    ULONG st = read_device_limits(handle.get());
+    if (st != SAR_OK) return st;
     gm_sc_dev* added = registry().add_device(std::move(handle));
     *phDev = handle_from_value(added->handle_value);
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DisConnectDev(DEVHANDLE hDev) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
-    if (dev == nullptr) return sar_invalid_param;
+    if (dev == nullptr) return SAR_INVALIDPARAMERR;
     registry().disconnect(dev);
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
-    if (szDevName == nullptr || pulDevState == nullptr) return sar_invalid_param;
+  return api_call([&]() -> ULONG {
+    if (szDevName == nullptr || pulDevState == nullptr) return SAR_INVALIDPARAMERR;
     ULONG st = 0;
     device_base* d = channel().find_by_name(szDevName);
     if (d != nullptr) {
@@ -262,50 +278,47 @@ SKF_EXPORT ULONG SKF_API SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
         st = 1;
     }
     *pulDevState = st;
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
-    if (dev == nullptr || pDevInfo == nullptr) return sar_invalid_param;
-    uint8_t reply[dev_info_size];
+    if (dev == nullptr || pDevInfo == nullptr) return SAR_INVALIDPARAMERR;
+    dev_info_record reply;
     DEVINFO info;
-    int r = read_devinfo(dev->device, reply, &info);
+    cmd_result r = read_devinfo(dev->device, &reply, &info);
     if (r != cmd_ok) return status_of(r);
-    if (get_be16(reply + 226) & 0x0002) info.AlgHashCap |= 0x80080000u;
+    if (get_be16(reply.caps) & cap_fingerprint) info.AlgHashCap |= 0x80080000u;
     memcpy(pDevInfo, &info, sizeof info);
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API VKF_GetDeviceCaps(DEVHANDLE hDev, DEVINFO* pDevInfo, ULONG* pulCaps2,
                                            ULONG* pulCaps) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || pDevInfo == nullptr || pulCaps2 == nullptr || pulCaps == nullptr)
-      return sar_invalid_param;
-    uint8_t reply[dev_info_size];
+      return SAR_INVALIDPARAMERR;
+    dev_info_record reply;
     DEVINFO info;
-    int r = read_devinfo(dev->device, reply, &info);
+    cmd_result r = read_devinfo(dev->device, &reply, &info);
     if (r != cmd_ok) return status_of(r);
     memcpy(pDevInfo, &info, sizeof info);
-    *pulCaps2 = get_be16(reply + 228);
-    *pulCaps = get_be16(reply + 226);
-    return sar_ok;
+    *pulCaps2 = get_be16(reply.caps2);
+    *pulCaps = get_be16(reply.caps);
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
-    if (dev == nullptr || szLabel == nullptr) return sar_invalid_param;
+    if (dev == nullptr || szLabel == nullptr) return SAR_INVALIDPARAMERR;
     size_t n = bounded_strlen(szLabel, 32);
-    if (n >= 32) return sar_invalid_param;
+    if (n >= 32) return SAR_INVALIDPARAMERR;
     command_call c;
     c.data = reinterpret_cast<const uint8_t*>(szLabel);
     c.data_length = n;  // an empty label cannot be encoded: 0x00008001
@@ -314,157 +327,119 @@ SKF_EXPORT ULONG SKF_API SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
 }
 
 SKF_EXPORT ULONG SKF_API SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
-  return guarded([&]() -> ULONG {
+  return api_call_without_lock([&]() -> ULONG {
     std::string lock_name;
-    {
-      SKF_API_FRAME();
+    ULONG st = api_call([&]() -> ULONG {
       gm_sc_dev* dev = registry().find_device(hDev);
-      if (dev == nullptr) return sar_ok;
-      if (!channel().present(dev->device)) return sar_device_removed;
-      lock_name = dev->device.ptr->transaction_lock_full_name();
-    }
-    // The wait happens without the API mutex, so it must not touch the device
-    // object (another thread may purge it meanwhile): it uses a process-wide
-    // mutex object of the same name.
-    platform::named_mutex* m = shared_named_mutex(lock_name);
-    if (m == nullptr) return sar_fail;
-    platform::wait_result w = m->wait(ulTimeOut);
-    return (w == platform::wait_result::acquired || w == platform::wait_result::abandoned)
-               ? sar_ok
-               : sar_fail;
+      if (dev == nullptr) return SAR_OK;
+      lock_name = channel().transaction_lock_name(dev->device);
+      return lock_name.empty() ? SAR_DEVICE_REMOVED : SAR_OK;
+    });
+    if (st != SAR_OK || lock_name.empty()) return st;
+    // The wait happens without the API mutex, so it goes by the lock's name
+    // and never touches the device object (another thread may purge it
+    // meanwhile).
+    return command_channel::wait_transaction_lock(lock_name, ulTimeOut) == lock_result::acquired
+               ? SAR_OK
+               : SAR_FAIL;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_UnlockDev(DEVHANDLE hDev) {
-  return guarded([&]() -> ULONG {
+  return api_call_without_lock([&]() -> ULONG {
     std::string lock_name;
-    {
-      SKF_API_FRAME();
+    api_call([&]() -> ULONG {
       gm_sc_dev* dev = registry().find_device(hDev);
-      if (dev == nullptr || !channel().present(dev->device)) return sar_ok;
-      lock_name = dev->device.ptr->transaction_lock_full_name();
-    }
-    if (platform::named_mutex* m = shared_named_mutex(lock_name)) {
-      m->release();
-      platform::yield();
-    }
-    return sar_ok;
+      if (dev != nullptr) lock_name = channel().transaction_lock_name(dev->device);
+      return SAR_OK;
+    });
+    if (!lock_name.empty()) command_channel::release_transaction_lock(lock_name);
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen,
                                       BYTE* pbData, ULONG* pulDataLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
-    if (dev == nullptr) return sar_invalid_param;
+    if (dev == nullptr) return SAR_INVALIDPARAMERR;
     if (pbCommand == nullptr || ulCommandLen == 0 || pbData == nullptr || pulDataLen == nullptr)
-      return sar_invalid_param;
+      return SAR_INVALIDPARAMERR;
     size_t length = *pulDataLen;
     if (channel().transmit_raw(dev->device, pbCommand, ulCommandLen, pbData, &length) != 0) {
       state().last_status_word = sw_send_failed;
       return sw_send_failed;
     }
     *pulDataLen = static_cast<ULONG>(length);
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
-    if (pbRandom == nullptr || dev == nullptr) return sar_invalid_param;
+    if (pbRandom == nullptr || dev == nullptr) return SAR_INVALIDPARAMERR;
+    // The caller's buffer is written only once every piece has arrived.
     std::vector<uint8_t> work(ulRandomLen);
-    size_t done = 0;
-    while (done < ulRandomLen) {
-      size_t piece = std::min<size_t>(random_piece, ulRandomLen - done);
-      command_call c;
-      c.le = static_cast<int32_t>(piece);
-      c.out = work.data() + done;
-      c.room = piece;
-      // Every piece must deliver exactly what was asked.
-      c.min_reply = piece;
-      int r = run_command(dev->device, cmd_gen_random, c);
-      if (r != cmd_ok) return status_of(r);
-      done += piece;
-    }
-    if (ulRandomLen > 0) memcpy(pbRandom, work.data(), ulRandomLen);
+    cmd_result r = gen_random(dev->device, work.data(), work.size());
+    if (r == cmd_ok && ulRandomLen > 0) memcpy(pbRandom, work.data(), ulRandomLen);
     std::fill(work.begin(), work.end(), 0);
-    return sar_ok;
+    return status_of(r);
   });
 }
 
 SKF_EXPORT ULONG SKF_API VKF_GetRawHWSN(DEVHANDLE hDev, BYTE* pbData, ULONG* pulLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
-    if (dev == nullptr || pulLen == nullptr) return sar_invalid_param;
+    if (dev == nullptr || pulLen == nullptr) return SAR_INVALIDPARAMERR;
     uint8_t reply[256];
     size_t got = 0;
     command_call c;
     c.out = reply;
     c.room = sizeof reply;
     c.out_length = &got;
-    int r = run_command(dev->device, cmd_get_raw_hwsn, c);
+    cmd_result r = run_command(dev->device, cmd_get_raw_hwsn, c);
     if (r != cmd_ok) return status_of(r);
-    if (pbData == nullptr) {
-      *pulLen = static_cast<ULONG>(got);
-      return sar_ok;
-    }
-    if (*pulLen < got) {
-      *pulLen = static_cast<ULONG>(got);
-      return sar_buffer_too_small;
-    }
-    *pulLen = static_cast<ULONG>(got);
-    if (got > 0) memcpy(pbData, reply, got);
-    return sar_ok;
+    return put_output(reply, got, pbData, pulLen);
   });
 }
 
 SKF_EXPORT ULONG SKF_API VKF_WriteOemInfo(DEVHANDLE hDev, ULONG ulOffset, ULONG ulLength,
                                           BYTE* pbData) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
-    if (dev == nullptr) return sar_invalid_param;
+    if (dev == nullptr) return SAR_INVALIDPARAMERR;
     // The offset travels in 16 bits: a range past the area would wrap onto
     // its start (the family field among it).
-    if (static_cast<uint64_t>(ulOffset) + ulLength > 0x10000) return sar_invalid_param;
-    if (ulLength > 0 && pbData == nullptr) return sar_invalid_param;
+    if (static_cast<uint64_t>(ulOffset) + ulLength > 0x10000) return SAR_INVALIDPARAMERR;
+    if (ulLength > 0 && pbData == nullptr) return SAR_INVALIDPARAMERR;
     const size_t piece = channel().max_data_for(dev->device, 0);
-    size_t done = 0;
-    while (done < ulLength) {
-      size_t n = std::min(piece, static_cast<size_t>(ulLength) - done);
-      size_t offset = ulOffset + done;
+    return status_of(for_each_piece(ulLength, piece, [&](size_t at, size_t n, bool) {
+      const size_t offset = ulOffset + at;
       command_call c;
       c.p1 = static_cast<int>((offset >> 8) & 0xFF);
       c.p2 = static_cast<int>(offset & 0xFF);
-      c.data = pbData + done;
+      c.data = pbData + at;
       c.data_length = n;
-      int r = run_command(dev->device, cmd_write_oem_info, c);
-      if (r != cmd_ok) return status_of(r);
-      done += n;
-    }
-    return sar_ok;
+      return run_command(dev->device, cmd_write_oem_info, c);
+    }));
   });
 }
 
 SKF_EXPORT ULONG SKF_API VKF_AddConnectedDev(LPSTR szName, HANDLE hDevice, DEVHANDLE* phDev) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
-    if (szName == nullptr || szName[0] == '\0' || phDev == nullptr) return sar_invalid_param;
-    if (bounded_strlen(szName, max_device_name) > max_device_name) return sar_invalid_param;
+  return api_call([&]() -> ULONG {
+    if (szName == nullptr || szName[0] == '\0' || phDev == nullptr) return SAR_INVALIDPARAMERR;
+    if (bounded_strlen(szName, max_device_name) > max_device_name) return SAR_INVALIDPARAMERR;
     auto handle = std::make_unique<gm_sc_dev>(szName);
     device_base* d = channel().attach(szName, reinterpret_cast<intptr_t>(hDevice));
-    if (d == nullptr) return sar_fail;
+    if (d == nullptr) return SAR_FAIL;
     device_ref dev = command_channel::ref_of(d);
     handle->device = dev;
     handle->connected = 1;
-    uint8_t info[short_info_reply];
-    int r = get_short_dev_info(dev, info);
+    short_dev_info_record info;
+    cmd_result r = get_short_dev_info(dev, &info);
     if (r == cmd_status && state().last_status_word == 0x6F00) {
-      memset(info, 0, sizeof info);
+      memset(&info, 0, sizeof info);
     } else if (r != cmd_ok) {
       uint32_t status = status_of(r);
       channel().remove_device(d);
@@ -472,20 +447,20 @@ SKF_EXPORT ULONG SKF_API VKF_AddConnectedDev(LPSTR szName, HANDLE hDevice, DEVHA
     }
     handle->max_block_size = default_max_command_data_length;
     state().max_command_data_length = default_max_command_data_length;
-    channel().set_device_name(dev, field_text(info + 32, 32));
+    channel().set_device_name(dev, field_text(info.name, sizeof info.name));
     std::string family;
     r = read_family(dev, &family);
     if (r == cmd_exchange_failed || r == cmd_reply_size) {
       channel().remove_device(d);
-      return sar_fail;
+      return SAR_FAIL;
     }
     if (r == cmd_ok && !family_accepted(family, state().device_string)) {
       channel().close_device(dev);
       channel().remove_device(d);
-      return sar_fail;
+      return SAR_FAIL;
     }
     gm_sc_dev* added = registry().add_device(std::move(handle));
     *phDev = handle_from_value(added->handle_value);
-    return sar_ok;
+    return SAR_OK;
   });
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "apdu/command.h"
 #include "core/device_ref.h"
 
 namespace skf {
@@ -18,6 +19,6 @@ size_t list_devices(int state_filter, char* out, size_t room);
 bool family_accepted(const std::string& family, const char* device_string);
 
 // Reads the token's family field; the command function's result.
-int read_family(device_ref dev, std::string* family);
+cmd_result read_family(device_ref dev, std::string* family);
 
 }  // namespace skf

@@ -4,10 +4,11 @@
 #include <cstring>
 #include <vector>
 
+#include "apdu/command.h"
 #include "api/api_util.h"
+#include "api/export.h"
 #include "api/file_commands.h"
 #include "api/internal.h"
-#include "apdu/command.h"
 
 namespace skf {
 
@@ -52,7 +53,9 @@ bool alg_accepted(ULONG alg) {
 uint32_t token_alg_of(ULONG alg) { return alg == 4 ? 3 : alg; }
 
 // Tokens whose firmware bytes are 01 and below 52 cannot compute Z.
-bool older_firmware(const uint8_t* dev_info) { return dev_info[198] == 0x01 && dev_info[199] < 0x52; }
+bool older_firmware(const dev_info_record& info) {
+  return info.firmware_version[0] == 0x01 && info.firmware_version[1] < 0x52;
+}
 
 const uint8_t* x_of(const ECCPUBLICKEYBLOB& k) { return k.XCoordinate + sizeof k.XCoordinate - 32; }
 const uint8_t* y_of(const ECCPUBLICKEYBLOB& k) { return k.YCoordinate + sizeof k.YCoordinate - 32; }
@@ -77,15 +80,15 @@ std::vector<uint8_t> z_input(const ECCPUBLICKEYBLOB& key, const uint8_t* id, siz
   return d;
 }
 
-int digest_init_plain(device_ref dev, int display, uint32_t token_alg) {
+cmd_result digest_init_plain(device_ref dev, int display, uint32_t token_alg) {
   command_call c;
   c.p1 = display;
   c.p2 = static_cast<int>(token_alg);
   return run_command(dev, cmd_digest_init, c);
 }
 
-int digest_init_with_z(device_ref dev, int display, uint32_t token_alg,
-                       const ECCPUBLICKEYBLOB& key, const uint8_t* id, size_t id_length) {
+cmd_result digest_init_with_z(device_ref dev, int display, uint32_t token_alg,
+                              const ECCPUBLICKEYBLOB& key, const uint8_t* id, size_t id_length) {
   std::vector<uint8_t> d;
   d.reserve(72 + id_length);
   put_public_key_record(d, key);
@@ -103,22 +106,17 @@ int digest_init_with_z(device_ref dev, int display, uint32_t token_alg,
 // pieces while more than one remains, then the rest (nothing for no data).
 ULONG digest_update(device_ref dev, int display, const uint8_t* data, size_t n) {
   const size_t piece = channel().max_data_for(dev, 0);
-  if (piece == 0) return sar_fail;
-  size_t done = 0;
-  while (done < n) {
-    const size_t len = std::min(piece, n - done);
+  if (piece == 0) return SAR_FAIL;
+  return status_of(for_each_piece(n, piece, [&](size_t at, size_t len, bool) {
     command_call c;
     c.p1 = display;
-    c.data = data + done;
+    c.data = data + at;
     c.data_length = len;
-    int r = run_command(dev, cmd_digest_update, c);
-    if (r != cmd_ok) return status_of(r);
-    done += len;
-  }
-  return sar_ok;
+    return run_command(dev, cmd_digest_update, c);
+  }));
 }
 
-int digest_final(device_ref dev, uint8_t* out, size_t room, size_t* got) {
+cmd_result digest_final(device_ref dev, uint8_t* out, size_t room, size_t* got) {
   command_call c;
   c.out = out;
   c.room = room;
@@ -139,7 +137,7 @@ ULONG new_digest_handle(gm_sc_dev* dev, uint32_t token_alg, HANDLE* phHash) {
   gm_sc_digest* g = dev->add_digest(token_alg);
   g->state = digest_live;
   *phHash = handle_from_value(g->handle_value);
-  return sar_ok;
+  return SAR_OK;
 }
 
 // The digest of a live handle, or SAR_INVALIDHANDLEERR: a handle whose
@@ -155,14 +153,14 @@ digest_path live_digest(HANDLE h) {
 // resulting Z starts a new digest.
 ULONG init_with_host_z(gm_sc_dev* dev, const ECCPUBLICKEYBLOB& key, const uint8_t* id,
                        ULONG id_length, HANDLE* phHash) {
-  if (id == nullptr && id_length > 0) return sar_invalid_param;
-  if (id_length > max_id_length) return sar_invalid_param;
+  if (id == nullptr && id_length > 0) return SAR_INVALIDPARAMERR;
+  if (id_length > max_id_length) return SAR_INVALIDPARAMERR;
   const device_ref d = dev->device;
   std::vector<uint8_t> input = z_input(key, id, id == nullptr ? 0 : id_length);
   supersede_digests(d);
-  int r = digest_init_plain(d, display_off, alg_sm3);
+  cmd_result r = digest_init_plain(d, display_off, alg_sm3);
   if (r != cmd_ok) return status_of(r);
-  if (ULONG s = digest_update(d, display_off, input.data(), input.size()); s != sar_ok) return s;
+  if (ULONG s = digest_update(d, display_off, input.data(), input.size()); s != SAR_OK) return s;
   uint8_t z[z_room];
   size_t z_length = 0;
   r = digest_final(d, z, sizeof z, &z_length);
@@ -180,8 +178,8 @@ ULONG init_with_host_z(gm_sc_dev* dev, const ECCPUBLICKEYBLOB& key, const uint8_
 
 ULONG update_live(HANDLE hHash, int display, const BYTE* pbData, ULONG ulDataLen) {
   digest_path d = live_digest(hHash);
-  if (!d) return sar_invalid_handle;
-  if (ulDataLen > 0 && pbData == nullptr) return sar_invalid_param;
+  if (!d) return SAR_INVALIDHANDLEERR;
+  if (ulDataLen > 0 && pbData == nullptr) return SAR_INVALIDPARAMERR;
   return digest_update(d.dev->device, display, pbData, ulDataLen);
 }
 
@@ -193,14 +191,13 @@ using namespace skf;
 
 SKF_EXPORT ULONG SKF_API SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey,
                                         unsigned char* pucID, ULONG ulIDLen, HANDLE* phHash) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
-    if (dev == nullptr) return sar_invalid_param;
-    uint8_t info[dev_info_size];
-    int r = get_dev_info(dev->device, info);
+    if (dev == nullptr) return SAR_INVALIDPARAMERR;
+    dev_info_record info;
+    cmd_result r = get_dev_info(dev->device, &info);
     if (r != cmd_ok) return status_of(r);
-    if (phHash == nullptr || !alg_accepted(ulAlgID)) return sar_invalid_param;
+    if (phHash == nullptr || !alg_accepted(ulAlgID)) return SAR_INVALIDPARAMERR;
     if (ulAlgID == alg_sm3 && pPubKey != nullptr && older_firmware(info)) {
       ECCPUBLICKEYBLOB key;
       memcpy(&key, pPubKey, sizeof key);
@@ -208,7 +205,7 @@ SKF_EXPORT ULONG SKF_API SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLIC
     }
     const uint32_t token_alg = token_alg_of(ulAlgID);
     if (ulAlgID == alg_sm3 && pPubKey != nullptr && pucID != nullptr && ulIDLen > 0) {
-      if (ulIDLen > max_id_length) return sar_invalid_param;
+      if (ulIDLen > max_id_length) return SAR_INVALIDPARAMERR;
       ECCPUBLICKEYBLOB key;
       memcpy(&key, pPubKey, sizeof key);
       supersede_digests(dev->device);
@@ -225,15 +222,14 @@ SKF_EXPORT ULONG SKF_API SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLIC
 SKF_EXPORT ULONG SKF_API SKF_DigestInit_Display(DEVHANDLE hDev, ULONG ulAlgID,
                                                 ECCPUBLICKEYBLOB* pPubKey, unsigned char* pucID,
                                                 ULONG ulIDLen, HANDLE* phHash) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
-    if (dev == nullptr || !alg_accepted(ulAlgID) || phHash == nullptr) return sar_invalid_param;
+    if (dev == nullptr || !alg_accepted(ulAlgID) || phHash == nullptr) return SAR_INVALIDPARAMERR;
     const uint32_t token_alg = token_alg_of(ulAlgID);
-    int r;
+    cmd_result r;
     if (ulAlgID == alg_sm3 && pPubKey != nullptr) {
       const ULONG id_length = pucID == nullptr ? 0 : ulIDLen;
-      if (id_length > max_id_length) return sar_invalid_param;
+      if (id_length > max_id_length) return SAR_INVALIDPARAMERR;
       ECCPUBLICKEYBLOB key;
       memcpy(&key, pPubKey, sizeof key);
       supersede_digests(dev->device);
@@ -249,20 +245,16 @@ SKF_EXPORT ULONG SKF_API SKF_DigestInit_Display(DEVHANDLE hDev, ULONG ulAlgID,
 
 SKF_EXPORT ULONG SKF_API SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData,
                                     ULONG* pulHashLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     digest_path d = live_digest(hHash);
-    if (!d) return sar_invalid_handle;
-    if (pulHashLen == nullptr) return sar_invalid_param;
-    if (pbHashData == nullptr) {
-      *pulHashLen = static_cast<ULONG>(d.digest->length());
-      return sar_ok;
-    }
-    if (ulDataLen > 0 && pbData == nullptr) return sar_invalid_param;
+    if (!d) return SAR_INVALIDHANDLEERR;
+    if (pulHashLen == nullptr) return SAR_INVALIDPARAMERR;
+    if (pbHashData == nullptr) return answer_size_query(d.digest->length(), pulHashLen);
+    if (ulDataLen > 0 && pbData == nullptr) return SAR_INVALIDPARAMERR;
     const device_ref dev = d.dev->device;
     uint8_t out[digest_room];
     size_t got = 0;
-    int r;
+    cmd_result r;
     if (ulDataLen == 0) {
       // The empty message: nothing to feed, the digest of what the
       // initialisation put in (Z, or nothing).
@@ -276,78 +268,60 @@ SKF_EXPORT ULONG SKF_API SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen,
       c.out_length = &got;
       r = run_command(dev, cmd_digest, c);
     } else {
-      if (ULONG s = digest_update(dev, display_off, pbData, ulDataLen); s != sar_ok) return s;
+      if (ULONG s = digest_update(dev, display_off, pbData, ulDataLen); s != SAR_OK) return s;
       r = digest_final(dev, out, sizeof out, &got);
     }
     if (r != cmd_ok) return status_of(r);
-    if (*pulHashLen < got) {
-      *pulHashLen = static_cast<ULONG>(got);
-      return sar_buffer_too_small;
-    }
-    if (got > 0) memcpy(pbHashData, out, got);
-    *pulHashLen = static_cast<ULONG>(got);
-    return sar_ok;
+    return put_output(out, got, pbHashData, pulHashLen);
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG { return update_live(hHash, display_off, pbData, ulDataLen); });
+  return api_call([&]() -> ULONG { return update_live(hHash, display_off, pbData, ulDataLen); });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DigestUpdate_Display(HANDLE hHash, BYTE* pbData, ULONG ulDataLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG { return update_live(hHash, display_on, pbData, ulDataLen); });
+  return api_call([&]() -> ULONG { return update_live(hHash, display_on, pbData, ulDataLen); });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     digest_path d = live_digest(hHash);
-    if (!d) return sar_invalid_handle;
-    if (pulHashLen == nullptr) return sar_invalid_param;
-    if (pHashData == nullptr) {
-      *pulHashLen = static_cast<ULONG>(d.digest->length());
-      return sar_ok;
-    }
+    if (!d) return SAR_INVALIDHANDLEERR;
+    if (pulHashLen == nullptr) return SAR_INVALIDPARAMERR;
+    if (pHashData == nullptr) return answer_size_query(d.digest->length(), pulHashLen);
     uint8_t out[digest_room];
     size_t got = 0;
-    int r = digest_final(d.dev->device, out, sizeof out, &got);
+    cmd_result r = digest_final(d.dev->device, out, sizeof out, &got);
     if (r != cmd_ok) return status_of(r);
-    if (*pulHashLen < got) {
-      *pulHashLen = static_cast<ULONG>(got);
-      return sar_buffer_too_small;
-    }
-    if (got > 0) memcpy(pHashData, out, got);
-    *pulHashLen = static_cast<ULONG>(got);
-    return sar_ok;
+    return put_output(out, got, pHashData, pulHashLen);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DigestFile(HANDLE hHash, HAPPLICATION hApplication,
                                         LPSTR szFileName, ULONG ulOffset) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     digest_path d = live_digest(hHash);
-    if (!d) return sar_invalid_handle;
+    if (!d) return SAR_INVALIDHANDLEERR;
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
+    if (!a) return SAR_INVALIDHANDLEERR;
     // The file's bytes go into the context of the token that holds the file.
     if (a.dev->device.ptr != d.dev->device.ptr || a.dev->device.uid != d.dev->device.uid)
-      return sar_invalid_handle;
-    if (szFileName == nullptr) return sar_invalid_param;
+      return SAR_INVALIDHANDLEERR;
+    if (szFileName == nullptr) return SAR_INVALIDPARAMERR;
     const size_t name_length = bounded_strlen(szFileName, max_file_name);
-    if (name_length > max_file_name) return sar_invalid_param;
+    if (name_length > max_file_name) return SAR_INVALIDPARAMERR;
     const device_ref dev = a.dev->device;
     const uint32_t app_id = static_cast<uint32_t>(a.app->app_id);
     file_info info;
-    int r = get_file_info(dev, app_id, szFileName, name_length, &info);
+    cmd_result r = get_file_info(dev, app_id, szFileName, name_length, &info);
     if (r != cmd_ok) return status_of(r);
-    if (ulOffset > info.size) return sar_invalid_param;
+    if (ulOffset > info.size) return SAR_INVALIDPARAMERR;
     // Offsets travel in 16 bits: a size beyond them cannot be a token file.
-    if (info.size > file_space_end) return sar_fail;
+    if (info.size > file_space_end) return SAR_FAIL;
     const size_t piece = channel().max_data_for(dev, 0);
-    if (piece == 0) return sar_fail;
+    if (piece == 0) return SAR_FAIL;
     size_t position = ulOffset;
     size_t remaining = info.size - ulOffset;
     for (;;) {
@@ -368,6 +342,6 @@ SKF_EXPORT ULONG SKF_API SKF_DigestFile(HANDLE hHash, HAPPLICATION hApplication,
       position += piece;
       remaining -= piece;
     }
-    return sar_ok;
+    return SAR_OK;
   });
 }

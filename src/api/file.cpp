@@ -4,11 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "apdu/command.h"
 #include "api/api_util.h"
 #include "api/app_internal.h"
+#include "api/export.h"
 #include "api/file_commands.h"
 #include "api/session_key.h"
-#include "apdu/command.h"
 
 namespace skf {
 
@@ -24,7 +25,14 @@ constexpr command_def cmd_crypt_read_file{"CryptReadFile", case4_ext, 0xC0, 0x54
 constexpr command_def cmd_crypt_write_file{"CryptWriteFile", case3_ext, 0xC0, 0x56};
 
 constexpr size_t creation_record = 44;
-constexpr size_t file_info_reply = 12;
+// The "GetFileInfo" reply: the size big-endian, the rights as they lie.
+struct file_info_record {
+  uint8_t size[4];
+  uint8_t read_rights[4];
+  uint8_t write_rights[4];
+};
+constexpr size_t file_info_reply = sizeof(file_info_record);
+static_assert(file_info_reply == 12, "GetFileInfo reply layout");
 constexpr size_t file_list_room = 2048;
 constexpr uint32_t max_file_size = 0xFFFF;
 
@@ -56,11 +64,11 @@ command_call with_app_header(uint32_t app_id) {
 // bad parameter; a name longer than any file can have is refused before it
 // reaches a command (its length also sizes the command's header).
 ULONG checked_name(const char* name, ULONG too_long, size_t* length) {
-  if (name == nullptr) return sar_invalid_param;
+  if (name == nullptr) return SAR_INVALIDPARAMERR;
   size_t n = bounded_strlen(name, max_file_name);
   if (n > max_file_name) return too_long;
   *length = n;
-  return sar_ok;
+  return SAR_OK;
 }
 
 // Start of the data of "ReadFile"/"CryptReadFile": application ID, offset,
@@ -82,26 +90,26 @@ std::vector<uint8_t> read_header(uint32_t app_id, size_t position, size_t length
 // either way); the name; the range.
 ULONG check_read(const char* name, ULONG offset, ULONG size, ULONG* out_length,
                  size_t* name_length) {
-  if (out_length == nullptr) return sar_invalid_param;
+  if (out_length == nullptr) return SAR_INVALIDPARAMERR;
   if (*out_length < size) {
     *out_length = size;
-    return sar_buffer_too_small;
+    return SAR_BUFFER_TOO_SMALL;
   }
   *out_length = size;
-  if (ULONG s = checked_name(name, sar_name_len, name_length); s != sar_ok) return s;
+  if (ULONG s = checked_name(name, SAR_NAMELENERR, name_length); s != SAR_OK) return s;
   // Offsets and lengths travel in 16 bits.
-  if (static_cast<uint64_t>(offset) + size > file_space_end) return sar_indata_len;
-  return sar_ok;
+  if (static_cast<uint64_t>(offset) + size > file_space_end) return SAR_INDATALENERR;
+  return SAR_OK;
 }
 
 // The checks of a write before anything is sent: the name, the data, the
 // range.
 ULONG check_write(const char* name, ULONG offset, const BYTE* data, ULONG size,
                   size_t* name_length) {
-  if (ULONG s = checked_name(name, sar_name_len, name_length); s != sar_ok) return s;
-  if (size > 0 && data == nullptr) return sar_invalid_param;
-  if (static_cast<uint64_t>(offset) + size > file_space_end) return sar_indata_len;
-  return sar_ok;
+  if (ULONG s = checked_name(name, SAR_NAMELENERR, name_length); s != SAR_OK) return s;
+  if (size > 0 && data == nullptr) return SAR_INVALIDPARAMERR;
+  if (static_cast<uint64_t>(offset) + size > file_space_end) return SAR_INDATALENERR;
+  return SAR_OK;
 }
 
 // Start of the data of "WriteFile"/"CryptWriteFile": application ID, offset,
@@ -121,8 +129,8 @@ std::vector<uint8_t> write_start(uint32_t app_id, size_t offset, const char* nam
 
 // One piece of a read: at most `length` bytes land at `out` (never more:
 // a longer reply is refused as not fitting).
-int read_piece(device_ref dev, const command_def& def, int p1, const std::vector<uint8_t>& data,
-               size_t length, uint8_t* out, size_t* got) {
+cmd_result read_piece(device_ref dev, const command_def& def, int p1,
+                      const std::vector<uint8_t>& data, size_t length, uint8_t* out, size_t* got) {
   command_call c;
   c.p1 = p1;
   c.le = static_cast<int32_t>(length);
@@ -137,8 +145,8 @@ int read_piece(device_ref dev, const command_def& def, int p1, const std::vector
 
 }  // namespace
 
-int get_file_info(device_ref dev, uint32_t app_id, const char* name, size_t name_length,
-                  file_info* info) {
+cmd_result get_file_info(device_ref dev, uint32_t app_id, const char* name, size_t name_length,
+                         file_info* info) {
   uint8_t reply[256];
   size_t got = 0;
   command_call c = with_app_header(app_id);
@@ -148,11 +156,13 @@ int get_file_info(device_ref dev, uint32_t app_id, const char* name, size_t name
   c.room = sizeof reply;
   c.out_length = &got;
   c.min_reply = file_info_reply;
-  int r = run_command(dev, cmd_get_file_info, c);
+  cmd_result r = run_command(dev, cmd_get_file_info, c);
   if (r != cmd_ok) return r;
-  info->size = get_be32(reply);
-  memcpy(&info->read_rights, reply + 4, 4);
-  memcpy(&info->write_rights, reply + 8, 4);
+  file_info_record rec;
+  memcpy(&rec, reply, sizeof rec);
+  info->size = get_be32(rec.size);
+  memcpy(&info->read_rights, rec.read_rights, sizeof info->read_rights);
+  memcpy(&info->write_rights, rec.write_rights, sizeof info->write_rights);
   return cmd_ok;
 }
 
@@ -163,14 +173,14 @@ using namespace skf;
 SKF_EXPORT ULONG SKF_API SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName,
                                         ULONG ulFileSize, ULONG ulReadRights,
                                         ULONG ulWriteRights) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
+    if (!a) return SAR_INVALIDHANDLEERR;
     size_t name_length = 0;
-    if (ULONG s = checked_name(szFileName, sar_name_len, &name_length); s != sar_ok) return s;
-    if (ulFileSize > max_file_size) return sar_indata_len;
-    if (!rights_accepted(ulReadRights) || !rights_accepted(ulWriteRights)) return sar_invalid_param;
+    if (ULONG s = checked_name(szFileName, SAR_NAMELENERR, &name_length); s != SAR_OK) return s;
+    if (ulFileSize > max_file_size) return SAR_INDATALENERR;
+    if (!rights_accepted(ulReadRights) || !rights_accepted(ulWriteRights))
+      return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> record(creation_record, 0);
     memcpy(record.data(), szFileName, name_length);
     record[32] = static_cast<uint8_t>(ulFileSize >> 24);
@@ -187,12 +197,11 @@ SKF_EXPORT ULONG SKF_API SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileN
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
+    if (!a) return SAR_INVALIDHANDLEERR;
     size_t name_length = 0;
-    if (ULONG s = checked_name(szFileName, sar_name_len, &name_length); s != sar_ok) return s;
+    if (ULONG s = checked_name(szFileName, SAR_NAMELENERR, &name_length); s != SAR_OK) return s;
     command_call c = with_app_header(static_cast<uint32_t>(a.app->app_id));
     c.data = reinterpret_cast<const uint8_t*>(szFileName);
     c.data_length = name_length;
@@ -202,33 +211,32 @@ SKF_EXPORT ULONG SKF_API SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileN
 
 SKF_EXPORT ULONG SKF_API SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList,
                                        ULONG* pulSize) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
-    if (pulSize == nullptr) return sar_invalid_param;
+    if (!a) return SAR_INVALIDHANDLEERR;
+    if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
     // The list command names the application in P1 P2.
     command_def def = cmd_enum_files;
     def.p1 = static_cast<uint8_t>((a.app->app_id >> 8) & 0xFF);
     def.p2 = static_cast<uint8_t>(a.app->app_id & 0xFF);
     std::vector<uint8_t> list;
     ULONG s = collect_name_list(a.dev->device, def, {}, file_list_room, file_list_room, list);
-    if (s != sar_ok) return s;
-    return deliver_bytes(list, reinterpret_cast<uint8_t*>(szFileList), pulSize);
+    if (s != SAR_OK) return s;
+    return put_output(list.data(), list.size(), reinterpret_cast<uint8_t*>(szFileList), pulSize);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName,
                                          FILEATTRIBUTE* pFileInfo) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
+    if (!a) return SAR_INVALIDHANDLEERR;
     size_t name_length = 0;
-    if (ULONG s = checked_name(szFileName, sar_invalid_param, &name_length); s != sar_ok) return s;
+    if (ULONG s = checked_name(szFileName, SAR_INVALIDPARAMERR, &name_length); s != SAR_OK)
+      return s;
     file_info info;
-    int r = get_file_info(a.dev->device, static_cast<uint32_t>(a.app->app_id), szFileName,
-                          name_length, &info);
+    cmd_result r = get_file_info(a.dev->device, static_cast<uint32_t>(a.app->app_id), szFileName,
+                                 name_length, &info);
     if (r != cmd_ok) return status_of(r);
     if (pFileInfo != nullptr) {
       FILEATTRIBUTE out;
@@ -239,35 +247,31 @@ SKF_EXPORT ULONG SKF_API SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFile
       out.WriteRights = info.write_rights;
       memcpy(pFileInfo, &out, sizeof out);
     }
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
                                       ULONG ulSize, BYTE* pbOutData, ULONG* pulOutLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
+    if (!a) return SAR_INVALIDHANDLEERR;
     size_t name_length = 0;
-    if (ULONG s = check_read(szFileName, ulOffset, ulSize, pulOutLen, &name_length); s != sar_ok)
+    if (ULONG s = check_read(szFileName, ulOffset, ulSize, pulOutLen, &name_length); s != SAR_OK)
       return s;
     const device_ref dev = a.dev->device;
     const uint32_t app_id = static_cast<uint32_t>(a.app->app_id);
     file_info info;
-    int r = get_file_info(dev, app_id, szFileName, name_length, &info);
+    cmd_result r = get_file_info(dev, app_id, szFileName, name_length, &info);
     if (r != cmd_ok) return status_of(r);
-    if (pbOutData == nullptr) {
-      *pulOutLen = info.size;
-      return sar_ok;
-    }
+    if (pbOutData == nullptr) return answer_size_query(info.size, pulOutLen);
     if ((info.read_rights == 0x10 && a.app->logged_in_state == 0) ||
         (info.read_rights == 0x01 && a.app->admin_logged_in_state == 0))
-      return sar_user_not_logged_in;
+      return SAR_USER_NOT_LOGGED_IN;
 
     // Each piece comes back whole in one reply.
     const size_t piece = channel().max_reply_data_for(dev);
-    if (piece == 0) return sar_fail;
+    if (piece == 0) return SAR_FAIL;
     size_t remaining = ulSize;
     size_t position = ulOffset;
     size_t stored = 0;
@@ -295,52 +299,45 @@ SKF_EXPORT ULONG SKF_API SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileNam
       stored += got;
     }
     *pulOutLen = static_cast<ULONG>(stored);
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName,
                                        ULONG ulOffset, BYTE* pbData, ULONG ulSize) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
+    if (!a) return SAR_INVALIDHANDLEERR;
     size_t name_length = 0;
-    if (ULONG s = check_write(szFileName, ulOffset, pbData, ulSize, &name_length); s != sar_ok)
+    if (ULONG s = check_write(szFileName, ulOffset, pbData, ulSize, &name_length); s != SAR_OK)
       return s;
     const device_ref dev = a.dev->device;
     const uint32_t app_id = static_cast<uint32_t>(a.app->app_id);
     const size_t piece = channel().max_data_for(dev, write_header + name_length);
-    if (piece == 0) return sar_fail;
-    size_t done = 0;
-    while (done < ulSize) {
-      const size_t n = std::min(piece, static_cast<size_t>(ulSize) - done);
+    if (piece == 0) return SAR_FAIL;
+    return status_of(for_each_piece(ulSize, piece, [&](size_t at, size_t n, bool) {
       std::vector<uint8_t> d =
-          write_start(app_id, ulOffset + done, szFileName, name_length, n, write_header);
-      d.insert(d.end(), pbData + done, pbData + done + n);
-      int r = run_command(dev, cmd_write_file, d);
-      if (r != cmd_ok) return status_of(r);
-      done += n;
-    }
-    return sar_ok;
+          write_start(app_id, ulOffset + at, szFileName, name_length, n, write_header);
+      d.insert(d.end(), pbData + at, pbData + at + n);
+      return run_command(dev, cmd_write_file, d);
+    }));
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_EncryptReadFile(HANDLE hKey, LPSTR szFileName, ULONG ulOffset,
                                              ULONG ulSize, BYTE* pbOutData, ULONG* pulOutLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     key_path k = registry().find_key(hKey);
-    if (!k) return sar_invalid_handle;
+    if (!k) return SAR_INVALIDHANDLEERR;
     size_t name_length = 0;
-    if (ULONG s = check_read(szFileName, ulOffset, ulSize, pulOutLen, &name_length); s != sar_ok)
+    if (ULONG s = check_read(szFileName, ulOffset, ulSize, pulOutLen, &name_length); s != SAR_OK)
       return s;
-    if (pbOutData == nullptr) return sar_ok;  // the length query
+    if (pbOutData == nullptr) return SAR_OK;  // the length query
 
     const device_ref dev = k.dev->device;
     const uint32_t app_id = static_cast<uint32_t>(k.app->app_id);
     const size_t half = channel().max_reply_data_for(dev) / 2;
-    if (half == 0) return sar_fail;
+    if (half == 0) return SAR_FAIL;
     auto request = [&](size_t position, size_t length) {
       std::vector<uint8_t> d = read_header(app_id, position, length, szFileName, name_length);
       put_key_ids(d, k);
@@ -351,8 +348,8 @@ SKF_EXPORT ULONG SKF_API SKF_EncryptReadFile(HANDLE hKey, LPSTR szFileName, ULON
     size_t stored = 0;
     while (remaining >= half) {
       size_t got = 0;
-      int r = read_piece(dev, cmd_crypt_read_file, 0, request(position, half), half,
-                         pbOutData + stored, &got);
+      cmd_result r = read_piece(dev, cmd_crypt_read_file, 0, request(position, half), half,
+                                pbOutData + stored, &got);
       if (r != cmd_ok) return status_of(r);
       stored += got;
       position += got;
@@ -367,28 +364,27 @@ SKF_EXPORT ULONG SKF_API SKF_EncryptReadFile(HANDLE hKey, LPSTR szFileName, ULON
     // caller's buffer still holds.
     const size_t last = std::min(remaining, static_cast<size_t>(ulSize) - stored);
     size_t got = 0;
-    int r = read_piece(dev, cmd_crypt_read_file, 1, request(position, last), last,
-                       pbOutData + stored, &got);
+    cmd_result r = read_piece(dev, cmd_crypt_read_file, 1, request(position, last), last,
+                              pbOutData + stored, &got);
     if (r != cmd_ok) return status_of(r);
     stored += got;
     *pulOutLen = static_cast<ULONG>(stored);
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_EncryptWriteFile(HANDLE hKey, LPSTR szFileName, ULONG ulOffset,
                                               BYTE* pbData, ULONG ulSize) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     key_path k = registry().find_key(hKey);
-    if (!k) return sar_invalid_handle;
+    if (!k) return SAR_INVALIDHANDLEERR;
     size_t name_length = 0;
-    if (ULONG s = check_write(szFileName, ulOffset, pbData, ulSize, &name_length); s != sar_ok)
+    if (ULONG s = check_write(szFileName, ulOffset, pbData, ulSize, &name_length); s != SAR_OK)
       return s;
     const device_ref dev = k.dev->device;
     const uint32_t app_id = static_cast<uint32_t>(k.app->app_id);
     const size_t half = channel().max_data_for(dev, crypt_write_header + name_length) / 2;
-    if (half == 0) return sar_fail;
+    if (half == 0) return SAR_FAIL;
     auto send = [&](size_t done, size_t n, int last) {
       std::vector<uint8_t> d =
           write_start(app_id, ulOffset + done, szFileName, name_length, n, crypt_write_header);
@@ -402,7 +398,7 @@ SKF_EXPORT ULONG SKF_API SKF_EncryptWriteFile(HANDLE hKey, LPSTR szFileName, ULO
     };
     size_t done = 0;
     while (ulSize - done >= half) {
-      int r = send(done, half, 0);
+      cmd_result r = send(done, half, 0);
       if (r != cmd_ok) return status_of(r);
       done += half;
     }

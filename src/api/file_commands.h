@@ -25,7 +25,7 @@ struct file_info {
 
 // "GetFileInfo": the size and rights of a file of the application. The
 // name has name_length bytes (no terminator is sent).
-int get_file_info(device_ref dev, uint32_t app_id, const char* name, size_t name_length,
-                  file_info* info);
+cmd_result get_file_info(device_ref dev, uint32_t app_id, const char* name, size_t name_length,
+                         file_info* info);
 
 }  // namespace skf

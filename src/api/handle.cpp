@@ -1,6 +1,7 @@
 // Closing key, MAC and digest handles; the logged-in override of an
 // application handle; the enumeration and device strings.
 #include "api/api_util.h"
+#include "api/export.h"
 #include "api/internal.h"
 #include "api/key_slots.h"
 
@@ -9,7 +10,8 @@ namespace {
 constexpr command_def cmd_destroy_session_key{"DestroySessionKey", case3_ext, 0x80, 0xC4, 0x00, 0x00};
 }
 
-int destroy_session_key(device_ref dev, uint32_t app_id, uint32_t container_id, uint32_t key_id) {
+cmd_result destroy_session_key(device_ref dev, uint32_t app_id, uint32_t container_id,
+                               uint32_t key_id) {
   std::vector<uint8_t> data;
   put_be16(data, app_id);
   put_be16(data, container_id);
@@ -22,12 +24,11 @@ int destroy_session_key(device_ref dev, uint32_t app_id, uint32_t container_id, 
 using namespace skf;
 
 SKF_EXPORT ULONG SKF_API SKF_CloseHandle(HANDLE hHandle) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
-    if (hHandle == nullptr) return sar_invalid_handle;
+  return api_call([&]() -> ULONG {
+    if (hHandle == nullptr) return SAR_INVALIDHANDLEERR;
     if (digest_path d = registry().find_digest(hHandle)) {
       d.dev->remove_digest(d.digest->handle_value);
-      return sar_ok;
+      return SAR_OK;
     }
     if (mac_path m = registry().find_mac(hHandle)) {
       // The MAC goes whatever the token answers. Its key slot is destroyed
@@ -39,33 +40,32 @@ SKF_EXPORT ULONG SKF_API SKF_CloseHandle(HANDLE hHandle) {
                             static_cast<uint32_t>(m.mac->key_id));
       }
       m.cont->remove_mac(m.mac->handle_value);
-      return sar_ok;
+      return SAR_OK;
     }
     if (key_path k = registry().find_key(hHandle)) {
-      int r = destroy_session_key(k.dev->device, static_cast<uint32_t>(k.app->app_id),
-                                  static_cast<uint32_t>(k.cont->container_id),
-                                  static_cast<uint32_t>(k.key->key_id));
+      cmd_result r = destroy_session_key(k.dev->device, static_cast<uint32_t>(k.app->app_id),
+                                         static_cast<uint32_t>(k.cont->container_id),
+                                         static_cast<uint32_t>(k.key->key_id));
       if (r != cmd_ok) return status_of(r);  // the key stays, so the close can be retried
       k.cont->remove_key(k.key->handle_value);
-      return sar_ok;
+      return SAR_OK;
     }
-    return sar_invalid_handle;
+    return SAR_INVALIDHANDLEERR;
   });
 }
 
 SKF_EXPORT ULONG SKF_API VKF_SetApplicationExtAtttr(HAPPLICATION hApplication, ULONG ulAttr) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_fail;
+    if (!a) return SAR_FAIL;
     if (ulAttr == 0x80002003) a.app->set_logged_in(1);
     if (ulAttr == 0x80002004) a.app->set_logged_in(0);
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API VKF_SetEnumDeviceString(LPSTR szEnumString, LPSTR szDeviceString) {
   // No lock and no device: the strings take effect at the next scan.
   set_enum_device_strings(szEnumString, szDeviceString);
-  return sar_ok;
+  return SAR_OK;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/api_util.h"
+#include "api/export.h"
 #include "api/session_key.h"
 
 namespace skf {
@@ -27,16 +28,12 @@ std::vector<uint8_t> slot_header(const mac_path& m) {
 }
 
 ULONG mac_update(const mac_path& m, const BYTE* data, ULONG n) {
-  size_t piece = channel().max_data_for(m.dev->device, piece_header);
-  for (size_t done = 0; done < n;) {
-    size_t len = std::min(piece, static_cast<size_t>(n) - done);
+  const size_t piece = channel().max_data_for(m.dev->device, piece_header);
+  return status_of(for_each_piece(n, piece, [&](size_t at, size_t len, bool) {
     std::vector<uint8_t> cmd = slot_header(m);
-    cmd.insert(cmd.end(), data + done, data + done + len);
-    int r = run_command(m.dev->device, cmd_mac_update, cmd);
-    if (r != cmd_ok) return status_of(r);
-    done += len;
-  }
-  return sar_ok;
+    cmd.insert(cmd.end(), data + at, data + at + len);
+    return run_command(m.dev->device, cmd_mac_update, cmd);
+  }));
 }
 
 // "MacFinal" with Le 16; a token that has only 4 bytes says so with 0x6C04
@@ -52,7 +49,7 @@ ULONG mac_final(const mac_path& m, std::vector<uint8_t>* mac) {
   c.room = mac->size();
   c.out_length = &got;
   c.also_ok = sw_mac_is_4;
-  int r = run_command(m.dev->device, cmd_mac_final, c);
+  cmd_result r = run_command(m.dev->device, cmd_mac_final, c);
   if (r == cmd_ok && state().last_status_word == sw_mac_is_4) {
     c.also_ok = 0;
     c.le = 4;
@@ -61,29 +58,21 @@ ULONG mac_final(const mac_path& m, std::vector<uint8_t>* mac) {
   }
   if (r != cmd_ok) return status_of(r);
   mac->resize(got);
-  return sar_ok;
+  return SAR_OK;
 }
 
-// Runs the final exchange and copies the MAC. The room is asked for before
+// Runs the final exchange and copies the MAC (a null `out` asks for its
+// length). The room is asked for before
 // anything is sent: the token's MAC context ends with the final exchange, so
 // a MAC that did not fit could never be read again.
 ULONG finish(const mac_path& m, const BYTE* data, ULONG n, BYTE* out, ULONG* out_len) {
-  if (*out_len < static_cast<ULONG>(gm_sc_mac::mac_length)) {
-    *out_len = gm_sc_mac::mac_length;
-    return sar_buffer_too_small;
-  }
+  if (auto st = reserve_output(gm_sc_mac::mac_length, out, out_len)) return *st;
   ULONG r = mac_update(m, data, n);
-  if (r != sar_ok) return r;
+  if (r != SAR_OK) return r;
   std::vector<uint8_t> mac;
   r = mac_final(m, &mac);
-  if (r != sar_ok) return r;
-  if (*out_len < mac.size()) {
-    *out_len = static_cast<ULONG>(mac.size());
-    return sar_buffer_too_small;
-  }
-  if (!mac.empty()) memcpy(out, mac.data(), mac.size());
-  *out_len = static_cast<ULONG>(mac.size());
-  return sar_ok;
+  if (r != SAR_OK) return r;
+  return put_output(mac.data(), mac.size(), out, out_len);
 }
 
 }  // namespace
@@ -93,58 +82,46 @@ ULONG finish(const mac_path& m, const BYTE* data, ULONG n, BYTE* out, ULONG* out
 using namespace skf;
 
 SKF_EXPORT ULONG SKF_API SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     key_path k = registry().find_key(hKey);
-    if (!k) return sar_invalid_handle;
-    if (pMacParam == nullptr || phMac == nullptr) return sar_invalid_param;
+    if (!k) return SAR_INVALIDHANDLEERR;
+    if (pMacParam == nullptr || phMac == nullptr) return SAR_INVALIDPARAMERR;
     BLOCKCIPHERPARAM p;
     memcpy(&p, pMacParam, sizeof p);
     // The IV field holds 32 bytes; a longer IV would be read past it.
-    if (p.IVLen > sizeof p.IV) return sar_invalid_param;
-    int r = run_command(k.dev->device, cmd_mac_init, stream_init_data(k, p));
+    if (p.IVLen > sizeof p.IV) return SAR_INVALIDPARAMERR;
+    cmd_result r = run_command(k.dev->device, cmd_mac_init, stream_init_data(k, p));
     if (r != cmd_ok) return status_of(r);
     gm_sc_mac* mac = k.cont->add_mac(k.key->key_id, static_cast<int32_t>(k.key->alg_id));
     *phMac = handle_from_value(mac->handle_value);
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData,
                                  ULONG* pulMacLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     mac_path m = registry().find_mac(hMac);
-    if (!m) return sar_invalid_handle;
-    if (pulMacLen == nullptr || (pbData == nullptr && ulDataLen > 0)) return sar_invalid_param;
-    if (pbMacData == nullptr) {
-      *pulMacLen = gm_sc_mac::mac_length;
-      return sar_ok;
-    }
+    if (!m) return SAR_INVALIDHANDLEERR;
+    if (pulMacLen == nullptr || (pbData == nullptr && ulDataLen > 0)) return SAR_INVALIDPARAMERR;
     return finish(m, pbData, ulDataLen, pbMacData, pulMacLen);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDataLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     mac_path m = registry().find_mac(hMac);
-    if (!m) return sar_invalid_handle;
-    if (pbData == nullptr && ulDataLen > 0) return sar_invalid_param;
+    if (!m) return SAR_INVALIDHANDLEERR;
+    if (pbData == nullptr && ulDataLen > 0) return SAR_INVALIDPARAMERR;
     return mac_update(m, pbData, ulDataLen);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     mac_path m = registry().find_mac(hMac);
-    if (!m) return sar_invalid_handle;
-    if (pulMacDataLen == nullptr) return sar_invalid_param;
-    if (pbMacData == nullptr) {
-      *pulMacDataLen = gm_sc_mac::mac_length;
-      return sar_ok;
-    }
+    if (!m) return SAR_INVALIDHANDLEERR;
+    if (pulMacDataLen == nullptr) return SAR_INVALIDPARAMERR;
     return finish(m, nullptr, 0, pbMacData, pulMacDataLen);
   });
 }

@@ -6,6 +6,9 @@
 
 #include "api/api_util.h"
 #include "api/app_internal.h"
+#include "api/export.h"
+#include "api/fingerprint.h"
+#include "api/internal.h"
 #include "crypto/pin_key.h"
 #include "crypto/sm4.h"
 #include "crypto/wipe.h"
@@ -14,7 +17,6 @@ namespace skf {
 
 namespace {
 
-constexpr command_def cmd_gen_random{"GenRandom", case2_ext, 0x80, 0x50, 0x00, 0x00, 8};
 constexpr command_def cmd_verify_pin{"VerifyPin", case3_ext, 0x80, 0x18, 0x00, 0x00};
 constexpr command_def cmd_get_pin_info{"GetPinInfo", case4_ext, 0x80, 0x14, 0x00, 0x00, 3};
 constexpr command_def cmd_clear_secure_state{"ClearSecureState", case3_ext, 0x80, 0x1C, 0x00, 0x00};
@@ -37,17 +39,13 @@ struct wiped_bytes {
 };
 
 // The 8-byte challenge: a reply of any other length fails (3).
-int get_challenge(device_ref dev, uint8_t out[challenge_size]) {
-  command_call c;
-  c.out = out;
-  c.room = challenge_size;
-  c.min_reply = challenge_size;
-  return run_command(dev, cmd_gen_random, c);
+cmd_result get_challenge(device_ref dev, uint8_t out[challenge_size]) {
+  return gen_random(dev, out, challenge_size);
 }
 
 // App ID followed by the given parts, sent as one PIN command.
-int send_pin_command(device_ref dev, const command_def& def, uint32_t app_id, int p2,
-                     std::initializer_list<std::pair<const uint8_t*, size_t>> parts) {
+cmd_result send_pin_command(device_ref dev, const command_def& def, uint32_t app_id, int p2,
+                            std::initializer_list<std::pair<const uint8_t*, size_t>> parts) {
   wiped_bytes data;
   put_be16(data.v, app_id);
   for (auto [p, n] : parts) data.v.insert(data.v.end(), p, p + n);
@@ -65,13 +63,12 @@ bool fits_one_command(device_ref dev, size_t n) {
 
 }  // namespace
 
-ULONG pin_failure_status(int result, ULONG* retry_count) {
+ULONG pin_failure_status(cmd_result result, ULONG* retry_count) {
   if (retry_count) *retry_count = 0;
-  uint32_t sw = state().last_status_word;
-  if (result == cmd_status && (sw & 0xFFF0) == 0x63C0) {
-    ULONG left = sw & 0x0F;
+  uint32_t left = 0;
+  if (result == cmd_status && pin_retry_word(state().last_status_word, &left)) {
     if (retry_count) *retry_count = left;
-    return left > 0 ? sar_pin_incorrect : sar_pin_locked;
+    return pin_retry_status(left);
   }
   return status_of(result);
 }
@@ -79,8 +76,9 @@ ULONG pin_failure_status(int result, ULONG* retry_count) {
 namespace {
 
 // "VerifyPin" with the cryptogram of a challenge already fetched.
-int send_verify_cryptogram(device_ref dev, uint32_t app_id, uint32_t pin_type, const char* pin,
-                           size_t pin_length, const uint8_t challenge[challenge_size]) {
+cmd_result send_verify_cryptogram(device_ref dev, uint32_t app_id, uint32_t pin_type,
+                                  const char* pin, size_t pin_length,
+                                  const uint8_t challenge[challenge_size]) {
   uint8_t key[pin_key_size];
   if (pin_key(std::string_view(pin, pin_length), pin_key_form::verify, key) != pin_key_ok) {
     secure_wipe(key, sizeof key);
@@ -100,10 +98,10 @@ int send_verify_cryptogram(device_ref dev, uint32_t app_id, uint32_t pin_type, c
 
 }  // namespace
 
-int verify_pin_with_text(device_ref dev, uint32_t app_id, uint32_t pin_type, const char* pin,
-                         size_t pin_length) {
+cmd_result verify_pin_with_text(device_ref dev, uint32_t app_id, uint32_t pin_type, const char* pin,
+                                size_t pin_length) {
   uint8_t challenge[challenge_size];
-  int r = get_challenge(dev, challenge);
+  cmd_result r = get_challenge(dev, challenge);
   if (r != cmd_ok) return r;
   return send_verify_cryptogram(dev, app_id, pin_type, pin, pin_length, challenge);
 }
@@ -112,22 +110,24 @@ int verify_pin_with_text(device_ref dev, uint32_t app_id, uint32_t pin_type, con
 
 using namespace skf;
 
-// A null or empty PIN asks for the fingerprint login, which this build does
-// not offer: SAR_INVALIDPARAMERR, nothing is sent.
+// A null or empty PIN asks for the fingerprint login, which runs between
+// locked calls (fingerprint.cpp) and so starts before the lock is taken.
 SKF_EXPORT ULONG SKF_API SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,
                                        ULONG* pulRetryCount) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
-    if (szPIN == nullptr || szPIN[0] == '\0') return sar_invalid_param;
+  if (szPIN == nullptr || szPIN[0] == '\0') {
+    if (!valid_pin_type(ulPINType) || pulRetryCount == nullptr) return SAR_INVALIDPARAMERR;
+    return fingerprint_login(hApplication, ulPINType, pulRetryCount);
+  }
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
-    if (!valid_pin_type(ulPINType) || pulRetryCount == nullptr) return sar_invalid_param;
+    if (!a) return SAR_INVALIDHANDLEERR;
+    if (!valid_pin_type(ulPINType) || pulRetryCount == nullptr) return SAR_INVALIDPARAMERR;
     size_t n = bounded_strlen(szPIN, pin_verify_max_length);
     if (n > pin_verify_max_length) return SAR_PIN_LEN_RANGE;
     // A failed challenge fetch is no PIN failure: its own status, and the
     // retry count is not touched.
     uint8_t challenge[challenge_size];
-    int r = get_challenge(a.dev->device, challenge);
+    cmd_result r = get_challenge(a.dev->device, challenge);
     if (r != cmd_ok) return status_of(r);
     r = send_verify_cryptogram(a.dev->device, static_cast<uint32_t>(a.app->app_id), ulPINType,
                                szPIN, n, challenge);
@@ -136,63 +136,61 @@ SKF_EXPORT ULONG SKF_API SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINTyp
       a.app->set_logged_in(1);
     else
       a.app->admin_logged_in_state = 1;
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType,
                                         ULONG* pulMaxRetryCount, ULONG* pulRemainRetryCount,
                                         BOOL* pbDefaultPin) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
+    if (!a) return SAR_INVALIDHANDLEERR;
     if (!valid_pin_type(ulPINType) || pulMaxRetryCount == nullptr || pulRemainRetryCount == nullptr)
-      return sar_invalid_param;
+      return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> data;
     put_be16(data, static_cast<uint32_t>(a.app->app_id));
     uint8_t reply[3] = {};
     command_call c = call_with_reply(data, reply, sizeof reply);
     c.p2 = static_cast<int>(ulPINType);
     c.min_reply = sizeof reply;
-    int r = run_command(a.dev->device, cmd_get_pin_info, c);
+    cmd_result r = run_command(a.dev->device, cmd_get_pin_info, c);
     if (r != cmd_ok) return status_of(r);
     *pulMaxRetryCount = reply[0];
     *pulRemainRetryCount = reply[1];
     if (pbDefaultPin) *pbDefaultPin = reply[2];
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_ClearSecureState(HAPPLICATION hApplication) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
+    if (!a) return SAR_INVALIDHANDLEERR;
     std::vector<uint8_t> data;
     put_be16(data, static_cast<uint32_t>(a.app->app_id));
-    int r = run_command(a.dev->device, cmd_clear_secure_state, data);
+    cmd_result r = run_command(a.dev->device, cmd_clear_secure_state, data);
     if (r != cmd_ok) return status_of(r);
     a.app->set_logged_in(0);
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_VerifyPinMS(HAPPLICATION hApplication, ULONG ulPINType, BYTE* pbPIN,
                                          ULONG ulPINLen, ULONG* pulRetryCount) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
+    if (!a) return SAR_INVALIDHANDLEERR;
     if (!valid_pin_type(ulPINType) || pbPIN == nullptr || ulPINLen == 0 ||
         pulRetryCount == nullptr)
-      return sar_invalid_param;
-    if (!fits_one_command(a.dev->device, ulPINLen)) return sar_indata_len;
-    int r = send_pin_command(a.dev->device, cmd_verify_pin_ms, static_cast<uint32_t>(a.app->app_id),
-                             static_cast<int>(ulPINType), {{pbPIN, ulPINLen}});
+      return SAR_INVALIDPARAMERR;
+    if (!fits_one_command(a.dev->device, ulPINLen)) return SAR_INDATALENERR;
+    cmd_result r =
+        send_pin_command(a.dev->device, cmd_verify_pin_ms, static_cast<uint32_t>(a.app->app_id),
+                         static_cast<int>(ulPINType), {{pbPIN, ulPINLen}});
     if (r != cmd_ok) return pin_failure_status(r, pulRetryCount);
     a.app->set_logged_in(1);
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
@@ -201,20 +199,20 @@ SKF_EXPORT ULONG SKF_API SKF_VerifyPinMS(HAPPLICATION hApplication, ULONG ulPINT
 SKF_EXPORT ULONG SKF_API SKF_ChangePinMS(HAPPLICATION hApplication, ULONG ulPINType,
                                          BYTE* pbOldPIN, ULONG ulOldPINLen, BYTE* pbNewPIN,
                                          ULONG ulNewPINLen, ULONG* pulRetryCount) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
+    if (!a) return SAR_INVALIDHANDLEERR;
     if (!valid_pin_type(ulPINType) || pbOldPIN == nullptr || ulOldPINLen == 0 ||
         pbNewPIN == nullptr || ulNewPINLen == 0 || pulRetryCount == nullptr)
-      return sar_invalid_param;
+      return SAR_INVALIDPARAMERR;
     if (ulNewPINLen > pin_field) return SAR_PIN_LEN_RANGE;
-    if (!fits_one_command(a.dev->device, size_t{ulOldPINLen} + ulNewPINLen)) return sar_indata_len;
-    int r = send_pin_command(a.dev->device, cmd_change_pin_ms, static_cast<uint32_t>(a.app->app_id),
-                             static_cast<int>(ulPINType),
-                             {{pbOldPIN, ulOldPINLen}, {pbNewPIN, ulNewPINLen}});
+    if (!fits_one_command(a.dev->device, size_t{ulOldPINLen} + ulNewPINLen))
+      return SAR_INDATALENERR;
+    cmd_result r = send_pin_command(
+        a.dev->device, cmd_change_pin_ms, static_cast<uint32_t>(a.app->app_id),
+        static_cast<int>(ulPINType), {{pbOldPIN, ulOldPINLen}, {pbNewPIN, ulNewPINLen}});
     if (r != cmd_ok) return pin_failure_status(r, pulRetryCount);
-    return sar_ok;
+    return SAR_OK;
   });
 }
 
@@ -223,21 +221,19 @@ SKF_EXPORT ULONG SKF_API SKF_ChangePinMS(HAPPLICATION hApplication, ULONG ulPINT
 SKF_EXPORT ULONG SKF_API SKF_UnblockPinMS(HAPPLICATION hApplication, BYTE* pbAdminPIN,
                                           ULONG ulAdminPINLen, LPSTR szNewUserPIN,
                                           ULONG* pulRetryCount) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
+    if (!a) return SAR_INVALIDHANDLEERR;
     if (pbAdminPIN == nullptr || ulAdminPINLen == 0 || szNewUserPIN == nullptr ||
         szNewUserPIN[0] == '\0' || pulRetryCount == nullptr)
-      return sar_invalid_param;
+      return SAR_INVALIDPARAMERR;
     size_t n = bounded_strlen(szNewUserPIN, pin_field);
     if (n > pin_field) return SAR_PIN_LEN_RANGE;
-    if (!fits_one_command(a.dev->device, size_t{ulAdminPINLen} + n)) return sar_indata_len;
-    int r = send_pin_command(a.dev->device, cmd_unblock_pin_ms, static_cast<uint32_t>(a.app->app_id),
-                             -1,
-                             {{pbAdminPIN, ulAdminPINLen},
-                              {reinterpret_cast<const uint8_t*>(szNewUserPIN), n}});
+    if (!fits_one_command(a.dev->device, size_t{ulAdminPINLen} + n)) return SAR_INDATALENERR;
+    cmd_result r = send_pin_command(
+        a.dev->device, cmd_unblock_pin_ms, static_cast<uint32_t>(a.app->app_id), -1,
+        {{pbAdminPIN, ulAdminPINLen}, {reinterpret_cast<const uint8_t*>(szNewUserPIN), n}});
     if (r != cmd_ok) return pin_failure_status(r, pulRetryCount);
-    return sar_ok;
+    return SAR_OK;
   });
 }

@@ -10,6 +10,7 @@
 
 #include "api/api_util.h"
 #include "api/asym.h"
+#include "api/export.h"
 #include "api/internal.h"
 #include "crypto/wipe.h"
 
@@ -58,12 +59,12 @@ ULONG generate_rsa(const container_path& p, const command_def& def, int p1, ULON
   size_t got = 0;
   command_call c = call_with_reply(data, reply.data(), reply.size(), &got);
   c.p1 = p1;
-  int r = run_command(p.dev->device, def, c);
+  cmd_result r = run_command(p.dev->device, def, c);
   if (r != cmd_ok) return status_of(r);
   const size_t modulus = bits / 8;
-  if (got != modulus + 4) return sar_bad_reply;
+  if (got != modulus + 4) return SAR_FAIL;
   fill_rsa_public_blob(bits, reply.data(), modulus, reply.data() + modulus, blob);
-  return sar_ok;
+  return SAR_OK;
 }
 
 // One container command with data = IDs + input and a reply of at most
@@ -78,8 +79,10 @@ ULONG container_io(const container_path& p, const command_def& def, int p1, int 
   command_call c = call_with_reply(data, reply.data(), reply.size(), &got);
   c.p1 = p1;
   c.p2 = p2;
-  int r = run_command(p.dev->device, def, c);
-  ULONG st = r == cmd_ok ? give_output(reply.data(), got, out, out_len, allow_query) : status_of(r);
+  cmd_result r = run_command(p.dev->device, def, c);
+  ULONG st = r == cmd_ok ? put_output(reply.data(), got, out, out_len,
+                                      allow_query ? size_query::allowed : size_query::refused)
+                         : status_of(r);
   if (secret_reply) secure_wipe(reply.data(), reply.size());
   secure_wipe(data.data(), data.size());
   return st;
@@ -95,16 +98,16 @@ ULONG sign_command(const container_path& p, const command_def& def, int p1, int 
   command_call c = call_with_reply(data, reply.data(), reply.size(), &got);
   c.p1 = p1;
   c.p2 = p2;
-  int r = run_command(p.dev->device, def, c);
+  cmd_result r = run_command(p.dev->device, def, c);
   if (r != cmd_ok) return status_of(r);
-  if (!plausible_signature_length(got)) return sar_bad_reply;
-  return give_output(reply.data(), got, out, out_len, true);
+  if (!plausible_signature_length(got)) return SAR_FAIL;
+  return put_output(reply.data(), got, out, out_len);
 }
 
 ULONG simple_container_command(HCONTAINER h, const command_def& def, BYTE flag) {
   container_path p = registry().find_container(h);
-  if (!p) return sar_invalid_handle;
-  if (!p.app->logged_in()) return sar_user_not_logged_in;
+  if (!p) return SAR_INVALIDHANDLEERR;
+  if (!p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
   std::vector<uint8_t> data = ids_of(p);
   command_call c;
   c.p1 = flag;
@@ -119,29 +122,11 @@ ULONG rsa_operation(HCONTAINER h, const command_def& def, BYTE flag, bool needs_
                     const BYTE* in, ULONG in_len, BYTE* out, ULONG* out_len, size_t room,
                     bool allow_query, bool secret_reply) {
   container_path p = registry().find_container(h);
-  if (!p) return sar_invalid_handle;
-  if (needs_login && !p.app->logged_in()) return sar_user_not_logged_in;
+  if (!p) return SAR_INVALIDHANDLEERR;
+  if (needs_login && !p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
   if ((in == nullptr && in_len > 0) || out_len == nullptr || (!allow_query && out == nullptr))
-    return sar_invalid_param;
+    return SAR_INVALIDPARAMERR;
   return container_io(p, def, flag, -1, in, in_len, room, out, out_len, allow_query, secret_reply);
-}
-
-// The length rules of an exported blob of `size` bytes: a null `blob` asks
-// for the size, a smaller *blob_len gives SAR_BUFFER_TOO_SMALL; otherwise
-// `fill` writes it. *blob_len is `size` in every case.
-template <typename Fill>
-ULONG give_blob(BYTE* blob, ULONG* blob_len, size_t size, Fill fill) {
-  if (blob == nullptr) {
-    *blob_len = static_cast<ULONG>(size);
-    return sar_ok;
-  }
-  if (*blob_len < size) {
-    *blob_len = static_cast<ULONG>(size);
-    return sar_buffer_too_small;
-  }
-  fill();
-  *blob_len = static_cast<ULONG>(size);
-  return sar_ok;
 }
 
 // Public-key export. The reply's length alone says which kind of key it is:
@@ -149,28 +134,31 @@ ULONG give_blob(BYTE* blob, ULONG* blob_len, size_t size, Fill fill) {
 // an SM2 key (4 unused bytes, X, Y). The reply must be exactly that layout.
 ULONG export_public_key(HCONTAINER h, BOOL sign_flag, BYTE* pbBlob, ULONG* pulBlobLen) {
   container_path p = registry().find_container(h);
-  if (!p) return sar_invalid_handle;
-  if (pulBlobLen == nullptr) return sar_invalid_param;
+  if (!p) return SAR_INVALIDHANDLEERR;
+  if (pulBlobLen == nullptr) return SAR_INVALIDPARAMERR;
   std::vector<uint8_t> data = ids_of(p);
   uint8_t reply[export_reply_room];
   size_t got = 0;
   command_call c = call_with_reply(data, reply, sizeof reply, &got);
   c.p1 = static_cast<uint8_t>(sign_flag & 0xFF);
-  int r = run_command(p.dev->device, cmd_export_public_key, c);
+  cmd_result r = run_command(p.dev->device, cmd_export_public_key, c);
   if (r != cmd_ok) return status_of(r);
 
   if (got > 128) {
+    // Bit length (4 bytes), the modulus of bits / 8 bytes, the exponent (4).
     uint32_t bits = get_be32(reply);
-    if (bits == 0 || bits > max_rsa_bits || bits % 8 != 0 || got != 8 + bits / 8)
-      return sar_bad_reply;
-    return give_blob(pbBlob, pulBlobLen, sizeof(RSAPUBLICKEYBLOB), [&] {
-      fill_rsa_public_blob(bits, reply + 4, bits / 8, reply + 4 + bits / 8,
-                           reinterpret_cast<RSAPUBLICKEYBLOB*>(pbBlob));
+    if (bits == 0 || bits > max_rsa_bits || bits % 8 != 0 || got != 8 + bits / 8) return SAR_FAIL;
+    const uint8_t* modulus = reply + 4;
+    const uint8_t* exponent = modulus + bits / 8;
+    return put_output_with(sizeof(RSAPUBLICKEYBLOB), pbBlob, pulBlobLen, [&](BYTE* out) {
+      fill_rsa_public_blob(bits, modulus, bits / 8, exponent,
+                           reinterpret_cast<RSAPUBLICKEYBLOB*>(out));
     });
   }
-  if (got != 68) return sar_bad_reply;
-  return give_blob(pbBlob, pulBlobLen, sizeof(ECCPUBLICKEYBLOB), [&] {
-    fill_sm2_public_blob(reply + 4, reply + 36, reinterpret_cast<ECCPUBLICKEYBLOB*>(pbBlob));
+  if (got != sizeof(sm2_public_record)) return SAR_FAIL;
+  const auto key = record_of<sm2_public_record>(reply);
+  return put_output_with(sizeof(ECCPUBLICKEYBLOB), pbBlob, pulBlobLen, [&](BYTE* out) {
+    fill_sm2_public_blob(key.x, key.y, reinterpret_cast<ECCPUBLICKEYBLOB*>(out));
   });
 }
 
@@ -182,13 +170,12 @@ using namespace skf;
 
 SKF_EXPORT ULONG SKF_API SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen,
                                            RSAPUBLICKEYBLOB* pBlob) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     if ((ulBitsLen != 1024 && ulBitsLen != 2048) || hContainer == nullptr || pBlob == nullptr)
-      return sar_invalid_param;
+      return SAR_INVALIDPARAMERR;
     container_path p = registry().find_container(hContainer);
-    if (!p) return sar_invalid_handle;
-    if (!p.app->logged_in()) return sar_user_not_logged_in;
+    if (!p) return SAR_INVALIDHANDLEERR;
+    if (!p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
     // No usage byte: this makes the signature key pair.
     return generate_rsa(p, cmd_gen_rsa_key_pair, -1, ulBitsLen, gen_reply_room, pBlob);
   });
@@ -196,31 +183,29 @@ SKF_EXPORT ULONG SKF_API SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLe
 
 SKF_EXPORT ULONG SKF_API SKF_GenRSAKeyPairEx(HCONTAINER hContainer, BYTE bSignFlag, ULONG ulBitsLen,
                                              RSAPUBLICKEYBLOB* pBlob) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path p = registry().find_container(hContainer);
-    if (!p) return sar_invalid_handle;
-    if (!p.app->logged_in()) return sar_user_not_logged_in;
+    if (!p) return SAR_INVALIDHANDLEERR;
+    if (!p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
     // The blob holds at most 2048 bits: a larger key is never asked for.
-    if (pBlob == nullptr || ulBitsLen > max_rsa_bits) return sar_invalid_param;
+    if (pBlob == nullptr || ulBitsLen > max_rsa_bits) return SAR_INVALIDPARAMERR;
     return generate_rsa(p, cmd_gen_rsa_key_pair_ex, bSignFlag, ulBitsLen, gen_ex_reply_room, pBlob);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_ImportExtRSAKeyPair(HCONTAINER hContainer, BYTE bSignFlag,
                                                  RSAPRIVATEKEYBLOB* pBlob) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path p = registry().find_container(hContainer);
-    if (!p) return sar_invalid_handle;
-    if (!p.app->logged_in()) return sar_user_not_logged_in;
-    if (pBlob == nullptr) return sar_invalid_param;
+    if (!p) return SAR_INVALIDHANDLEERR;
+    if (!p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
+    if (pBlob == nullptr) return SAR_INVALIDPARAMERR;
     // The blob travels exactly as it lies in memory (AlgID and BitLen in
     // host order).
     uint8_t key[sizeof(RSAPRIVATEKEYBLOB)];
     memcpy(key, pBlob, sizeof key);
-    int r = send_chained(p.dev->device, cmd_import_ext_rsa_key_pair, bSignFlag, ids_of(p), key,
-                         sizeof key);
+    cmd_result r = send_chained(p.dev->device, cmd_import_ext_rsa_key_pair, bSignFlag, ids_of(p),
+                                key, sizeof key);
     secure_wipe(key, sizeof key);
     return status_of(r);
   });
@@ -228,15 +213,14 @@ SKF_EXPORT ULONG SKF_API SKF_ImportExtRSAKeyPair(HCONTAINER hContainer, BYTE bSi
 
 SKF_EXPORT ULONG SKF_API SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
                                          BYTE* pbSignature, ULONG* pulSignLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     ULONG st = signing_state_check(hContainer);
-    if (st != sar_ok) return st;
+    if (st != SAR_OK) return st;
     container_path p = registry().find_container(hContainer);
-    if (!p) return sar_invalid_handle;
-    if (!p.app->logged_in()) return sar_user_not_logged_in;
-    if (ulDataLen > rsa_sign_data_max) return sar_invalid_param;
-    if ((pbData == nullptr && ulDataLen > 0) || pulSignLen == nullptr) return sar_invalid_param;
+    if (!p) return SAR_INVALIDHANDLEERR;
+    if (!p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
+    if (ulDataLen > rsa_sign_data_max) return SAR_INVALIDPARAMERR;
+    if ((pbData == nullptr && ulDataLen > 0) || pulSignLen == nullptr) return SAR_INVALIDPARAMERR;
     return sign_command(p, cmd_rsa_sign_data, -1, -1, pbData, ulDataLen, pbSignature, pulSignLen);
   });
 }
@@ -244,13 +228,12 @@ SKF_EXPORT ULONG SKF_API SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, UL
 SKF_EXPORT ULONG SKF_API SKF_RSASignEx(HCONTAINER hContainer, BYTE bSignFlag, ULONG ulHashAlg,
                                        BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
                                        ULONG* pulSignLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path p = registry().find_container(hContainer);
-    if (!p) return sar_invalid_handle;
-    if (ulDataLen > rsa_sign_ex_max) return sar_invalid_param;
-    if (!p.app->logged_in()) return sar_user_not_logged_in;
-    if ((pbData == nullptr && ulDataLen > 0) || pulSignLen == nullptr) return sar_invalid_param;
+    if (!p) return SAR_INVALIDHANDLEERR;
+    if (ulDataLen > rsa_sign_ex_max) return SAR_INVALIDPARAMERR;
+    if (!p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
+    if ((pbData == nullptr && ulDataLen > 0) || pulSignLen == nullptr) return SAR_INVALIDPARAMERR;
     return sign_command(p, cmd_rsa_sign_ex, bSignFlag, token_hash_code(ulHashAlg), pbData,
                         ulDataLen, pbSignature, pulSignLen);
   });
@@ -259,14 +242,13 @@ SKF_EXPORT ULONG SKF_API SKF_RSASignEx(HCONTAINER hContainer, BYTE bSignFlag, UL
 SKF_EXPORT ULONG SKF_API SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
                                        BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
                                        ULONG ulSignLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || pRSAPubKeyBlob == nullptr || pbData == nullptr || pbSignature == nullptr)
-      return sar_invalid_param;
-    if (ulSignLen != 128 && ulSignLen != 256) return sar_invalid_param;
+      return SAR_INVALIDPARAMERR;
+    if (ulSignLen != 128 && ulSignLen != 256) return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> data;
-    if (!rsa_public_encoding(pRSAPubKeyBlob, data)) return sar_invalid_param;
+    if (!rsa_public_encoding(pRSAPubKeyBlob, data)) return SAR_INVALIDPARAMERR;
     put_be32(data, ulDataLen);
     data.insert(data.end(), pbData, pbData + ulDataLen);
     put_be16(data, ulSignLen);
@@ -278,11 +260,10 @@ SKF_EXPORT ULONG SKF_API SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPub
 SKF_EXPORT ULONG SKF_API SKF_RSAVerifyEx(HCONTAINER hContainer, BYTE bSignFlag, ULONG ulHashAlg,
                                          BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
                                          ULONG ulSignLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path p = registry().find_container(hContainer);
-    if (!p) return sar_invalid_handle;
-    if (pbData == nullptr || pbSignature == nullptr) return sar_invalid_param;
+    if (!p) return SAR_INVALIDHANDLEERR;
+    if (pbData == nullptr || pbSignature == nullptr) return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> data = ids_of(p);
     put_be32(data, ulDataLen);
     data.insert(data.end(), pbData, pbData + ulDataLen);
@@ -298,8 +279,7 @@ SKF_EXPORT ULONG SKF_API SKF_RSAVerifyEx(HCONTAINER hContainer, BYTE bSignFlag, 
 
 SKF_EXPORT ULONG SKF_API SKF_RSAPublicOperation(HCONTAINER hContainer, BYTE bSignFlag, BYTE* pbIn,
                                                 ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     return rsa_operation(hContainer, cmd_rsa_public, bSignFlag, false, pbIn, ulInLen, pbOut,
                          pulOutLen, raw_reply_room, false, false);
   });
@@ -307,8 +287,7 @@ SKF_EXPORT ULONG SKF_API SKF_RSAPublicOperation(HCONTAINER hContainer, BYTE bSig
 
 SKF_EXPORT ULONG SKF_API SKF_RSAPrivateOperation(HCONTAINER hContainer, BYTE bSignFlag, BYTE* pbIn,
                                                  ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     return rsa_operation(hContainer, cmd_rsa_private, bSignFlag, true, pbIn, ulInLen, pbOut,
                          pulOutLen, raw_reply_room, false, true);
   });
@@ -316,8 +295,7 @@ SKF_EXPORT ULONG SKF_API SKF_RSAPrivateOperation(HCONTAINER hContainer, BYTE bSi
 
 SKF_EXPORT ULONG SKF_API SKF_RSAEncrypt(HCONTAINER hContainer, BYTE bSignFlag, BYTE* pbIn,
                                         ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     return rsa_operation(hContainer, cmd_rsa_encrypt, bSignFlag, false, pbIn, ulInLen, pbOut,
                          pulOutLen, crypt_reply_room, true, false);
   });
@@ -325,8 +303,7 @@ SKF_EXPORT ULONG SKF_API SKF_RSAEncrypt(HCONTAINER hContainer, BYTE bSignFlag, B
 
 SKF_EXPORT ULONG SKF_API SKF_RSADecrypt(HCONTAINER hContainer, BYTE bSignFlag, BYTE* pbIn,
                                         ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     return rsa_operation(hContainer, cmd_rsa_decrypt, bSignFlag, true, pbIn, ulInLen, pbOut,
                          pulOutLen, crypt_reply_room, true, true);
   });
@@ -344,22 +321,19 @@ SKF_EXPORT ULONG SKF_API SKFEX_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULO
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DeleteKeyPair(HCONTAINER hContainer, BYTE bSignFlag) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     return simple_container_command(hContainer, cmd_delete_key_pair, bSignFlag);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_DeleteCertificate(HCONTAINER hContainer, BYTE bSignFlag) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     return simple_container_command(hContainer, cmd_delete_certificate, bSignFlag);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob,
                                              ULONG* pulBlobLen) {
-  SKF_API_FRAME();
-  return guarded(
+  return api_call(
       [&]() -> ULONG { return export_public_key(hContainer, bSignFlag, pbBlob, pulBlobLen); });
 }

@@ -1,6 +1,8 @@
 // Session keys: key slots created on the token (generated, set in plain,
 // loaded from a token file, unwrapped from an envelope) and the key handles
 // that name them; clearing every key of a token.
+#include "api/session_key.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,9 +11,9 @@
 #include "api/api_util.h"
 #include "api/app_internal.h"
 #include "api/asym.h"
+#include "api/export.h"
 #include "api/internal.h"
 #include "api/key_slots.h"
-#include "api/session_key.h"
 #include "crypto/wipe.h"
 
 namespace skf {
@@ -39,14 +41,14 @@ constexpr uint32_t container_type_sm2 = 2;
 constexpr size_t ecc_plain_room = 256;
 
 // Sends a key-creating command; the first two reply bytes are the key ID.
-int create_slot(device_ref dev, const command_def& def, const std::vector<uint8_t>& data,
-                int32_t* key_id, int p1 = -1) {
+cmd_result create_slot(device_ref dev, const command_def& def, const std::vector<uint8_t>& data,
+                       int32_t* key_id, int p1 = -1) {
   std::vector<uint8_t> reply(channel_reply_room);
   size_t got = 0;
   command_call c = call_with_reply(data, reply.data(), reply.size(), &got);
   c.p1 = p1;
   c.min_reply = 2;
-  int r = run_command(dev, def, c);
+  cmd_result r = run_command(dev, def, c);
   if (r == cmd_ok) *key_id = static_cast<int32_t>(get_be16(reply.data()));
   return r;
 }
@@ -73,21 +75,21 @@ std::vector<uint8_t> plain_key_data(const gm_sc_cont& cont, uint32_t alg_id, con
 // command sent once more. Handles naming slot 8 go with it.
 ULONG create_with_recovery(gm_sc_dev& dev, const gm_sc_cont& cont, const command_def& def,
                            const std::vector<uint8_t>& data, int32_t* key_id) {
-  int r = create_slot(dev.device, def, data, key_id);
-  if (r == cmd_ok) return sar_ok;
+  cmd_result r = create_slot(dev.device, def, data, key_id);
+  if (r == cmd_ok) return SAR_OK;
   if (state().last_status_word != sw_no_room) return status_of(r);
-  int d = destroy_session_key(dev.device, static_cast<uint32_t>(cont.app_id),
-                              static_cast<uint32_t>(cont.container_id), recovery_key_id);
+  cmd_result d = destroy_session_key(dev.device, static_cast<uint32_t>(cont.app_id),
+                                     static_cast<uint32_t>(cont.container_id), recovery_key_id);
   if (d != cmd_ok) return status_of(d);
   forget_slot(dev, key_slot{cont.app_id, cont.container_id, recovery_key_id});
   r = create_slot(dev.device, def, data, key_id);
-  return r == cmd_ok ? sar_ok : status_of(r);
+  return r == cmd_ok ? SAR_OK : status_of(r);
 }
 
 ULONG new_key_handle(gm_sc_cont& cont, int32_t key_id, uint32_t alg_id, HANDLE* out) {
   gm_sc_key* key = cont.add_key(key_id, alg_id);
   *out = handle_from_value(key->handle_value);
-  return sar_ok;
+  return SAR_OK;
 }
 
 // The token algorithm identifier for a caller's, or 0 when it is not accepted.
@@ -102,13 +104,13 @@ ULONG reserved_container_in(gm_sc_dev& dev, gm_sc_app& app, gm_sc_cont** out) {
   const std::string& name = reserved_object_name();
   if (gm_sc_cont* c = app.find_container_by_name(name)) {
     *out = c;
-    return sar_ok;
+    return SAR_OK;
   }
   uint32_t id = 0;
-  int r = open_container(dev.device, static_cast<uint32_t>(app.app_id), name, &id);
+  cmd_result r = open_container(dev.device, static_cast<uint32_t>(app.app_id), name, &id);
   if (r != cmd_ok) return status_of(r);
   *out = app.add_container(static_cast<int32_t>(id), name);
-  return sar_ok;
+  return SAR_OK;
 }
 
 // The reserved application and container of a device handle, opened on
@@ -118,7 +120,7 @@ ULONG reserved_container_of(gm_sc_dev& dev, gm_sc_cont** out) {
   gm_sc_app* app = dev.find_application_by_name(name);
   if (app == nullptr) {
     uint8_t reply[open_reply_size] = {};
-    int r = open_application(dev.device, name, reply);
+    cmd_result r = open_application(dev.device, name, reply);
     if (r != cmd_ok) return status_of(r);
     app = dev.add_application(reply, name);
   }
@@ -138,6 +140,18 @@ const std::string& reserved_object_name() {
   return name;
 }
 
+ULONG import_device_key(gm_sc_dev& dev, uint32_t alg_id, const uint8_t* key, HANDLE* out) {
+  gm_sc_cont* reserved = nullptr;
+  ULONG s = reserved_container_of(dev, &reserved);
+  if (s != SAR_OK) return s;
+  std::vector<uint8_t> data = plain_key_data(*reserved, alg_id, key);
+  int32_t key_id = 0;
+  auto r = create_slot(dev.device, cmd_set_session_key, data, &key_id);
+  secure_wipe(data.data(), data.size());
+  if (r != cmd_ok) return status_of(r);
+  return new_key_handle(*reserved, key_id, alg_id, out);
+}
+
 }  // namespace skf
 
 using namespace skf;
@@ -146,13 +160,13 @@ namespace {
 
 ULONG generate_session_key(HCONTAINER hContainer, ULONG ulAlgID, HANDLE* phSessionKey) {
   container_path c = registry().find_container(hContainer);
-  if (!c) return sar_invalid_handle;
+  if (!c) return SAR_INVALIDHANDLEERR;
   uint32_t alg = accepted_token_alg(ulAlgID);
-  if (alg == 0 || phSessionKey == nullptr) return sar_invalid_param;
+  if (alg == 0 || phSessionKey == nullptr) return SAR_INVALIDPARAMERR;
   std::vector<uint8_t> data = slot_header(c.cont->app_id, c.cont->container_id, alg);
   int32_t key_id = 0;
   ULONG r = create_with_recovery(*c.dev, *c.cont, cmd_generate_session_key, data, &key_id);
-  if (r != sar_ok) return r;
+  if (r != SAR_OK) return r;
   return new_key_handle(*c.cont, key_id, alg, phSessionKey);
 }
 
@@ -160,46 +174,44 @@ ULONG generate_session_key(HCONTAINER hContainer, ULONG ulAlgID, HANDLE* phSessi
 
 SKF_EXPORT ULONG SKF_API SKF_GenerateSessionKey(HCONTAINER hContainer, ULONG ulAlgID,
                                                 HANDLE* phSessionKey) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG { return generate_session_key(hContainer, ulAlgID, phSessionKey); });
+  return api_call(
+      [&]() -> ULONG { return generate_session_key(hContainer, ulAlgID, phSessionKey); });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_GenerateKey(HCONTAINER hContainer, ULONG ulAlgID, HANDLE* phSessionKey) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG { return generate_session_key(hContainer, ulAlgID, phSessionKey); });
+  return api_call(
+      [&]() -> ULONG { return generate_session_key(hContainer, ulAlgID, phSessionKey); });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_SetSessionKey(HCONTAINER hContainer, BYTE* pbKey, ULONG ulAlgID,
                                            HANDLE* phKey) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path c = registry().find_container(hContainer);
-    if (!c) return sar_invalid_handle;
+    if (!c) return SAR_INVALIDHANDLEERR;
     uint32_t alg = accepted_token_alg(ulAlgID);
-    if (alg == 0 || pbKey == nullptr || phKey == nullptr) return sar_invalid_param;
+    if (alg == 0 || pbKey == nullptr || phKey == nullptr) return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> data = plain_key_data(*c.cont, alg, pbKey);
     int32_t key_id = 0;
     ULONG r = create_with_recovery(*c.dev, *c.cont, cmd_set_session_key, data, &key_id);
     secure_wipe(data.data(), data.size());
-    if (r != sar_ok) return r;
+    if (r != SAR_OK) return r;
     return new_key_handle(*c.cont, key_id, alg, phKey);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
-    if (dev == nullptr) return sar_invalid_handle;
+    if (dev == nullptr) return SAR_INVALIDHANDLEERR;
     uint32_t alg = accepted_token_alg(ulAlgID);
-    if (alg == 0 || pbKey == nullptr || phKey == nullptr) return sar_invalid_param;
+    if (alg == 0 || pbKey == nullptr || phKey == nullptr) return SAR_INVALIDPARAMERR;
     gm_sc_cont* reserved = nullptr;
     ULONG s = reserved_container_of(*dev, &reserved);
-    if (s != sar_ok) return s;
+    if (s != SAR_OK) return s;
 
     std::vector<uint8_t> data = plain_key_data(*reserved, alg, pbKey);
     int32_t key_id = 0;
-    int r = create_slot(dev->device, cmd_set_session_key, data, &key_id);
+    cmd_result r = create_slot(dev->device, cmd_set_session_key, data, &key_id);
     if (r != cmd_ok && state().last_status_word == sw_no_room) {
       // Token full: evict the first key of the device's first container.
       gm_sc_app* first_app = nullptr;
@@ -207,9 +219,9 @@ SKF_EXPORT ULONG SKF_API SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlg
       gm_sc_key* victim = first ? first->first_key() : nullptr;
       if (victim != nullptr) {
         key_slot slot{first->app_id, first->container_id, victim->key_id};
-        int d = destroy_session_key(dev->device, static_cast<uint32_t>(slot.app_id),
-                                    static_cast<uint32_t>(slot.container_id),
-                                    static_cast<uint32_t>(slot.key_id));
+        cmd_result d = destroy_session_key(dev->device, static_cast<uint32_t>(slot.app_id),
+                                           static_cast<uint32_t>(slot.container_id),
+                                           static_cast<uint32_t>(slot.key_id));
         if (d != cmd_ok) {
           secure_wipe(data.data(), data.size());
           return status_of(d);
@@ -228,25 +240,24 @@ SKF_EXPORT ULONG SKF_API SKF_SetSessionKeyFromFile(HAPPLICATION hApplication, LP
                                                    ULONG ulParam, ULONG ulReserved, ULONG ulAlgID,
                                                    HANDLE* phKey) {
   (void)ulReserved;
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     app_path a = registry().find_application(hApplication);
-    if (!a) return sar_invalid_handle;
-    if (szFileName == nullptr || phKey == nullptr) return sar_invalid_param;
+    if (!a) return SAR_INVALIDHANDLEERR;
+    if (szFileName == nullptr || phKey == nullptr) return SAR_INVALIDPARAMERR;
     size_t name_length = bounded_strlen(szFileName, max_file_name);
-    if (name_length == 0 || name_length > max_file_name) return sar_invalid_param;
+    if (name_length == 0 || name_length > max_file_name) return SAR_INVALIDPARAMERR;
     gm_sc_cont* reserved = nullptr;
     ULONG s = reserved_container_in(*a.dev, *a.app, &reserved);
-    if (s != sar_ok) return s;
+    if (s != SAR_OK) return s;
     uint32_t alg = accepted_token_alg(ulAlgID);
-    if (alg == 0) return sar_invalid_param;
+    if (alg == 0) return SAR_INVALIDPARAMERR;
 
     std::vector<uint8_t> data = slot_header(reserved->app_id, reserved->container_id, alg);
     put_be16(data, static_cast<uint32_t>(ulParam & 0xFFFF));
     put_be16(data, static_cast<uint32_t>(name_length));
     data.insert(data.end(), szFileName, szFileName + name_length);
     int32_t key_id = 0;
-    int r = create_slot(a.dev->device, cmd_set_session_key_from_file, data, &key_id);
+    cmd_result r = create_slot(a.dev->device, cmd_set_session_key_from_file, data, &key_id);
     if (r != cmd_ok) return status_of(r);
     return new_key_handle(*reserved, key_id, alg, phKey);
   });
@@ -255,31 +266,31 @@ SKF_EXPORT ULONG SKF_API SKF_SetSessionKeyFromFile(HAPPLICATION hApplication, LP
 SKF_EXPORT ULONG SKF_API SKF_ImportSessionKeyEx(HCONTAINER hContainer, ULONG ulFlags, ULONG ulAlgID,
                                                 BYTE* pbWrapedData, ULONG ulWrapedLen,
                                                 HANDLE* phKey) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path c = registry().find_container(hContainer);
-    if (!c) return sar_invalid_handle;
+    if (!c) return SAR_INVALIDHANDLEERR;
     uint32_t alg = map_algorithm_id(static_cast<uint32_t>(ulAlgID));
-    if (pbWrapedData == nullptr || phKey == nullptr) return sar_invalid_param;
+    if (pbWrapedData == nullptr || phKey == nullptr) return SAR_INVALIDPARAMERR;
     container_info info;
-    int r = get_container_info(c.dev->device, static_cast<uint32_t>(c.app->app_id), c.cont->name, &info);
+    cmd_result r = get_container_info(c.dev->device, static_cast<uint32_t>(c.app->app_id),
+                                      c.cont->name, &info);
     if (r != cmd_ok) return status_of(r);
 
     std::vector<uint8_t> wrapped;
     if (info.type == container_type_sm2) {
       // An ECCCIPHERBLOB, re-encoded for the token; its ciphertext must lie
       // within the caller's bytes.
-      if (ulWrapedLen < ecc_cipher_header) return sar_indata_len;
+      if (ulWrapedLen < ecc_cipher_header) return SAR_INDATALENERR;
       uint32_t cipher_len = host32(pbWrapedData + ecc_cipher_len_offset);
-      if (cipher_len > ulWrapedLen - ecc_cipher_header) return sar_indata_len;
-      if (cipher_len > max_wrapped_key) return sar_indata_len;
+      if (cipher_len > ulWrapedLen - ecc_cipher_header) return SAR_INDATALENERR;
+      if (cipher_len > max_wrapped_key) return SAR_INDATALENERR;
       sm2_cipher_encoding(reinterpret_cast<const ECCCIPHERBLOB*>(pbWrapedData), cipher_len, wrapped);
     } else {
-      if (ulWrapedLen > max_wrapped_key) return sar_indata_len;
+      if (ulWrapedLen > max_wrapped_key) return SAR_INDATALENERR;
       wrapped.assign(pbWrapedData, pbWrapedData + ulWrapedLen);
     }
     // The wrapped key, after conversion, must fit the token's command buffer.
-    if (wrapped.size() > max_wrapped_key) return sar_indata_len;
+    if (wrapped.size() > max_wrapped_key) return SAR_INDATALENERR;
 
     std::vector<uint8_t> data = slot_header(c.cont->app_id, c.cont->container_id, alg);
     put_be32(data, static_cast<uint32_t>(wrapped.size()));
@@ -294,21 +305,20 @@ SKF_EXPORT ULONG SKF_API SKF_ImportSessionKeyEx(HCONTAINER hContainer, ULONG ulF
 
 SKF_EXPORT ULONG SKF_API SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgID,
                                               BYTE* pbWrapedData, ULONG ulWrapedLen, HANDLE* phKey) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
-    if (!registry().find_container(hContainer)) return sar_invalid_handle;
+  return api_call([&]() -> ULONG {
+    if (!registry().find_container(hContainer)) return SAR_INVALIDHANDLEERR;
     ULONG type = 0;
     if (SKF_GetContainerType(hContainer, &type) != SAR_OK) type = 0;
     if (type != container_type_rsa) {
-      if (pbWrapedData == nullptr) return sar_invalid_param;
+      if (pbWrapedData == nullptr) return SAR_INVALIDPARAMERR;
       // An SM2 envelope. CipherLen 16 is the key itself enciphered, which the
       // token unwraps on import; anything else is deciphered with the
       // container's encryption key pair and set as a plain key. Its
       // ciphertext must lie within the caller's bytes.
-      if (ulWrapedLen < ecc_cipher_header) return sar_indata_len;
+      if (ulWrapedLen < ecc_cipher_header) return SAR_INDATALENERR;
       uint32_t cipher_len = host32(pbWrapedData + ecc_cipher_len_offset);
       if (cipher_len != 16) {
-        if (cipher_len > ulWrapedLen - ecc_cipher_header) return sar_indata_len;
+        if (cipher_len > ulWrapedLen - ecc_cipher_header) return SAR_INDATALENERR;
         uint8_t plain[ecc_plain_room] = {};
         ULONG plain_length = sizeof plain;
         ULONG s = SKF_ECCPrvKeyDecryptEx(hContainer, 0, reinterpret_cast<ECCCIPHERBLOB*>(pbWrapedData),
@@ -316,7 +326,8 @@ SKF_EXPORT ULONG SKF_API SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlg
         // A deciphered key shorter than the algorithm's key would be filled
         // up with bytes that are not part of it.
         uint32_t alg = map_algorithm_id(static_cast<uint32_t>(ulAlgID));
-        if (s == SAR_OK && plain_length < static_cast<ULONG>(key_length_of(alg))) s = sar_indata_len;
+        if (s == SAR_OK && plain_length < static_cast<ULONG>(key_length_of(alg)))
+          s = SAR_INDATALENERR;
         if (s == SAR_OK) s = SKF_SetSessionKey(hContainer, plain, ulAlgID, phKey);
         secure_wipe(plain, sizeof plain);
         return s;
@@ -327,16 +338,15 @@ SKF_EXPORT ULONG SKF_API SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlg
 }
 
 SKF_EXPORT ULONG SKF_API SKF_ClearSymmKey(DEVHANDLE hDev) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
-    if (dev == nullptr) return sar_invalid_handle;
+    if (dev == nullptr) return SAR_INVALIDHANDLEERR;
     // On failure the handles stay, so that the call can be repeated.
-    int r = destroy_session_key(dev->device, 0xFFFF, 0xFFFF, 0);
+    cmd_result r = destroy_session_key(dev->device, 0xFFFF, 0xFFFF, 0);
     if (r != cmd_ok) return status_of(r);
     for (const auto& app : dev->applications) {
       for (const auto& cont : app->containers) cont->clear_keys();
     }
-    return sar_ok;
+    return SAR_OK;
   });
 }

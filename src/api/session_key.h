@@ -16,6 +16,11 @@ namespace skf {
 // D8 E4 E3 B5 A8 A9 B2 D8.
 const std::string& reserved_object_name();
 
+// Imports a plain key (token algorithm identifier) into the device's
+// reserved container, opened on demand, and makes its key handle. A full
+// token is reported as it is: no other key is destroyed to make room.
+ULONG import_device_key(gm_sc_dev& dev, uint32_t alg_id, const uint8_t* key, HANDLE* out);
+
 // Appends the IDs that name a key slot on the token: application, container
 // and key, two bytes each.
 inline void put_key_ids(std::vector<uint8_t>& d, int32_t app_id, int32_t container_id,

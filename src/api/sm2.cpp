@@ -11,6 +11,7 @@
 
 #include "api/api_util.h"
 #include "api/asym.h"
+#include "api/export.h"
 #include "crypto/wipe.h"
 
 namespace skf {
@@ -64,15 +65,16 @@ ULONG sign_digest(const container_path& p, const command_def& def, int p2, const
   size_t got = 0;
   command_call c = call_with_reply(data, reply, sizeof reply, &got);
   c.p2 = p2;
-  int r = run_command(p.dev->device, def, c);
+  cmd_result r = run_command(p.dev->device, def, c);
   if (r != cmd_ok) return status_of(r);
-  if (got != 4 + 2 * coordinate) return sar_bad_reply;
+  if (got != sizeof(sm2_signature_record)) return SAR_FAIL;
+  const auto rec = record_of<sm2_signature_record>(reply);
   ECCSIGNATUREBLOB sig;
   memset(&sig, 0, sizeof sig);
-  memcpy(sig.r + tail, reply + 4, coordinate);
-  memcpy(sig.s + tail, reply + 4 + coordinate, coordinate);
+  memcpy(sig.r + tail, rec.r, coordinate);
+  memcpy(sig.s + tail, rec.s, coordinate);
   memcpy(out, &sig, sizeof sig);
-  return sar_ok;
+  return SAR_OK;
 }
 
 // Decryption with a container key pair: the command data is the IDs, the
@@ -89,8 +91,9 @@ ULONG decrypt_with_container(const container_path& p, BYTE usage, const ECCCIPHE
   size_t got = 0;
   command_call c = call_with_reply(data, reply.data(), reply.size(), &got);
   c.p1 = usage;
-  int r = run_command(p.dev->device, cmd_ecc_pri_decrypt, c);
-  ULONG st = r == cmd_ok ? give_output(reply.data(), got, plain, plain_len, false) : status_of(r);
+  cmd_result r = run_command(p.dev->device, cmd_ecc_pri_decrypt, c);
+  ULONG st = r == cmd_ok ? put_output(reply.data(), got, plain, plain_len, size_query::refused)
+                         : status_of(r);
   secure_wipe(reply.data(), reply.size());
   return st;
 }
@@ -110,21 +113,21 @@ uint32_t decrypt_cipher_limit(const container_path& p) {
 // own); the command's capacity always applies.
 ULONG ecc_decrypt(const container_path& p, BYTE usage, ECCCIPHERBLOB* cipher, BYTE* plain,
                   ULONG* plain_len, uint32_t limit, size_t room) {
-  if (cipher == nullptr || plain_len == nullptr) return sar_invalid_param;
+  if (cipher == nullptr || plain_len == nullptr) return SAR_INVALIDPARAMERR;
   uint32_t cipher_len = cipher_len_of(cipher);
   if (plain == nullptr) {
     *plain_len = cipher_len;
-    return sar_ok;
+    return SAR_OK;
   }
-  if (limit != 0 && cipher_len > limit) return sar_indata_len;
-  if (cipher_len > decrypt_cipher_limit(p)) return sar_indata_len;
+  if (limit != 0 && cipher_len > limit) return SAR_INDATALENERR;
+  if (cipher_len > decrypt_cipher_limit(p)) return SAR_INDATALENERR;
   return decrypt_with_container(p, usage, cipher, cipher_len, room, plain, plain_len);
 }
 
 ULONG prv_key_decrypt_ex(HCONTAINER h, BYTE usage, ECCCIPHERBLOB* cipher, BYTE* plain,
                          ULONG* plain_len) {
   container_path p = registry().find_container(h);
-  if (!p) return sar_invalid_handle;
+  if (!p) return SAR_INVALIDHANDLEERR;
   return ecc_decrypt(p, usage, cipher, plain, plain_len, decrypt_cipher_max, decrypt_reply_room);
 }
 
@@ -173,39 +176,38 @@ using namespace skf;
 
 SKF_EXPORT ULONG SKF_API SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId,
                                            ECCPUBLICKEYBLOB* pBlob) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
-    if (hContainer == nullptr || pBlob == nullptr) return sar_invalid_param;
+  return api_call([&]() -> ULONG {
+    if (hContainer == nullptr || pBlob == nullptr) return SAR_INVALIDPARAMERR;
     container_path p = registry().find_container(hContainer);
-    if (!p) return sar_invalid_handle;
-    if (!p.app->logged_in()) return sar_sm2_not_logged_in;
-    if (ulAlgId != sgd_sm2_1 && ulAlgId != sgd_sm2_2) return sar_invalid_param;
+    if (!p) return SAR_INVALIDHANDLEERR;
+    if (!p.app->logged_in()) return SKF_SAR_LOGIN_REQUIRED;
+    if (ulAlgId != sgd_sm2_1 && ulAlgId != sgd_sm2_2) return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> data = ids_of(p);
     put_be32(data, 256);
     uint8_t reply[gen_reply_room];
     size_t got = 0;
-    int r = run_command(p.dev->device, cmd_gen_ecc_key_pair,
-                        call_with_reply(data, reply, sizeof reply, &got));
+    cmd_result r = run_command(p.dev->device, cmd_gen_ecc_key_pair,
+                               call_with_reply(data, reply, sizeof reply, &got));
     if (r != cmd_ok) return status_of(r);
-    if (got != 2 * coordinate) return sar_bad_reply;
-    fill_sm2_public_blob(reply, reply + coordinate, pBlob);
-    return sar_ok;
+    if (got != sizeof(sm2_point_record)) return SAR_FAIL;
+    const auto point = record_of<sm2_point_record>(reply);
+    fill_sm2_public_blob(point.x, point.y, pBlob);
+    return SAR_OK;
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_ImportECCKeyPair(HCONTAINER hContainer,
                                               ENVELOPEDKEYBLOB* pEnvelopedKeyBlob) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path p = registry().find_container(hContainer);
-    if (!p) return sar_invalid_handle;
-    if (!p.app->logged_in()) return sar_sm2_not_logged_in;
-    if (pEnvelopedKeyBlob == nullptr) return sar_invalid_param;
+    if (!p) return SAR_INVALIDHANDLEERR;
+    if (!p.app->logged_in()) return SKF_SAR_LOGIN_REQUIRED;
+    if (pEnvelopedKeyBlob == nullptr) return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> encoding;
     enveloped_key_encoding(pEnvelopedKeyBlob, encoding);
     std::vector<uint8_t> data = ids_of(p);
     data.insert(data.end(), encoding.begin(), encoding.end());
-    int r = run_command(p.dev->device, cmd_import_ecc_key_pair, data);
+    cmd_result r = run_command(p.dev->device, cmd_import_ecc_key_pair, data);
     secure_wipe(encoding.data(), encoding.size());
     secure_wipe(data.data(), data.size());
     return status_of(r);
@@ -214,26 +216,24 @@ SKF_EXPORT ULONG SKF_API SKF_ImportECCKeyPair(HCONTAINER hContainer,
 
 SKF_EXPORT ULONG SKF_API SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
                                          ECCSIGNATUREBLOB* pSignature) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     ULONG st = signing_state_check(hContainer);
-    if (st != sar_ok) return st;
+    if (st != SAR_OK) return st;
     container_path p = registry().find_container(hContainer);
-    if (!p) return sar_invalid_handle;
-    if (ulDataLen != digest_length) return sar_modulus_len;
-    if (pbData == nullptr || pSignature == nullptr) return sar_invalid_param;
+    if (!p) return SAR_INVALIDHANDLEERR;
+    if (ulDataLen != digest_length) return SAR_MODULUSLENERR;
+    if (pbData == nullptr || pSignature == nullptr) return SAR_INVALIDPARAMERR;
     return sign_digest(p, cmd_ecc_sign_data, -1, pbData, pSignature);
   });
 }
 
 SKF_EXPORT ULONG SKF_API SKF_ECCSignDataEx(HCONTAINER hContainer, BYTE bSignFlag, BYTE* pbData,
                                            ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path p = registry().find_container(hContainer);
-    if (!p) return sar_invalid_handle;
-    if (ulDataLen != digest_length) return sar_indata_len;
-    if (pbData == nullptr || pSignature == nullptr) return sar_invalid_param;
+    if (!p) return SAR_INVALIDHANDLEERR;
+    if (ulDataLen != digest_length) return SAR_INDATALENERR;
+    if (pbData == nullptr || pSignature == nullptr) return SAR_INVALIDPARAMERR;
     return sign_digest(p, cmd_ecc_sign_data_ex, bSignFlag, pbData, pSignature);
   });
 }
@@ -241,11 +241,10 @@ SKF_EXPORT ULONG SKF_API SKF_ECCSignDataEx(HCONTAINER hContainer, BYTE bSignFlag
 SKF_EXPORT ULONG SKF_API SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
                                        BYTE* pbData, ULONG ulDataLen,
                                        ECCSIGNATUREBLOB* pSignature) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || pbData == nullptr || pSignature == nullptr || pECCPubKeyBlob == nullptr)
-      return sar_invalid_param;
+      return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> data;
     sm2_public_encoding(pECCPubKeyBlob, data);
     put_be32(data, ulDataLen);
@@ -265,11 +264,10 @@ SKF_EXPORT ULONG SKF_API SKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECC
 
 SKF_EXPORT ULONG SKF_API SKF_ECCDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCipherText,
                                         BYTE* pbPlainText, ULONG* pulPlainTextLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path p = registry().find_container(hContainer);
-    if (!p) return sar_invalid_handle;
-    if (!p.app->logged_in()) return sar_user_not_logged_in;
+    if (!p) return SAR_INVALIDHANDLEERR;
+    if (!p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
     // Usage byte 0: the encryption key pair.
     return ecc_decrypt(p, 0, pCipherText, pbPlainText, pulPlainTextLen, decrypt_cipher_max,
                        decrypt_reply_room);
@@ -284,8 +282,7 @@ SKF_EXPORT ULONG SKF_API SKF_ECCPrvKeyDecrypt(HCONTAINER hContainer, ECCCIPHERBL
 SKF_EXPORT ULONG SKF_API SKF_ECCPrvKeyDecryptEx(HCONTAINER hContainer, BYTE bSignFlag,
                                                 ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,
                                                 ULONG* pulPlainTextLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     return prv_key_decrypt_ex(hContainer, bSignFlag, pCipherText, pbPlainText, pulPlainTextLen);
   });
 }
@@ -300,11 +297,10 @@ SKF_EXPORT ULONG SKF_API SKFEX_ECCDecrypt(HCONTAINER hContainer, ULONG ulKeySpec
 SKF_EXPORT ULONG SKF_API SKF_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeySpec,
                                            ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,
                                            ULONG* pulPlainTextLen) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     container_path p = registry().find_container(hContainer);
-    if (!p) return sar_invalid_handle;
-    if (!p.app->logged_in()) return sar_user_not_logged_in;
+    if (!p) return SAR_INVALIDHANDLEERR;
+    if (!p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
     BYTE usage = (ulKeySpec == 0 || ulKeySpec == 2) ? 1 : 0;
     return ecc_decrypt(p, usage, pCipherText, pbPlainText, pulPlainTextLen, 0,
                        prv_key_decrypt_reply_room);
@@ -314,15 +310,14 @@ SKF_EXPORT ULONG SKF_API SKF_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeySpe
 SKF_EXPORT ULONG SKF_API SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
                                            BYTE* pbPlainText, ULONG ulPlainTextLen,
                                            ECCCIPHERBLOB* pCipherText) {
-  SKF_API_FRAME();
-  return guarded([&]() -> ULONG {
+  return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (pECCPubKeyBlob == nullptr || pbPlainText == nullptr || dev == nullptr ||
         pCipherText == nullptr)
-      return sar_invalid_param;
+      return SAR_INVALIDPARAMERR;
     // SM2 ciphertext is as long as the plaintext: the caller's Cipher room
     // is ulPlainTextLen bytes, and at most 1024 bytes are ever handed back.
-    if (ulPlainTextLen > encrypt_cipher_max) return sar_indata_len;
+    if (ulPlainTextLen > encrypt_cipher_max) return SAR_INDATALENERR;
     memset(pCipherText, 0, sizeof(ECCCIPHERBLOB));
     std::vector<uint8_t> data;
     sm2_public_encoding(pECCPubKeyBlob, data);
@@ -330,13 +325,14 @@ SKF_EXPORT ULONG SKF_API SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pEC
     data.insert(data.end(), pbPlainText, pbPlainText + ulPlainTextLen);
     std::vector<uint8_t> reply(ulPlainTextLen + encrypt_reply_extra);
     size_t got = 0;
-    int r = run_command(dev->device, cmd_ex_ecc_encrypt,
-                        call_with_reply(data, reply.data(), reply.size(), &got));
+    cmd_result r = run_command(dev->device, cmd_ex_ecc_encrypt,
+                               call_with_reply(data, reply.data(), reply.size(), &got));
     secure_wipe(data.data(), data.size());
     if (r != cmd_ok) return status_of(r);
-    if (got < sm2_cipher_fixed || get_be32(reply.data() + 101) != ulPlainTextLen)
-      return sar_bad_reply;
-    if (!sm2_cipher_decode(reply.data(), got, ulPlainTextLen, pCipherText)) return sar_bad_reply;
-    return sar_ok;
+    if (got < sm2_cipher_fixed ||
+        get_be32(record_of<sm2_cipher_record>(reply.data()).cipher_len) != ulPlainTextLen)
+      return SAR_FAIL;
+    if (!sm2_cipher_decode(reply.data(), got, ulPlainTextLen, pCipherText)) return SAR_FAIL;
+    return SAR_OK;
   });
 }

@@ -91,11 +91,11 @@ gm_sc_key* gm_sc_cont::add_key(int32_t key_id, uint32_t alg_id) {
 }
 
 uint32_t gm_sc_cont::remove_key(uintptr_t handle) {
-  if (keys.empty()) return sar_ok;
+  if (keys.empty()) return SAR_OK;
   gm_sc_key* key = find_key_by_handle(handle);
-  if (key == nullptr) return sar_fail;
+  if (key == nullptr) return SAR_FAIL;
   keys.unlink(key);
-  return sar_ok;
+  return SAR_OK;
 }
 
 gm_sc_mac* gm_sc_cont::add_mac(int32_t key_id, int32_t alg_word) {
@@ -106,11 +106,11 @@ gm_sc_mac* gm_sc_cont::add_mac(int32_t key_id, int32_t alg_word) {
 }
 
 uint32_t gm_sc_cont::remove_mac(uintptr_t handle) {
-  if (macs.empty()) return sar_ok;
+  if (macs.empty()) return SAR_OK;
   gm_sc_mac* mac = find_mac_by_handle(handle);
-  if (mac == nullptr) return sar_fail;
+  if (mac == nullptr) return SAR_FAIL;
   macs.unlink(mac);
-  return sar_ok;
+  return SAR_OK;
 }
 
 gm_sc_key* gm_sc_cont::find_key_by_handle(uintptr_t handle) const {
@@ -129,7 +129,13 @@ void gm_sc_cont::clear_keys() {
 gm_sc_app::gm_sc_app(const uint8_t reply[10], const std::string& name_)
     : gm_handle(handle_application), name(name_) {
   memcpy(open_reply, reply, sizeof open_reply);
-  app_id = (static_cast<int32_t>(open_reply[8]) << 8) | open_reply[9];
+  app_id = static_cast<int32_t>(app_id_of(open_reply));
+}
+
+uint32_t app_id_of(const uint8_t open_reply[10]) {
+  open_app_record r;
+  memcpy(&r, open_reply, sizeof r);
+  return (uint32_t{r.app_id[0]} << 8) | r.app_id[1];
 }
 
 gm_sc_cont* gm_sc_app::add_container(int32_t container_id, const std::string& cname) {

@@ -105,6 +105,16 @@ class gm_sc_cont : public gm_handle {
   vk_node_list<gm_sc_mac> macs;
 };
 
+// The "OpenApplication" reply, which an application handle keeps unchanged;
+// only the application ID in it is read.
+struct open_app_record {
+  uint8_t opaque[8];
+  uint8_t app_id[2];  // big-endian
+};
+static_assert(sizeof(open_app_record) == 10, "OpenApplication reply layout");
+// The application ID of an "OpenApplication" reply.
+uint32_t app_id_of(const uint8_t open_reply[10]);
+
 class gm_sc_app : public gm_handle {
  public:
   gm_sc_app(const uint8_t open_reply[10], const std::string& name);

@@ -22,7 +22,7 @@ process_state make_initial_state() {
 }  // namespace
 
 const char* build_enumeration_string() {
-  return "tqvr,vid_" SKF_BUILD_USB_VID "&pid_" SKF_BUILD_USB_PID ",vid_" SKF_BUILD_USB_VID
+  return SKF_BUILD_SCSI_FAMILY ",vid_" SKF_BUILD_USB_VID "&pid_" SKF_BUILD_USB_PID ",vid_" SKF_BUILD_USB_VID
          "&pid_" SKF_BUILD_USB_PID;
 }
 

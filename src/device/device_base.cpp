@@ -15,8 +15,9 @@ device_base::~device_base() {
   transaction_lock_.close();
 }
 
+// The lockers' names are fixed by their first open, so the handles they hold
+// stay valid for the device object's life and are reused by every exchange.
 int device_base::lock_named(uint32_t timeout_ms, const std::string& name) {
-  device_lock_.close();
   device_lock_.open(name.c_str());
   return device_lock_.acquire(timeout_ms);
 }
@@ -26,7 +27,6 @@ int device_base::lock(uint32_t timeout_ms) { return lock_named(timeout_ms, name_
 void device_base::unlock() { device_lock_.release(); }
 
 int device_base::lock_transaction(uint32_t timeout_ms) {
-  transaction_lock_.close();
   transaction_lock_.open((name_ + "_trans").c_str());
   return transaction_lock_.acquire(timeout_ms);
 }

@@ -19,10 +19,27 @@ enum device_state : int32_t {
   device_initial = 3,
 };
 
-// Results of transmit().
-inline constexpr int transmit_ok = 0;
-inline constexpr int transmit_send_failed = 1;
-inline constexpr int transmit_receive_failed = 2;
+// Results of a transport's open().
+enum class open_result : int { ok = 0, failed = -1 };
+
+// Results of a transport's send().
+enum class send_result : int { ok = 0, failed = 1 };
+
+// Results of a transport's receive(): the reply-frame checks of the report
+// transports.
+enum class receive_result : int {
+  ok = 0,
+  read_failed = 1,  // nothing (or not enough) arrived, or the payload does not fit
+  bad_marker = 2,
+  too_long = 3,
+  bad_tag = 5,
+};
+
+// Results of a transport's transmit(): one complete exchange.
+enum class transmit_result : int { ok = 0, send_failed = 1, receive_failed = 2 };
+inline constexpr transmit_result transmit_ok = transmit_result::ok;
+inline constexpr transmit_result transmit_send_failed = transmit_result::send_failed;
+inline constexpr transmit_result transmit_receive_failed = transmit_result::receive_failed;
 
 // The bulk transfer of the cipher streams (mass-storage tokens only).
 struct vendor_control_args {
@@ -48,15 +65,24 @@ class device_base {
   device_base(const device_base&) = delete;
   device_base& operator=(const device_base&) = delete;
 
-  virtual int open() { return -1; }
+  virtual open_result open() { return open_result::failed; }
   virtual int close() { return -1; }
-  virtual int send(const uint8_t* bytes, size_t length) { (void)bytes; (void)length; return -1; }
-  virtual int receive(uint8_t* buffer, size_t* length) { (void)buffer; (void)length; return -1; }
-  // One complete exchange: 0 success, 1 sending failed, 2 receiving failed.
-  // *reply_length holds the room on entry and the reply's length on return.
-  virtual int transmit(const uint8_t* command, size_t length, uint8_t* reply, size_t* reply_length) {
+  virtual send_result send(const uint8_t* bytes, size_t length) {
+    (void)bytes;
+    (void)length;
+    return send_result::failed;
+  }
+  virtual receive_result receive(uint8_t* buffer, size_t* length) {
+    (void)buffer;
+    (void)length;
+    return receive_result::read_failed;
+  }
+  // One complete exchange. *reply_length holds the room on entry and the
+  // reply's length on return.
+  virtual transmit_result transmit(const uint8_t* command, size_t length, uint8_t* reply,
+                                   size_t* reply_length) {
     (void)command; (void)length; (void)reply; (void)reply_length;
-    return -1;
+    return transmit_send_failed;
   }
   virtual void set_timeout(int32_t ms) { (void)ms; }
   // The longest encoded command the transport's frame can carry.
@@ -89,7 +115,14 @@ class device_base {
     return 0;
   }
   virtual int set_transfer_option(int32_t value) { (void)value; return 0; }
-  virtual int vendor_control(const vendor_control_args& args) { (void)args; return 0; }
+  // The bulk transfer: an exchange like transmit().
+  virtual transmit_result vendor_control(const vendor_control_args& args) {
+    (void)args;
+    return transmit_ok;
+  }
+  // Whether vendor_control hands the IV to the token. A transport whose
+  // bulk command has no room for it cannot carry a chained-mode stream.
+  virtual bool bulk_carries_iv() const { return true; }
 
   // Identity of this object, unique for the process's lifetime: handles keep
   // it beside the address.
@@ -105,6 +138,16 @@ class device_base {
   device_mutex_locker transaction_lock_;
   uint64_t uid_;
 };
+
+// The longest input one bulk transfer takes for a device's transfer size:
+// whole 512-byte units within the transfer size, and a length that its
+// 16-bit length field can state. 0 when the transfer size is below 512.
+inline size_t bulk_input_limit(int32_t transfer_size) {
+  constexpr size_t unit = 512, length_field = 0xFFFF;
+  if (transfer_size <= 0) return 0;
+  size_t whole = static_cast<size_t>(transfer_size) / unit * unit;
+  return whole < length_field ? whole : length_field;
+}
 
 // Maximum number of paths one scan can find.
 inline constexpr size_t max_scan_paths = 32;

@@ -51,3 +51,21 @@ platform::named_mutex* shared_named_mutex(const std::string& full_name) {
 }
 
 }  // namespace skf
+
+namespace skf {
+
+bool wait_shared_named_mutex(const std::string& full_name, uint32_t timeout_ms) {
+  platform::named_mutex* m = shared_named_mutex(full_name);
+  if (m == nullptr) return false;
+  platform::wait_result w = m->wait(timeout_ms);
+  return w == platform::wait_result::acquired || w == platform::wait_result::abandoned;
+}
+
+void release_shared_named_mutex(const std::string& full_name) {
+  if (platform::named_mutex* m = shared_named_mutex(full_name)) {
+    m->release();
+    platform::yield();
+  }
+}
+
+}  // namespace skf

@@ -39,4 +39,11 @@ class device_mutex_locker : public device_locker {
 // for waits that must not depend on a device object's lifetime.
 platform::named_mutex* shared_named_mutex(const std::string& full_name);
 
+// Waits for the shared mutex of a full name: true when the caller owns it
+// afterwards (an abandoned mutex counts as owned), false on a time-out or
+// when the mutex cannot be opened.
+bool wait_shared_named_mutex(const std::string& full_name, uint32_t timeout_ms);
+// Releases the shared mutex of a full name and yields the time slice.
+void release_shared_named_mutex(const std::string& full_name);
+
 }  // namespace skf

@@ -80,7 +80,20 @@ int winhid_discover::enumerate(const std::string& match_list, std::vector<std::s
   return added;
 }
 
-int windevice_discover::enumerate(const std::string&, std::vector<std::string>&, size_t) { return 0; }
+int windevice_discover::enumerate(const std::string& family, std::vector<std::string>& out,
+                                  size_t room) {
+  if (family.empty() || room == 0) return 0;
+  int added = 0;
+  for (const std::string& path : platform::scsi_enumerate(256)) {
+    if (static_cast<size_t>(added) >= room) break;
+    std::string lowered = lower_ascii(path);
+    if (lowered.size() > max_path_length) continue;  // would not fit an entry whole
+    if (lowered.find(family) == std::string::npos) continue;
+    out.push_back(lowered);
+    ++added;
+  }
+  return added;
+}
 int winrpc_discover::enumerate(const std::string&, std::vector<std::string>&, size_t) { return 0; }
 
 device_manager::device_manager()
@@ -99,10 +112,24 @@ void device_manager::set_enumerators(std::unique_ptr<device_discover> hid,
 }
 
 int device_manager::enumerate(const std::string& text, std::vector<std::string>& out, size_t room) {
+  std::vector<found_device> found;
+  int n = enumerate_found(text, found, room > out.size() ? room - out.size() : 0);
+  for (auto& f : found) out.push_back(std::move(f.path));
+  return n;
+}
+
+int device_manager::enumerate_found(const std::string& text, std::vector<found_device>& out,
+                                    size_t room) {
   enum_fields f = split_enumeration_string(text.substr(0, 1023));
   if (f.count < 2) return 0;
+  std::vector<std::string> paths;
+  auto take = [&](transport_kind kind) {
+    for (auto& p : paths) out.push_back({std::move(p), kind});
+    paths.clear();
+  };
   int hid_count = 0;
-  if (!f.hid_list.empty() && hid_) hid_count = std::max(0, hid_->enumerate(f.hid_list, out, room));
+  if (!f.hid_list.empty() && hid_) hid_count = std::max(0, hid_->enumerate(f.hid_list, paths, room));
+  take(transport_kind::hid);
   if (f.family.empty()) return hid_count;
   if (pipe_query_) {
     int sandboxed = 0;
@@ -111,20 +138,22 @@ int device_manager::enumerate(const std::string& text, std::vector<std::string>&
   size_t left = room > out.size() ? room - out.size() : 0;
   int more = 0;
   device_discover* second = pipe_mode_ ? pipe_.get() : scsi_.get();
-  if (second && left > 0) more = std::max(0, second->enumerate(f.family, out, left));
+  if (second && left > 0) more = std::max(0, second->enumerate(f.family, paths, left));
+  take(pipe_mode_ ? transport_kind::pipe : transport_kind::scsi);
   return hid_count + more;
 }
 
 int device_manager::rescan(int* gone, int* fresh, const std::string& text) {
   // The scan text has always been 256 bytes: a longer string is cut there.
   scan_text_ = text.substr(0, 255);
-  std::vector<std::string> paths;
-  int found = enumerate(scan_text_, paths, max_scan_paths);
+  std::vector<found_device> paths;
+  int found = enumerate_found(scan_text_, paths, max_scan_paths);
   if (found < 0) found = 0;
-  paths.resize(std::min(paths.size(), max_scan_paths));
+  if (paths.size() > max_scan_paths) paths.resize(max_scan_paths);
   int n_gone = 0, n_new = 0;
   for (auto& dev : devices_) {
-    bool seen = std::find(paths.begin(), paths.end(), dev->path()) != paths.end();
+    bool seen = std::any_of(paths.begin(), paths.end(),
+                            [&](const found_device& f) { return f.path == dev->path(); });
     if (seen) {
       dev->set_state(device_present);
     } else {
@@ -132,11 +161,11 @@ int device_manager::rescan(int* gone, int* fresh, const std::string& text) {
       ++n_gone;
     }
   }
-  for (const std::string& path : paths) {
+  for (const found_device& f : paths) {
     bool known = std::any_of(devices_.begin(), devices_.end(),
-                             [&](const std::unique_ptr<device_base>& d) { return d->path() == path; });
+                             [&](const std::unique_ptr<device_base>& d) { return d->path() == f.path; });
     if (known) continue;
-    std::unique_ptr<device_base> dev = factory_(path, pipe_mode_);
+    std::unique_ptr<device_base> dev = factory_(f.path, f.kind);
     if (!dev) continue;  // found again at the next scan
     dev->set_state(device_new);
     devices_.push_back(std::move(dev));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/device_base.h"
+#include "device/device_factory.h"
 
 namespace skf {
 
@@ -47,21 +48,21 @@ class winhid_discover : public device_discover {
   static bool matches(const std::string& path, const std::vector<std::string>& alternatives);
 };
 
-// Mass-storage tokens (their CD-ROM interface) and tokens behind the I/O
-// service. Their transports come with their own platform support.
+// Mass-storage tokens: the CD-ROM interfaces whose lower-cased path
+// contains the family text. Paths are stored lower-cased.
 class windevice_discover : public device_discover {
  public:
   int enumerate(const std::string& family, std::vector<std::string>& out, size_t room) override;
 };
+// Tokens behind the I/O service; no such service on this platform.
 class winrpc_discover : public device_discover {
  public:
   int enumerate(const std::string& family, std::vector<std::string>& out, size_t room) override;
 };
 
-// Creates the transport object for a new path; replaceable for tests.
-using device_factory = std::unique_ptr<device_base> (*)(const std::string& path, int pipe_mode);
-std::unique_ptr<device_base> create_device_for_path(const std::string& path, int pipe_mode);
-std::unique_ptr<device_base> create_device_for_handle(const std::string& name, intptr_t handle);
+// Creates the transport object for a new path of the kind its enumerator
+// gave; replaceable for tests.
+using device_factory = std::unique_ptr<device_base> (*)(const std::string& path, transport_kind kind);
 
 class device_manager : public device_discover {
  public:
@@ -70,6 +71,9 @@ class device_manager : public device_discover {
 
   // All paths of present devices for the enumeration string (at most 32).
   int enumerate(const std::string& text, std::vector<std::string>& out, size_t room) override;
+  // The same with the kind of each path: the kind of the enumerator that
+  // found it (HID list: hid; family field: scsi, or pipe in pipe mode).
+  int enumerate_found(const std::string& text, std::vector<found_device>& out, size_t room);
   int refresh(const std::string& text);
   int rescan(int* gone, int* fresh, const std::string& text);
   int purge();

@@ -1,6 +1,7 @@
 #include "device/device_winhid.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "crypto/base64.h"
@@ -22,29 +23,50 @@ uint8_t next_sequence(uint32_t& counter) {
   return static_cast<uint8_t>(counter);
 }
 
+namespace {
+void put_le16(uint8_t* field, size_t v) {
+  field[0] = static_cast<uint8_t>(v & 0xFF);
+  field[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+}
+void put_be16(uint8_t* field, size_t v) {
+  field[0] = static_cast<uint8_t>((v >> 8) & 0xFF);
+  field[1] = static_cast<uint8_t>(v & 0xFF);
+}
+size_t le16(const uint8_t* field) {
+  return static_cast<size_t>(field[0]) | (size_t{field[1]} << 8);
+}
+size_t be16(const uint8_t* field) { return (static_cast<size_t>(field[0]) << 8) | field[1]; }
+}  // namespace
+
 size_t build_request(uint8_t seq, const uint8_t* command, size_t n, uint8_t* out, size_t room) {
   if (header + n > room || n > 0xFFFF - 3) return 0;
-  memset(out, 0, header + n);
-  out[0] = 0xFE;
-  out[1] = 0x01;
-  out[16] = static_cast<uint8_t>((n + 3) & 0xFF);
-  out[17] = static_cast<uint8_t>((n + 3) >> 8);
-  out[19] = seq;
-  out[20] = 0x12;
-  out[21] = static_cast<uint8_t>(n >> 8);
-  out[22] = static_cast<uint8_t>(n & 0xFF);
+  header_view h = {};
+  memcpy(h.marker, request_marker, sizeof h.marker);
+  put_le16(h.payload_length, n + 3);
+  h.sequence = seq;
+  h.tag = payload_tag;
+  put_be16(h.data_length, n);
+  memcpy(out, &h, sizeof h);
   if (n > 0) memcpy(out + header, command, n);
   return header + n;
 }
 
-int parse_reply(const uint8_t* frame, size_t available, size_t frame_limit, uint8_t* out,
-                size_t room, size_t* got) {
+uint8_t sequence_of(const uint8_t* frame, size_t available) {
+  if (available < header) return 0;
+  header_view h;
+  memcpy(&h, frame, sizeof h);
+  return h.sequence;
+}
+
+receive_result parse_reply(const uint8_t* frame, size_t available, size_t frame_limit, uint8_t* out,
+                           size_t room, size_t* got) {
   if (available < header) return reply_read_failed;
-  if (frame[0] != 0xAA && frame[1] != 0xAA) return reply_bad_marker;
-  size_t frame_length = static_cast<size_t>(frame[2]) | (static_cast<size_t>(frame[3]) << 8);
-  if (frame_length > frame_limit) return reply_too_long;
-  if (frame[20] != 0x12) return reply_bad_tag;
-  size_t m = (static_cast<size_t>(frame[21]) << 8) | frame[22];
+  header_view h;
+  memcpy(&h, frame, sizeof h);
+  if (h.marker[0] != reply_marker && h.marker[1] != reply_marker) return reply_bad_marker;
+  if (le16(h.frame_length) > frame_limit) return reply_too_long;
+  if (h.tag != payload_tag) return reply_bad_tag;
+  size_t m = be16(h.data_length);
   // The payload must lie inside what arrived and fit the caller's room.
   if (header + m > available || m > room) return reply_read_failed;
   if (m > 0) memcpy(out, frame + header, m);
@@ -65,19 +87,19 @@ uint32_t& winhid_hs_sequence() {
 }
 
 namespace {
-constexpr int open_failed = -1;
-
 bool io_ok(platform::io_result r) { return r == platform::io_result::ok; }
 
-// One 65-byte chunk report: flags in byte 1, then the bytes it counts.
-int decode_chunk(const uint8_t* report, size_t got, uint8_t* buffer, size_t* length, bool* first,
-                 bool* last) {
-  if (got < 2) return 1;
-  size_t n = report[1] & hid_frame::flag_count_mask;
-  if (2 + n > got) return 1;
-  *first = (report[1] & hid_frame::flag_first) != 0;
-  *last = (report[1] & hid_frame::flag_last) != 0;
-  if (n > 0) memcpy(buffer, report + 2, n);
+// One chunk report as read (got bytes of it arrived): flags, then the bytes
+// it counts.
+int decode_chunk(const hid_frame::chunk_view& report, size_t got, uint8_t* buffer, size_t* length,
+                 bool* first, bool* last) {
+  constexpr size_t head = offsetof(hid_frame::chunk_view, payload);
+  if (got < head) return 1;
+  size_t n = report.flags & hid_frame::flag_count_mask;
+  if (head + n > got) return 1;
+  *first = (report.flags & hid_frame::flag_first) != 0;
+  *last = (report.flags & hid_frame::flag_last) != 0;
+  if (n > 0) memcpy(buffer, report.payload, n);
   *length = n;
   return 0;
 }
@@ -103,14 +125,14 @@ device_winhid::device_winhid(const std::string& path) : hid_report_device(path) 
 
 device_winhid::~device_winhid() { close(); }
 
-int device_winhid::open() {
+open_result device_winhid::open() {
   close();
   dev_ = platform::hid_open(path_);
   if (!dev_) {
     platform::sleep_ms(1000);
     dev_ = platform::hid_open(path_);
   }
-  return dev_ ? 0 : open_failed;
+  return dev_ ? open_result::ok : open_result::failed;
 }
 
 int device_winhid::close() {
@@ -118,43 +140,54 @@ int device_winhid::close() {
   return 0;
 }
 
-int device_winhid::send(const uint8_t* bytes, size_t length) {
-  uint8_t report[hid_frame::large_report] = {};
+namespace {
+// One report of device_winhid: report ID, then the whole frame.
+struct large_report_view {
+  uint8_t report_id;
+  uint8_t frame[hid_frame::large_frame];
+};
+static_assert(sizeof(large_report_view) == hid_frame::large_report, "HID large report layout");
+}  // namespace
+
+send_result device_winhid::send(const uint8_t* bytes, size_t length) {
+  large_report_view report = {};
   uint8_t seq = hid_frame::next_sequence(winhid_sequence());
-  if (hid_frame::build_request(seq, bytes, length, report + 1, hid_frame::large_frame) == 0) return 1;
-  if (!dev_) return 1;
+  if (hid_frame::build_request(seq, bytes, length, report.frame, sizeof report.frame) == 0)
+    return send_result::failed;
+  if (!dev_) return send_result::failed;
   uint32_t timeout = effective_timeout();
-  if (!dev_->flush_input()) return 1;
-  if (!io_ok(dev_->write_report(report, sizeof report, timeout))) return 1;
+  if (!dev_->flush_input()) return send_result::failed;
+  if (!io_ok(dev_->write_report(reinterpret_cast<const uint8_t*>(&report), sizeof report, timeout)))
+    return send_result::failed;
   last_seq_ = seq;
-  return 0;
+  return send_result::ok;
 }
 
-int device_winhid::receive(uint8_t* buffer, size_t* length) {
+receive_result device_winhid::receive(uint8_t* buffer, size_t* length) {
   if (!dev_ || length == nullptr) return hid_frame::reply_read_failed;
-  uint8_t report[hid_frame::large_report];
+  large_report_view report;
   size_t got = 0;
   const uint8_t seq = static_cast<uint8_t>(winhid_sequence());
   for (int attempt = 0; attempt < 3; ++attempt) {
     uint32_t timeout = effective_timeout();
-    memset(report, 0, sizeof report);
-    if (!io_ok(dev_->read_report(report, sizeof report, &got, timeout))) {
+    memset(&report, 0, sizeof report);
+    if (!io_ok(
+            dev_->read_report(reinterpret_cast<uint8_t*>(&report), sizeof report, &got, timeout))) {
       return hid_frame::reply_read_failed;
     }
-    uint8_t frame_seq = report[1 + 19];
+    uint8_t frame_seq = hid_frame::sequence_of(report.frame, sizeof report.frame);
     if (frame_seq == 0 || frame_seq == seq) break;
   }
   if (got < 1) return hid_frame::reply_read_failed;
   // The frame is the report behind its ID byte; a short report is zero-filled.
-  size_t frame_bytes = hid_frame::large_frame;
-  return hid_frame::parse_reply(report + 1, frame_bytes, hid_frame::large_reply_limit, buffer,
-                                *length, length);
+  return hid_frame::parse_reply(report.frame, sizeof report.frame, hid_frame::large_reply_limit,
+                                buffer, *length, length);
 }
 
-int device_winhid::transmit(const uint8_t* command, size_t length, uint8_t* reply,
-                            size_t* reply_length) {
-  if (send(command, length) != 0) return transmit_send_failed;
-  if (receive(reply, reply_length) != 0) return transmit_receive_failed;
+transmit_result device_winhid::transmit(const uint8_t* command, size_t length, uint8_t* reply,
+                                        size_t* reply_length) {
+  if (send(command, length) != send_result::ok) return transmit_send_failed;
+  if (receive(reply, reply_length) != receive_result::ok) return transmit_receive_failed;
   return transmit_ok;
 }
 
@@ -172,11 +205,11 @@ device_winhid_hs::device_winhid_hs(const std::string& path, intptr_t os_handle)
 
 device_winhid_hs::~device_winhid_hs() { close(); }
 
-int device_winhid_hs::open() {
+open_result device_winhid_hs::open() {
   if (!owns_handle_) {
     // The application's own handle: nothing to open, never closed here.
     if (!dev_) dev_ = platform::hid_adopt(os_handle_);
-    return 0;
+    return open_result::ok;
   }
   close();
   for (int attempt = 0; attempt < 5 && !dev_; ++attempt) {
@@ -184,7 +217,7 @@ int device_winhid_hs::open() {
     if (!dev_) platform::sleep_ms(1000);
   }
   // A device that failed to open fails at its first write.
-  return 0;
+  return open_result::ok;
 }
 
 int device_winhid_hs::close() {
@@ -195,12 +228,12 @@ int device_winhid_hs::close() {
 int device_winhid_hs::write_chunk(const uint8_t* bytes, size_t length, bool first, bool last) {
   if (!dev_ || length > hid_frame::chunk_payload) return 1;
   uint32_t timeout = effective_timeout();
-  if (!dev_->flush_input()) return 1;
-  uint8_t report[hid_frame::chunk_report] = {};
-  report[1] = static_cast<uint8_t>((first ? hid_frame::flag_first : 0) |
-                                   (last ? hid_frame::flag_last : 0) | length);
-  if (length > 0) memcpy(report + 2, bytes, length);
-  platform::io_result r = dev_->write_report(report, sizeof report, timeout);
+  hid_frame::chunk_view report = {};
+  report.flags = static_cast<uint8_t>((first ? hid_frame::flag_first : 0) |
+                                      (last ? hid_frame::flag_last : 0) | length);
+  if (length > 0) memcpy(report.payload, bytes, length);
+  platform::io_result r =
+      dev_->write_report(reinterpret_cast<const uint8_t*>(&report), sizeof report, timeout);
   if (r == platform::io_result::ok) return 0;
   return r == platform::io_result::timeout ? 1 : 2;
 }
@@ -208,9 +241,10 @@ int device_winhid_hs::write_chunk(const uint8_t* bytes, size_t length, bool firs
 int device_winhid_hs::read_chunk(uint8_t* buffer, size_t* length, bool* first, bool* last) {
   if (!dev_) return 1;
   uint32_t timeout = effective_timeout();
-  uint8_t report[hid_frame::chunk_report] = {};
+  hid_frame::chunk_view report = {};
   size_t got = 0;
-  if (!io_ok(dev_->read_report(report, sizeof report, &got, timeout))) return 1;
+  if (!io_ok(dev_->read_report(reinterpret_cast<uint8_t*>(&report), sizeof report, &got, timeout)))
+    return 1;
   return decode_chunk(report, got, buffer, length, first, last);
 }
 
@@ -232,47 +266,54 @@ int device_winhid_hs::receive_chunks(uint8_t* buffer, size_t* total) {
   return 0;
 }
 
-int device_winhid_hs::send(const uint8_t* bytes, size_t length) {
+send_result device_winhid_hs::send(const uint8_t* bytes, size_t length) {
   uint8_t frame[hid_frame::chunked_buffer];
   uint8_t seq = hid_frame::next_sequence(winhid_hs_sequence());
   size_t total = hid_frame::build_request(seq, bytes, length, frame, sizeof frame);
-  if (total == 0) return 1;
+  if (total == 0) return send_result::failed;
+  // Stale input is discarded once, before the frame's first chunk: nothing
+  // can legitimately arrive between the chunks of one request (the token
+  // answers only a complete frame), so a drain per chunk would only cost a
+  // receive call each.
+  if (!dev_ || !dev_->flush_input()) return send_result::failed;
   const size_t full = total / hid_frame::chunk_payload;
   const size_t rest = total % hid_frame::chunk_payload;
   for (size_t i = 0; i < full; ++i) {
     bool first = i == 0;
     bool last = (i + 1 == full) && rest == 0;
     if (write_chunk(frame + i * hid_frame::chunk_payload, hid_frame::chunk_payload, first, last) != 0)
-      return 1;
+      return send_result::failed;
   }
   if (rest > 0 && write_chunk(frame + full * hid_frame::chunk_payload, rest, full == 0, true) != 0)
-    return 1;
+    return send_result::failed;
   last_seq_ = seq;
-  return 0;
+  return send_result::ok;
 }
 
-int device_winhid_hs::receive(uint8_t* buffer, size_t* length) {
+receive_result device_winhid_hs::receive(uint8_t* buffer, size_t* length) {
   if (length == nullptr) return hid_frame::reply_read_failed;
   uint8_t frame[hid_frame::chunked_buffer];
   size_t total = 0;
   const uint8_t seq = static_cast<uint8_t>(winhid_hs_sequence());
   for (int attempt = 0; attempt < 3; ++attempt) {
-    memset(frame, 0, sizeof frame);
+    // Only the bytes that arrived are read past the header, so zeroing the
+    // header is enough to make a short frame read as zeros.
+    memset(frame, 0, hid_frame::header);
     if (receive_chunks(frame, &total) != 0) return hid_frame::reply_read_failed;
-    uint8_t frame_seq = frame[19];
+    uint8_t frame_seq = hid_frame::sequence_of(frame, sizeof frame);
     if (frame_seq == 0 || frame_seq == seq) break;
   }
   return hid_frame::parse_reply(frame, total, hid_frame::chunked_reply_limit, buffer, *length,
                                 length);
 }
 
-int device_winhid_hs::transmit(const uint8_t* command, size_t length, uint8_t* reply,
-                               size_t* reply_length) {
+transmit_result device_winhid_hs::transmit(const uint8_t* command, size_t length, uint8_t* reply,
+                                           size_t* reply_length) {
   lock(platform::wait_forever);
-  int result = transmit_ok;
-  if (send(command, length) != 0) {
+  transmit_result result = transmit_ok;
+  if (send(command, length) != send_result::ok) {
     result = transmit_send_failed;
-  } else if (receive(reply, reply_length) != 0) {
+  } else if (receive(reply, reply_length) != receive_result::ok) {
     result = transmit_receive_failed;
   }
   unlock();
@@ -285,10 +326,10 @@ int device_winhid_hs::transmit(const uint8_t* command, size_t length, uint8_t* r
 int device_winhid_ctrl_io::read_chunk(uint8_t* buffer, size_t* length, bool* first, bool* last) {
   if (!dev_) return 1;
   if (timeout_ms_ == 0) timeout_ms_ = 20000;
-  uint8_t report[hid_frame::chunk_report] = {};
+  hid_frame::chunk_view report = {};  // report ID 0
   size_t got = 0;
-  report[0] = 0;  // report ID
-  if (!io_ok(dev_->get_feature(report, sizeof report, &got, static_cast<uint32_t>(timeout_ms_))))
+  if (!io_ok(dev_->get_feature(reinterpret_cast<uint8_t*>(&report), sizeof report, &got,
+                               static_cast<uint32_t>(timeout_ms_))))
     return 1;
   return decode_chunk(report, got, buffer, length, first, last);
 }
@@ -323,31 +364,6 @@ int device_winhid_ctrl_io::receive_chunks(uint8_t* buffer, size_t* total) {
   }
   *total = sum;
   return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Creating transports
-
-std::unique_ptr<device_base> create_device_for_path(const std::string& path, int pipe_mode) {
-  (void)pipe_mode;
-  if (path.find("hid") != std::string::npos) {
-    platform::hid_caps caps;
-    if (platform::hid_query_caps(path, &caps) == 0) {
-      if (caps.output_report_length == static_cast<int>(hid_frame::large_report))
-        return std::make_unique<device_winhid>(path);
-      if (caps.feature_report_length == static_cast<int>(hid_frame::chunk_report))
-        return std::make_unique<device_winhid_ctrl_io>(path);
-    }
-    return std::make_unique<device_winhid_hs>(path);
-  }
-  // Mass-storage and I/O-service tokens have no transport on this platform
-  // yet: the path is found again at the next scan.
-  return nullptr;
-}
-
-std::unique_ptr<device_base> create_device_for_handle(const std::string& name, intptr_t handle) {
-  if (name.find("usbstor") != std::string::npos) return nullptr;
-  return std::make_unique<device_winhid_hs>(name, handle);
 }
 
 }  // namespace skf

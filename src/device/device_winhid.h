@@ -20,7 +20,24 @@ namespace skf {
 std::string device_name_for_path(const std::string& path);
 
 namespace hid_frame {
-inline constexpr size_t header = 23;          // frame bytes before the command
+// The frame header in front of every command and reply. Lengths in the
+// header are little-endian, the payload length big-endian.
+struct header_view {
+  uint8_t marker[2];        // 0xFE 0x01 in a request; a reply has 0xAA in one of them
+  uint8_t frame_length[2];  // reply: the frame's length
+  uint8_t reserved[12];
+  uint8_t payload_length[2];  // request: tag, length and command bytes (n + 3)
+  uint8_t reserved2;
+  uint8_t sequence;        // the request's number; a reply's, or 0
+  uint8_t tag;             // payload tag
+  uint8_t data_length[2];  // n, the command (or reply) bytes that follow
+};
+static_assert(sizeof(header_view) == 23, "HID frame header layout");
+
+inline constexpr size_t header = sizeof(header_view);  // frame bytes before the command
+inline constexpr uint8_t request_marker[2] = {0xFE, 0x01};
+inline constexpr uint8_t reply_marker = 0xAA;
+inline constexpr uint8_t payload_tag = 0x12;
 inline constexpr size_t large_frame = 1092;   // device_winhid frame
 inline constexpr size_t large_report = 1093;
 inline constexpr size_t large_reply_limit = 1076;
@@ -32,6 +49,18 @@ inline constexpr uint8_t flag_first = 0x80;
 inline constexpr uint8_t flag_last = 0x40;
 inline constexpr uint8_t flag_count_mask = 0x3F;
 
+// One chunk report of the chunked classes: report ID, flags with the count
+// of payload bytes, then the payload.
+struct chunk_view {
+  uint8_t report_id;
+  uint8_t flags;
+  uint8_t payload[chunk_payload];
+};
+static_assert(sizeof(chunk_view) == chunk_report, "HID chunk report layout");
+
+// The sequence number of a frame (0 when too short to hold one).
+uint8_t sequence_of(const uint8_t* frame, size_t available);
+
 // Builds a request frame for a command into out (room bytes); returns its
 // length or 0 when it does not fit.
 size_t build_request(uint8_t seq, const uint8_t* command, size_t n, uint8_t* out, size_t room);
@@ -39,16 +68,16 @@ size_t build_request(uint8_t seq, const uint8_t* command, size_t n, uint8_t* out
 uint8_t next_sequence(uint32_t& counter);
 
 // Results of parse_reply (the transports' receive codes).
-inline constexpr int reply_ok = 0;
-inline constexpr int reply_read_failed = 1;
-inline constexpr int reply_bad_marker = 2;
-inline constexpr int reply_too_long = 3;
-inline constexpr int reply_bad_tag = 5;
+inline constexpr receive_result reply_ok = receive_result::ok;
+inline constexpr receive_result reply_read_failed = receive_result::read_failed;
+inline constexpr receive_result reply_bad_marker = receive_result::bad_marker;
+inline constexpr receive_result reply_too_long = receive_result::too_long;
+inline constexpr receive_result reply_bad_tag = receive_result::bad_tag;
 // Checks a reply frame of `available` bytes (the frame-length limit given)
 // and copies its payload into out (room bytes). An inner length that does not
 // fit the frame or the room is a read failure.
-int parse_reply(const uint8_t* frame, size_t available, size_t frame_limit, uint8_t* out,
-                size_t room, size_t* got);
+receive_result parse_reply(const uint8_t* frame, size_t available, size_t frame_limit, uint8_t* out,
+                           size_t room, size_t* got);
 }  // namespace hid_frame
 
 // Sequence counters, process-wide: one for device_winhid, one shared by the
@@ -82,11 +111,12 @@ class device_winhid : public hid_report_device {
   explicit device_winhid(const std::string& path);
   ~device_winhid() override;
 
-  int open() override;
+  open_result open() override;
   int close() override;
-  int send(const uint8_t* bytes, size_t length) override;
-  int receive(uint8_t* buffer, size_t* length) override;
-  int transmit(const uint8_t* command, size_t length, uint8_t* reply, size_t* reply_length) override;
+  send_result send(const uint8_t* bytes, size_t length) override;
+  receive_result receive(uint8_t* buffer, size_t* length) override;
+  transmit_result transmit(const uint8_t* command, size_t length, uint8_t* reply,
+                           size_t* reply_length) override;
   size_t max_command_length() const override {
     return hid_frame::large_frame - hid_frame::header;
   }
@@ -100,11 +130,12 @@ class device_winhid_hs : public hid_report_device {
   device_winhid_hs(const std::string& path, intptr_t os_handle);
   ~device_winhid_hs() override;
 
-  int open() override;
+  open_result open() override;
   int close() override;
-  int send(const uint8_t* bytes, size_t length) override;
-  int receive(uint8_t* buffer, size_t* length) override;
-  int transmit(const uint8_t* command, size_t length, uint8_t* reply, size_t* reply_length) override;
+  send_result send(const uint8_t* bytes, size_t length) override;
+  receive_result receive(uint8_t* buffer, size_t* length) override;
+  transmit_result transmit(const uint8_t* command, size_t length, uint8_t* reply,
+                           size_t* reply_length) override;
   size_t max_command_length() const override {
     return hid_frame::chunked_buffer - hid_frame::header;
   }

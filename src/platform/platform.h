@@ -104,8 +104,110 @@ std::unique_ptr<hid_device> hid_open(const std::string& path);
 std::unique_ptr<hid_device> hid_adopt(intptr_t os_handle);
 
 // ---------------------------------------------------------------------------
+// SCSI pass-through to mass-storage tokens (their CD-ROM device)
+//
+// Paths are texts that the enumeration gives and the open accepts back. They
+// contain "usbstor", the device's vendor and product strings and its USB
+// "vid_xxxx&pid_yyyy" text, and they are unchanged by lowering ASCII
+// capitals (the enumerator stores them lower-cased).
+
+enum class scsi_direction { none, to_device, from_device };
+
+// One command: the CDB, the data phase and the time-out of the request.
+struct scsi_request {
+  static constexpr size_t max_cdb = 16;
+  uint8_t cdb[max_cdb] = {};
+  size_t cdb_length = 12;
+  scsi_direction direction = scsi_direction::none;
+  uint8_t* data = nullptr;  // to_device: the bytes sent; from_device: the room
+  size_t data_length = 0;   // bytes to move
+  uint32_t timeout_ms = 120000;
+};
+
+// What the device said: its SCSI status (0 good, 2 check condition, ...),
+// the bytes actually moved and the sense data of a check condition.
+struct scsi_outcome {
+  static constexpr size_t sense_room = 32;
+  uint8_t status = 0;
+  size_t moved = 0;
+  uint8_t sense[sense_room] = {};
+  size_t sense_length = 0;
+};
+
+class scsi_device {
+ public:
+  virtual ~scsi_device() = default;
+  // Runs one request to its end: ok when the device completed it (whatever
+  // its SCSI status, which the outcome holds), timeout when it did not
+  // complete within the request's time-out (it is then aborted), failed
+  // when it could not be issued or the transport broke. Never returns with
+  // the request still outstanding.
+  virtual io_result execute(const scsi_request& request, scsi_outcome* outcome) = 0;
+};
+
+// Paths of the present mass-storage tokens' CD-ROM devices, in a stable
+// order. Never more than max_paths.
+std::vector<std::string> scsi_enumerate(size_t max_paths);
+// Opens a path for pass-through. Null on failure.
+std::unique_ptr<scsi_device> scsi_open(const std::string& path);
+// Wraps a device that the application opened itself; the handle is not
+// closed when the object goes. Null when the handle is not such a device.
+std::unique_ptr<scsi_device> scsi_adopt(intptr_t os_handle);
+
+
+// Device-change notifications
+//
+// A wake signal ends a blocking wait from any thread: once set it stays set.
+
+class wake_signal {
+ public:
+  virtual ~wake_signal() = default;
+  virtual void set() = 0;
+  virtual bool is_set() const = 0;
+  // Waits up to timeout_ms for the signal; true when it is set.
+  virtual bool wait(uint32_t timeout_ms) = 0;
+};
+// Null when the OS refuses one.
+std::unique_ptr<wake_signal> make_wake_signal();
+
+struct device_change {
+  enum class kind { arrival, removal };
+  enum class source {
+    interface_path,  // a device interface: `path` is a path as the enumeration gives it
+    volume,          // a storage volume (or SCSI node) came or went; no path
+    lost,            // notifications were dropped (queue overflow): anything may have changed
+  };
+  kind change = kind::arrival;
+  source from = source::interface_path;
+  std::string path;
+};
+
+enum class watch_status {
+  changes,   // at least one change appended
+  woken,     // the wake signal is set
+  timeout,   // nothing within the time-out
+  failed,    // the notifications cannot be read any more
+};
+
+// The OS's device-change notifications for the devices the enumeration can
+// list (on Linux: kernel uevents of hidraw, block and SCSI generic nodes, and
+// the virtual bus directory). Notifications queue from the moment the watch
+// is opened, so nothing that happens between two waits is lost. Several
+// threads may wait at once; each notification goes to one of them.
+class device_watch {
+ public:
+  virtual ~device_watch() = default;
+  // Blocks until a notification arrives, `wake` is set (checked first) or
+  // timeout_ms passes. Appends every notification queued at that moment, so
+  // a burst arrives as one batch.
+  virtual watch_status wait(wake_signal& wake, uint32_t timeout_ms,
+                            std::vector<device_change>* out) = 0;
+};
+// Null when no notification source can be set up.
+std::unique_ptr<device_watch> open_device_watch();
+
+// ---------------------------------------------------------------------------
 // SHA-1 of the platform-independent kind lives in src/crypto; nothing else
-// here. Later additions: SCSI pass-through, the I/O-service pipe, device-change
-// events.
+// here. Later additions: SCSI pass-through, the I/O-service pipe.
 
 }  // namespace skf::platform

@@ -303,32 +303,13 @@ TEST(FrameFaults, ReplyToAnotherRequestIsNotTakenForTheAnswer) {
 
 namespace {
 
-// A SOCK_SEQPACKET connection to a token's bus socket, opened by the test
-// as an application would open its device.
-int open_token_socket(const std::filesystem::path& path) {
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof a.sun_path) {
-    close(fd);
-    return -1;
-  }
-  strcpy(a.sun_path, path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 HANDLE as_handle(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
 
 }  // namespace
 
 TEST(AddConnectedDev, DeviceTheApplicationOpenedWorksAndStaysOpen) {
   virtual_bus bus;
-  int fd = open_token_socket(bus.server().socket_path(0));
+  int fd = skf_test::open_token_socket(bus.server().socket_path(0));
   ASSERT_GE(fd, 0);
   char name[] = "my own token";
   DEVHANDLE h = nullptr;
@@ -353,7 +334,7 @@ TEST(AddConnectedDev, ForeignFamilyAndForeignDescriptorsAreRefused) {
   foreign.family = "otherfam";
   virtual_bus bus(1, report_class::chunked, foreign);
   char name[] = "foreign token";
-  int fd = open_token_socket(bus.server().socket_path(0));
+  int fd = skf_test::open_token_socket(bus.server().socket_path(0));
   ASSERT_GE(fd, 0);
   DEVHANDLE h = nullptr;
   EXPECT_EQ(VKF_AddConnectedDev(name, as_handle(fd), &h), static_cast<ULONG>(SAR_FAIL));
@@ -361,7 +342,7 @@ TEST(AddConnectedDev, ForeignFamilyAndForeignDescriptorsAreRefused) {
   // Any family accepted: the same kind of descriptor works.
   char any[] = "*";
   VKF_SetEnumDeviceString(nullptr, any);
-  int fd2 = open_token_socket(bus.server().socket_path(0));
+  int fd2 = skf_test::open_token_socket(bus.server().socket_path(0));
   ASSERT_GE(fd2, 0);
   EXPECT_EQ(VKF_AddConnectedDev(name, as_handle(fd2), &h), SAR_OK);
   // A descriptor that is no token connection (a pipe) gives no device.

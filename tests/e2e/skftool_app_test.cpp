@@ -76,10 +76,14 @@ TEST_F(SkftoolApps, ApplicationPinAndContainerCommands) {
   EXPECT_NE(r.out.find("user PIN:      4 of 4 tries left, default PIN"), std::string::npos) << r.out;
   EXPECT_EQ(run("pin logout --app DEMO").status, 0);
 
-  // Deleting needs device authentication, which the tool cannot give yet.
-  r = run("app delete DEMO");
+  // Deleting authenticates the device first: a wrong key is refused.
+  r = run("app delete --auth-key 00112233445566778899aabbccddeeff DEMO");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("SAR_INVALIDHANDLEERR"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("wrong device authentication key, 9 tries left"), std::string::npos) << r.out;
+  EXPECT_EQ(run("app list").out, "DEMO\n");
+  r = run("app delete DEMO");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(run("app list").out, "");
   EXPECT_EQ(run("app open NOPE").status, 1);
   EXPECT_EQ(run("pin info").status, 2);  // --app is required
 }

@@ -61,12 +61,12 @@ bool is_lower_hex(const std::string& s) {
 TEST_F(SkftoolTest, ListAndInfoOfTheVirtualToken) {
   auto r = run({"--virtual", "list"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "VToken-VIRT0001\n");
+  EXPECT_EQ(r.out, "VToken-VIRT0001\thid\n");
   EXPECT_EQ(r.err, "");
 
   r = run({"--virtual", "--virtual-tokens", "2", "list"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "VToken-VIRT0001\nVToken-VIRT0002\n");
+  EXPECT_EQ(r.out, "VToken-VIRT0001\thid\nVToken-VIRT0002\thid\n");
 
   for (const char* report : {"large", "chunked", "feature"}) {
     r = run({"--virtual", "--virtual-report", report, "info"});

@@ -29,24 +29,26 @@ class scripted_device : public device_base {
  public:
   explicit scripted_device(const std::string& path = "scripted#hid#vid_1209&pid_0001");
 
-  int open() override;
+  skf::open_result open() override;
   int close() override { ++closes; return 0; }
-  int send(const uint8_t* bytes, size_t length) override;
-  int receive(uint8_t* buffer, size_t* length) override;
-  int transmit(const uint8_t* command, size_t length, uint8_t* reply, size_t* reply_length) override;
+  send_result send(const uint8_t* bytes, size_t length) override;
+  receive_result receive(uint8_t* buffer, size_t* length) override;
+  skf::transmit_result transmit(const uint8_t* command, size_t length, uint8_t* reply,
+                                size_t* reply_length) override;
   void set_timeout(int32_t ms) override { timeouts.push_back(ms); }
   size_t max_command_length() const override { return frame_limit; }
   size_t max_reply_length() const override { return reply_limit; }
   int is_hid() const override { return 1; }
   int query_transfer_size(int32_t* value) override;
   int set_transfer_option(int32_t value) override;
-  int vendor_control(const vendor_control_args& args) override;
+  skf::transmit_result vendor_control(const vendor_control_args& args) override;
+  bool bulk_carries_iv() const override { return bulk_iv; }
 
   // Replies are taken in order; with none left the device answers 6F 00.
   std::deque<scripted_reply> replies;
   std::vector<std::vector<uint8_t>> sent;
   std::vector<int32_t> timeouts;
-  int open_result = 0;
+  int open_result = 0;  // 0 opens, anything else fails
   int opens = 0;
   int closes = 0;
   size_t frame_limit = 0;  // 0: no limit
@@ -60,6 +62,7 @@ class scripted_device : public device_base {
   // calls are the identity transform, bounded by the output capacity, or
   // report vendor_extra_output bytes more than the input.
   int vendor_result = 0;
+  bool bulk_iv = true;  // what bulk_carries_iv answers
   size_t vendor_fail_at = 0;
   size_t vendor_extra_output = 0;
   struct vendor_call {

@@ -4,7 +4,11 @@
 #pragma once
 
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -19,8 +23,10 @@ namespace skf_test {
 
 class virtual_bus {
  public:
+  // `transports`: each token's, the last for the rest (empty: all HID).
   explicit virtual_bus(unsigned tokens = 1, vtoken::report_class report = vtoken::report_class::chunked,
-                       vtoken::token_settings settings = {}) {
+                       vtoken::token_settings settings = {},
+                       std::vector<vtoken::transport> transports = {}) {
     bus_ = root_.private_subdir("bus");
     store_ = root_ / "store";
     ::setenv("SKF_VBUS", bus_.c_str(), 1);
@@ -29,6 +35,7 @@ class virtual_bus {
     opts_.tokens = tokens;
     opts_.report = report;
     opts_.settings = settings;
+    opts_.transports = std::move(transports);
     opts_.store.sync = false;  // tests need no fsync
     start();
   }
@@ -78,6 +85,25 @@ inline DEVHANDLE connect_first() {
   DEVHANDLE h = nullptr;
   if (SKF_ConnectDev(const_cast<char*>(names[0].c_str()), &h) != SAR_OK) return nullptr;
   return h;
+}
+
+// A SOCK_SEQPACKET connection to a token's bus socket, opened by the test
+// as an application would open its device; -1 on failure.
+inline int open_token_socket(const std::filesystem::path& path) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof a.sun_path) {
+    close(fd);
+    return -1;
+  }
+  strcpy(a.sun_path, path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace skf_test

@@ -44,7 +44,7 @@ TEST_F(ChannelTest, TransmitMapsTransportOutcomesToPseudoWords) {
   const struct {
     const char* what;
     scripted_reply reply;
-    int expect_result;
+    channel_result expect_result;
     uint32_t expect_sw;
   } rows[] = {
       {"token word", scripted_reply::status(0x6F00), channel_ok, 0x6F00},
@@ -103,7 +103,7 @@ TEST_F(ChannelTest, TemplateResults) {
 
   dev->replies.push_back(scripted_reply::status(0x6982));
   EXPECT_EQ(run_command(ref, gen_random, c), cmd_status);
-  EXPECT_EQ(sar_from_result(cmd_status), sar_user_not_logged_in);
+  EXPECT_EQ(sar_from_result(cmd_status), SAR_USER_NOT_LOGGED_IN);
 
   dev->replies.push_back(scripted_reply::receive_failure());
   EXPECT_EQ(run_command(ref, gen_random, c), cmd_exchange_failed);
@@ -156,8 +156,8 @@ TEST_F(ChannelTest, PurgedDeviceIsNeverTouched) {
   c.set_le(1);
   EXPECT_EQ(chan.transmit(ref, c), channel_device_missing);
   EXPECT_EQ(state().last_status_word, 0x8003u);
-  EXPECT_EQ(chan.probe(ref), 1);
-  EXPECT_EQ(chan.lock_transaction(ref, 10), 1);
+  EXPECT_EQ(chan.probe(ref), open_device_result::not_listed);
+  EXPECT_EQ(chan.lock_transaction(ref, 10), lock_result::not_listed);
 }
 
 TEST_F(ChannelTest, NewObjectAtAnOldAddressIsNotTheOldDevice) {

@@ -590,7 +590,8 @@ TEST_P(TransferPath, PaddingIsCheckedOnDecryption) {
 
 TEST_P(TransferPath, AHugeTransferSizeSizesNoBuffer) {
   // A device may report any transfer size; pieces stay within what a bulk
-  // transfer moves (64 KiB) and their output room is the piece.
+  // transfer's 16-bit length field states (0xFFFF, whole blocks: 65520) and
+  // their output room is the piece.
   rig->gdev->transfer_size = 0x7FFFFFFF;
   HANDLE key = make_key();
   ASSERT_EQ(SKF_EncryptInit(key, param(0)), SAR_OK);
@@ -598,8 +599,50 @@ TEST_P(TransferPath, AHugeTransferSizeSizesNoBuffer) {
   ULONG len = 70000;
   ASSERT_EQ(SKF_EncryptUpdate(key, data.data(), 70000, out.data(), &len), SAR_OK);
   EXPECT_EQ(len, 70000u);
-  EXPECT_EQ(pieces(), (std::vector<size_t>{65536, 4464}));
+  EXPECT_EQ(pieces(), (std::vector<size_t>{65520, 4480}));
   for (const auto& call : rig->dev->vendor_calls) EXPECT_LE(call.output_capacity, 65536u + 16u);
+}
+
+TEST_P(TransferPath, PiecesAreWholeBulkUnitsWithinTheTransferSize) {
+  // 1300 bytes of transfer size take 1024-byte pieces (a 1040-byte piece
+  // would need 1536 bytes on the wire); below 512 nothing fits one unit and
+  // the command path is taken.
+  rig->gdev->max_block_size = 256;
+  rig->gdev->transfer_size = 1300;
+  HANDLE key = make_key();
+  ASSERT_EQ(SKF_EncryptInit(key, param(0)), SAR_OK);
+  std::vector<uint8_t> data = pattern(3000), out(3000);
+  ULONG len = 3000;
+  ASSERT_EQ(SKF_EncryptUpdate(key, data.data(), 3000, out.data(), &len), SAR_OK);
+  EXPECT_EQ(pieces(), (std::vector<size_t>{1024, 1024, 944}));
+
+  rig->dev->vendor_inputs.clear();
+  rig->gdev->max_block_size = 200;
+  rig->gdev->transfer_size = 500;
+  HANDLE small = make_key(SGD_SM4_ECB, 0x0507);
+  ASSERT_EQ(SKF_EncryptInit(small, param(0)), SAR_OK);
+  len = 3000;
+  ASSERT_EQ(SKF_EncryptUpdate(small, data.data(), 3000, out.data(), &len), SAR_OK);
+  EXPECT_TRUE(rig->dev->vendor_inputs.empty());
+  EXPECT_FALSE(sent_with_ins(*rig->dev, 0xA8).empty());
+}
+
+TEST_P(TransferPath, ChainedModesKeepTheCommandPathWhenTheBulkCarriesNoIv) {
+  rig->dev->bulk_iv = false;
+  HANDLE cbc = make_key(SGD_SM4_CBC, 0x0A0B);
+  BLOCKCIPHERPARAM p = param(0, pattern(16, 0x40));
+  ASSERT_EQ(SKF_EncryptInit(cbc, p), SAR_OK);
+  EXPECT_EQ(sent_with_ins(*rig->dev, 0xA4).size(), 1u);  // "EncryptInit" went to the token
+  std::vector<uint8_t> data = pattern(64), out(64);
+  ULONG len = 64;
+  ASSERT_EQ(SKF_Encrypt(cbc, data.data(), 64, out.data(), &len), SAR_OK);
+  EXPECT_TRUE(rig->dev->vendor_inputs.empty());
+  // An ECB key on the same device still takes the bulk transfer.
+  HANDLE ecb = make_key(SGD_SM4_ECB, 0x0A0C);
+  ASSERT_EQ(SKF_EncryptInit(ecb, param(0)), SAR_OK);
+  len = 64;
+  ASSERT_EQ(SKF_Encrypt(ecb, data.data(), 64, out.data(), &len), SAR_OK);
+  EXPECT_EQ(rig->dev->vendor_inputs.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfer, TransferPath, ::testing::Values(path::transfer), path_name);

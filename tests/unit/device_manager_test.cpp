@@ -25,7 +25,7 @@ class fake_enumerator : public device_discover {
   }
 };
 
-std::unique_ptr<device_base> make_scripted(const std::string& path, int) {
+std::unique_ptr<device_base> make_scripted(const std::string& path, transport_kind) {
   return std::make_unique<skf::test::scripted_device>(path);
 }
 
@@ -154,4 +154,51 @@ TEST_F(ManagerTest, NeverMoreThan32Paths) {
   for (int i = 0; i < 40; ++i) hid->paths.push_back("p" + std::to_string(i) + "#hid");
   EXPECT_EQ(mgr.refresh(text), 32);
   EXPECT_EQ(mgr.device_count(), 32u);
+}
+
+namespace {
+std::vector<std::pair<std::string, transport_kind>>& made() {
+  static std::vector<std::pair<std::string, transport_kind>> m;
+  return m;
+}
+std::unique_ptr<device_base> make_recorded(const std::string& path, transport_kind kind) {
+  made().emplace_back(path, kind);
+  return std::make_unique<skf::test::scripted_device>(path);
+}
+}  // namespace
+
+TEST_F(ManagerTest, EachPathGetsTheKindOfTheEnumeratorThatFoundIt) {
+  // Path texts mean nothing: a SCSI path under a directory named "hid" is
+  // still a SCSI path, a HID path without "hid" still a HID path.
+  made().clear();
+  mgr.set_factory(&make_recorded);
+  hid->paths = {"vbus:/tmp/bus/token-without-the-word"};
+  scsi->paths = {"vbus:/tmp/hid-bus/usbstor#cdrom&ven_fam"};
+  pipe->paths = {"pipe#hid"};
+  EXPECT_EQ(mgr.refresh(text), 2);
+  std::vector<std::pair<std::string, transport_kind>> want = {
+      {"vbus:/tmp/bus/token-without-the-word", transport_kind::hid},
+      {"vbus:/tmp/hid-bus/usbstor#cdrom&ven_fam", transport_kind::scsi}};
+  EXPECT_EQ(made(), want);
+  mgr.set_pipe_query([](int* sandboxed) {
+    *sandboxed = 1;
+    return 0;
+  });
+  EXPECT_EQ(mgr.refresh(text), 2);
+  ASSERT_EQ(made().size(), 3u);
+  EXPECT_EQ(made()[2], std::make_pair(std::string("pipe#hid"), transport_kind::pipe));
+}
+
+TEST(DeviceFactory, KindsGiveTheirTransports) {
+  // No HID device behind the path: the capability query fails, the chunked
+  // class is the default.
+  auto hid = create_device_for_path("hidraw:/nonexistent/hidraw9#hid#vid_1209&pid_0001", transport_kind::hid);
+  ASSERT_NE(hid, nullptr);
+  EXPECT_EQ(hid->is_hid(), 1);
+  auto scsi = create_device_for_path("sg:/nonexistent/sg9#usbstor#hid", transport_kind::scsi);
+  ASSERT_NE(scsi, nullptr);
+  EXPECT_EQ(scsi->is_hid(), 0);
+  EXPECT_FALSE(scsi->bulk_carries_iv());
+  EXPECT_EQ(create_device_for_path("pipe-path", transport_kind::pipe), nullptr);
+  EXPECT_STREQ(transport_name(transport_kind::scsi), "scsi");
 }

@@ -69,10 +69,10 @@ TEST(HandleTree, RemovalRulesAndNames) {
   gm_sc_dev dev("token");
   gm_sc_app* app = dev.add_application(reply_app7, "APP");
   gm_sc_cont* cont = app->add_container(3, "C1");
-  EXPECT_EQ(cont->remove_key(0x12345), sar_ok);  // empty list
+  EXPECT_EQ(cont->remove_key(0x12345), SAR_OK);  // empty list
   gm_sc_key* key = cont->add_key(8, 0x80000201);
-  EXPECT_EQ(cont->remove_key(0x12345), sar_fail);
-  EXPECT_EQ(cont->remove_key(key->handle_value), sar_ok);
+  EXPECT_EQ(cont->remove_key(0x12345), SAR_FAIL);
+  EXPECT_EQ(cont->remove_key(key->handle_value), SAR_OK);
   cont->add_key(1, 1);
   cont->add_mac(2, 1);
   cont->clear_keys();

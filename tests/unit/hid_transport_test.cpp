@@ -42,7 +42,9 @@ TEST(HidFrames, ChunkFlagsForCommandLengths) {
     SCOPED_TRACE(row.command);
     rig<device_winhid_hs> r;
     auto cmd = command_of(row.command);
-    ASSERT_EQ(r.dev.send(cmd.data(), cmd.size()), 0);
+    ASSERT_EQ(static_cast<int>(r.dev.send(cmd.data(), cmd.size())), 0);
+    // Stale input is discarded once per request frame, not per chunk.
+    EXPECT_EQ(r.io.flushes, 1);
     ASSERT_EQ(r.io.written.size(), row.flags.size());
     for (size_t i = 0; i < row.flags.size(); ++i) {
       EXPECT_EQ(r.io.written[i].size(), 65u);
@@ -74,14 +76,14 @@ TEST(HidFrames, SequenceRunsOneTo255AndWraps) {
 TEST(HidFrames, LargeReportCarriesWholeFrame) {
   rig<device_winhid> r;
   auto cmd = command_of(1069);
-  ASSERT_EQ(r.dev.send(cmd.data(), cmd.size()), 0);
+  ASSERT_EQ(static_cast<int>(r.dev.send(cmd.data(), cmd.size())), 0);
   ASSERT_EQ(r.io.written.size(), 1u);
   EXPECT_EQ(r.io.written[0].size(), 1093u);
   EXPECT_EQ(r.io.written[0][1], 0xFE);
   EXPECT_EQ(r.io.flushes, 1);
   // One byte more does not fit the frame.
   auto big = command_of(1070);
-  EXPECT_EQ(r.dev.send(big.data(), big.size()), 1);
+  EXPECT_EQ(static_cast<int>(r.dev.send(big.data(), big.size())), 1);
 }
 
 TEST(HidFrames, LargeReplyChecks) {
@@ -111,7 +113,7 @@ TEST(HidFrames, LargeReplyChecks) {
     r.io.input.push_back(report);
     uint8_t out[64];
     size_t n = sizeof out;
-    EXPECT_EQ(r.dev.receive(out, &n), row.expect);
+    EXPECT_EQ(static_cast<int>(r.dev.receive(out, &n)), row.expect);
     if (row.expect == 0) {
       EXPECT_EQ(n, 4u);
       EXPECT_EQ(out[3], 0x00);
@@ -129,7 +131,7 @@ TEST(HidFrames, InnerLengthBeyondFrameOrRoomIsAReceiveFailure) {
   r.io.input.push_back(report);
   uint8_t out[2048];
   size_t n = sizeof out;
-  EXPECT_EQ(r.dev.receive(out, &n), 1);
+  EXPECT_EQ(static_cast<int>(r.dev.receive(out, &n)), 1);
 
   auto ok = reply_frame(0, std::vector<uint8_t>(100, 7));
   std::vector<uint8_t> report2(1093, 0);
@@ -137,20 +139,20 @@ TEST(HidFrames, InnerLengthBeyondFrameOrRoomIsAReceiveFailure) {
   r.io.input.push_back(report2);
   uint8_t small[50];
   n = sizeof small;
-  EXPECT_EQ(r.dev.receive(small, &n), 1);  // does not fit the caller's room
+  EXPECT_EQ(static_cast<int>(r.dev.receive(small, &n)), 1);  // does not fit the caller's room
 }
 
 TEST(HidFrames, SequenceMismatchReadsAgainAtMostThreeTimes) {
   rig<device_winhid_hs> r;
   auto cmd = command_of(5);
-  ASSERT_EQ(r.dev.send(cmd.data(), cmd.size()), 0);
+  ASSERT_EQ(static_cast<int>(r.dev.send(cmd.data(), cmd.size())), 0);
   uint8_t seq = static_cast<uint8_t>(winhid_hs_sequence());
   uint8_t other = static_cast<uint8_t>(seq == 200 ? 201 : 200);
   for (auto& rep : chunk_reports(reply_frame(other, {0x11, 0x90, 0x00}))) r.io.input.push_back(rep);
   for (auto& rep : chunk_reports(reply_frame(seq, {0x22, 0x90, 0x00}))) r.io.input.push_back(rep);
   uint8_t out[16];
   size_t n = sizeof out;
-  ASSERT_EQ(r.dev.receive(out, &n), 0);
+  ASSERT_EQ(static_cast<int>(r.dev.receive(out, &n)), 0);
   EXPECT_EQ(out[0], 0x22);
 
   // After three mismatching frames the third is used whatever it says.
@@ -158,7 +160,7 @@ TEST(HidFrames, SequenceMismatchReadsAgainAtMostThreeTimes) {
     for (auto& rep : chunk_reports(reply_frame(other, {static_cast<uint8_t>(0x30 + i), 0x90, 0x00})))
       r.io.input.push_back(rep);
   n = sizeof out;
-  ASSERT_EQ(r.dev.receive(out, &n), 0);
+  ASSERT_EQ(static_cast<int>(r.dev.receive(out, &n)), 0);
   EXPECT_EQ(out[0], 0x32);
 }
 
@@ -169,7 +171,7 @@ TEST(HidFrames, ChunkedReplyLimitsAndOverflow) {
       r.io.input.push_back(rep);
     uint8_t out[2048];
     size_t n = sizeof out;
-    EXPECT_EQ(r.dev.receive(out, &n), 0);  // 1092 is accepted
+    EXPECT_EQ(static_cast<int>(r.dev.receive(out, &n)), 0);  // 1092 is accepted
     EXPECT_EQ(n, 1000u);
   }
   {
@@ -184,7 +186,7 @@ TEST(HidFrames, ChunkedReplyLimitsAndOverflow) {
     }
     uint8_t out[2048];
     size_t n = sizeof out;
-    EXPECT_EQ(r.dev.receive(out, &n), 1);
+    EXPECT_EQ(static_cast<int>(r.dev.receive(out, &n)), 1);
   }
   {
     rig<device_winhid_hs> r;
@@ -194,7 +196,7 @@ TEST(HidFrames, ChunkedReplyLimitsAndOverflow) {
     r.io.input.push_back(rep);
     uint8_t out[2048];
     size_t n = sizeof out;
-    EXPECT_EQ(r.dev.receive(out, &n), 1);
+    EXPECT_EQ(static_cast<int>(r.dev.receive(out, &n)), 1);
   }
 }
 
@@ -207,7 +209,7 @@ TEST(HidFrames, CtrlIoSkipsEmptyChunksAndGivesUpAtTheTimeout) {
     uint8_t out[16];
     size_t n = sizeof out;
     uint64_t t0 = platform::monotonic_ms();
-    ASSERT_EQ(r.dev.receive(out, &n), 0);
+    ASSERT_EQ(static_cast<int>(r.dev.receive(out, &n)), 0);
     EXPECT_EQ(out[0], 0x42);
     EXPECT_EQ(r.io.feature_reads, 3);
     EXPECT_GE(platform::monotonic_ms() - t0, 5u + 40u + 60u - 5u);  // 5, 40 and 60 ms pauses
@@ -219,7 +221,7 @@ TEST(HidFrames, CtrlIoSkipsEmptyChunksAndGivesUpAtTheTimeout) {
     uint8_t out[16];
     size_t n = sizeof out;
     uint64_t t0 = platform::monotonic_ms();
-    EXPECT_EQ(r.dev.receive(out, &n), 1);
+    EXPECT_EQ(static_cast<int>(r.dev.receive(out, &n)), 1);
     uint64_t waited = platform::monotonic_ms() - t0;
     EXPECT_GE(waited, 4900u);
     EXPECT_LT(waited, 15000u);

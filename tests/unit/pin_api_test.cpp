@@ -123,8 +123,9 @@ TEST(VerifyPin, RefusalsSendNothing) {
   HAPPLICATION app = rig.app(1);
   ULONG retry = 5;
   std::string pin = "123456", empty, too_long(33, 'a'), longest(32, 'a');
-  EXPECT_EQ(SKF_VerifyPIN(app, USER_TYPE, nullptr, &retry), SAR_INVALIDPARAMERR);
-  EXPECT_EQ(SKF_VerifyPIN(app, USER_TYPE, text(empty), &retry), SAR_INVALIDPARAMERR);
+  // No PIN asks for the fingerprint login, which checks its arguments too.
+  EXPECT_EQ(SKF_VerifyPIN(app, 2, nullptr, &retry), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_VerifyPIN(app, USER_TYPE, text(empty), nullptr), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_VerifyPIN(app, 2, text(pin), &retry), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_VerifyPIN(app, USER_TYPE, text(pin), nullptr), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_VerifyPIN(app, USER_TYPE, text(too_long), &retry), SAR_PIN_LEN_RANGE);

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "platform/posix/hidraw.h"
 #include "support/temp_dir.h"
+#include "support/temp_tree.h"
 
 namespace skf::platform {
 namespace {
@@ -21,18 +22,7 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 using skf::test::temp_dir;
-
-void write_file(const std::string& path, const std::string& text) {
-  std::string dir = path.substr(0, path.rfind('/'));
-  for (size_t pos = 1; pos != std::string::npos;) {
-    pos = dir.find('/', pos + 1);
-    ::mkdir(dir.substr(0, pos).c_str(), 0755);
-  }
-  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
+using skf::test::write_file;
 
 void add_hidraw(const std::string& sysfs, const std::string& node, const std::string& uevent) {
   write_file(sysfs + "/class/hidraw/" + node + "/device/uevent", uevent);

@@ -403,6 +403,39 @@ TEST_F(NamedMutex, ObjectOfAnotherUserIsRefused) {
   EXPECT_EQ(open_named_mutex(name_), nullptr);
 }
 
+// A process maps a name once; each later open still checks that the name
+// leads to that object and that it is ours and private, and a removed
+// object is replaced by a new one while the old handles keep theirs.
+TEST_F(NamedMutex, LaterOpensOfAMappedNameCheckTheObjectAgain) {
+  auto first = open_named_mutex(name_);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->wait(0), wait_result::acquired);
+  std::thread([&] {
+    auto again = open_named_mutex(name_);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->wait(0), wait_result::timeout) << "a new handle reaches the same mutex";
+  }).join();
+  EXPECT_TRUE(first->release());
+
+  const std::string shm = shm_name_for(name_);
+  const std::string file = "/dev/shm/" + shm.substr(1);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  EXPECT_EQ(open_named_mutex(name_), nullptr) << "readable by others";
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+
+  ASSERT_EQ(::shm_unlink(shm.c_str()), 0);
+  auto fresh = open_named_mutex(name_);
+  ASSERT_NE(fresh, nullptr);
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << "the removed object is created again";
+  ASSERT_EQ(first->wait(0), wait_result::acquired);
+  std::thread([&] {
+    EXPECT_EQ(fresh->wait(0), wait_result::acquired) << "the new object is another mutex";
+    EXPECT_TRUE(fresh->release());
+  }).join();
+  EXPECT_TRUE(first->release());
+}
+
 TEST_F(NamedMutex, NameWithSlashesAndDotsStaysOneObject) {
   name_ = "Global\\../" + std::to_string(::getpid()) + "/x+y==_trans";
   auto m = open_named_mutex(name_);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apdu/command.h"
 #include "core/state.h"
 #include "skf/skf.h"
 #include "support/api_rig.h"
@@ -11,13 +12,13 @@ using skf::test::api_rig;
 
 TEST(StatusWords, LastWordStartsAsSuccessAndFailuresNeverReadAsSuccess) {
   EXPECT_EQ(state().last_status_word, 0x9000u);
-  EXPECT_EQ(sar_from_status_word(), sar_ok);
-  EXPECT_EQ(sar_from_result(0), sar_ok);
-  EXPECT_EQ(sar_from_result(3), sar_buffer_too_small);
+  EXPECT_EQ(sar_from_status_word(), SAR_OK);
+  EXPECT_EQ(sar_from_result(cmd_ok), SAR_OK);
+  EXPECT_EQ(sar_from_result(cmd_reply_size), SAR_BUFFER_TOO_SMALL);
   // A failed command function with a stale 0x9000 still fails.
-  EXPECT_EQ(sar_from_result(1), sar_fail);
+  EXPECT_EQ(sar_from_result(cmd_exchange_failed), SAR_FAIL);
   state().last_status_word = 0x6982;
-  EXPECT_EQ(sar_from_result(2), sar_user_not_logged_in);
+  EXPECT_EQ(sar_from_result(cmd_status), SAR_USER_NOT_LOGGED_IN);
   state().last_status_word = 0x9000;
 }
 

@@ -174,7 +174,7 @@ TEST_F(AppCommands, PreparedKeyForms) {
   // A wrong old key counts against the PIN.
   EXPECT_EQ(sw_of(tx(apdu3e(0x84, 0x16, 0x01, 0x01, change))), 0x63C4);
   // Forms nobody has registered are refused.
-  EXPECT_EQ(sw_of(tx(apdu3e(0x84, 0x16, 0x00, 0x01, change))), 0x6A86);
+  EXPECT_EQ(sw_of(tx(apdu3e(0x84, 0x16, 0x02, 0x01, change))), 0x6A86);
 }
 
 TEST_F(AppCommands, RecordChecksAndNames) {
@@ -210,8 +210,7 @@ TEST_F(AppCommands, OpenCountsAndApplicationIds) {
 TEST_F(AppCommands, DeleteNeedsDeviceAuthenticationUnlessAllowed) {
   ASSERT_EQ(create("APP"), 0x9000);
   vtoken::app_settings s;
-  s.allow_delete_without_auth = false;
-  apps::configure(*t_, s);
+  EXPECT_FALSE(s.allow_delete_without_auth);
   bytes del = apdu3e(0x80, 0x24, 0, 0, {'A', 'P', 'P'});
   EXPECT_EQ(sw_of(tx(del)), 0x6982);
   EXPECT_NE(apps::find_by_name(*t_, "APP"), nullptr);
@@ -221,7 +220,7 @@ TEST_F(AppCommands, DeleteNeedsDeviceAuthenticationUnlessAllowed) {
   EXPECT_EQ(sw_of(t_->exchange(other, del.data(), del.size()).reply), 0x9000);
   EXPECT_EQ(apps::find_by_name(*t_, "APP"), nullptr);
   EXPECT_EQ(sw_of(t_->exchange(other, del.data(), del.size()).reply), 0x6A88);
-  // With the setting on (the default) anyone may delete.
+  // With the setting on (kept for old stores) anyone may delete.
   ASSERT_EQ(create("APP"), 0x9000);
   s.allow_delete_without_auth = true;
   apps::configure(*t_, s);
@@ -359,6 +358,10 @@ TEST_F(AppCommands, ReservedApplicationAndContainerExist) {
   EXPECT_EQ(data_of(r), be16(vtoken::reserved_container_id));
   // Not listed, not deletable, no login.
   EXPECT_EQ(tx(apdu2e(0x80, 0x22, 0, 0, 0)), bytes({0x00, 0x90, 0x00}));
+  EXPECT_EQ(sw_of(tx(apdu3e(0x80, 0x24, 0, 0, name))), 0x6982);
+  const bytes factory_key = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
+  EXPECT_EQ(sw_of(tx(apdu3e(0x80, 0x10, 0, 0, sm4_encrypt(factory_key, data_of(tx(apdu2e(0x80, 0x50, 0, 0, 16))))))),
+            0x9000);
   EXPECT_EQ(sw_of(tx(apdu3e(0x80, 0x24, 0, 0, name))), 0x6985);
   EXPECT_EQ(login(id, 1, ""), 0x63C9);
   t_.reset();

@@ -207,6 +207,59 @@ TEST(Sm2, SignsTheDigestAsGiven) {
   EXPECT_FALSE(asym::sm2_verify_digest(k.pub(), plain.data(), s));
 }
 
+// OpenSSL's check of a signature of the bytes as given (RSA: PKCS#1 v1.5
+// padding; SM2: the DER signature of a digest, no Z).
+bool openssl_verify(EVP_PKEY* k, const bytes& in, const bytes& sig) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr);
+  bool rsa = EVP_PKEY_is_a(k, "RSA");
+  bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
+            (!rsa || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1) &&
+            EVP_PKEY_verify(ctx, sig.data(), sig.size(), in.data(), in.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  return ok;
+}
+
+bytes sm2_der(const asym::sm2_signature& s) {
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(s.r.data(), 32, nullptr), BN_bin2bn(s.s.data(), 32, nullptr));
+  unsigned char* der = nullptr;
+  int n = i2d_ECDSA_SIG(sig, &der);
+  bytes out(der, der + (n > 0 ? n : 0));
+  OPENSSL_free(der);
+  ECDSA_SIG_free(sig);
+  return out;
+}
+
+// Keys used in turn, and a key that changes in place (its numbers replaced,
+// as a new pair or an import does): every signature is made with the
+// numbers given at that moment, checked by OpenSSL, never with another
+// key's object.
+TEST(KeyObjects, EachOperationUsesTheKeyItIsGiven) {
+  asym::sm2_private a = asym::sm2_generate(), b = asym::sm2_generate();
+  asym::rsa_private ra = asym::rsa_generate(1024), rb = asym::rsa_generate(1024);
+  const bytes e(32, 0x5C);
+  bytes info = asym::digest_info_prefix(3);
+  info.insert(info.end(), 32, 0x17);
+  asym::sm2_private slot = a;
+  asym::rsa_private rslot = ra;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const asym::sm2_private& want = round % 2 ? b : a;
+    const asym::rsa_private& rwant = round % 2 ? rb : ra;
+    const asym::sm2_private& other = round % 2 ? a : b;
+    const asym::rsa_private& rother = round % 2 ? ra : rb;
+    slot = want;
+    rslot = rwant;
+    asym::sm2_signature s = asym::sm2_sign_digest(slot, e.data());
+    EXPECT_TRUE(openssl_verify(sm2_reference(want.pub()).get(), e, sm2_der(s)));
+    EXPECT_FALSE(openssl_verify(sm2_reference(other.pub()).get(), e, sm2_der(s)));
+    auto sig = asym::rsa_sign(rslot, info.data(), info.size());
+    ASSERT_TRUE(sig);
+    EXPECT_TRUE(openssl_verify(rsa_reference(rwant.pub()).get(), info, *sig));
+    EXPECT_FALSE(openssl_verify(rsa_reference(rother.pub()).get(), info, *sig));
+  }
+}
+
 // Signatures and keys whose numbers have a leading zero byte (1 in 256) are
 // still 32 bytes, right-aligned, and still verify.
 TEST(Sm2, LeadingZeroBytesKeepTheirWidth) {

@@ -2,6 +2,8 @@
 // readiness lines, serving, settings that persist, and clean shutdown.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,100 +11,17 @@
 #include <chrono>
 #include <sstream>
 
+#include "support/piped_process.h"
 #include "vt_helpers.h"
 
 using namespace vt_test;
 
 namespace {
 
-class daemon_proc {
- public:
-  explicit daemon_proc(std::vector<std::string> args) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      close(out[0]);
-      close(err[0]);
-      std::vector<char*> argv;
-      std::string exe = SKF_VTOKEN_EXE;
-      argv.push_back(exe.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(exe.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~daemon_proc() {
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-    close(err_);
-  }
-
-  // One line of standard output, or nullopt after the time-out / at EOF.
-  std::optional<std::string> line(int timeout_ms = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      deadline - std::chrono::steady_clock::now())
-                                      .count());
-      if (left <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, left) <= 0) return std::nullopt;
-      char b[512];
-      ssize_t n = read(out_, b, sizeof b);
-      if (n <= 0) return std::nullopt;
-      buf_.append(b, static_cast<size_t>(n));
-    }
-  }
-  std::string all_output() {
-    std::string s = buf_;
-    while (auto l = line(5000)) s += *l + "\n";
-    return s;
-  }
-  std::string errors() {
-    std::string s;
-    char b[512];
-    ssize_t n;
-    while ((n = read(err_, b, sizeof b)) > 0) s.append(b, static_cast<size_t>(n));
-    return s;
-  }
-  void signal(int sig) { kill(pid_, sig); }
-  // Exit status, or -1 when the process did not end within the time-out.
-  int wait(int timeout_ms = 10000) {
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        waited_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      usleep(10000);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  bool waited_ = false;
-  std::string buf_;
+// skf-vtoken run by the test.
+struct daemon_proc : skf::test::piped_process {
+  explicit daemon_proc(const std::vector<std::string>& args)
+      : piped_process(SKF_VTOKEN_EXE, args) {}
 };
 
 struct ready_line {
@@ -129,7 +48,8 @@ TEST(Daemon, HelpDocumentsEveryOption) {
   EXPECT_EQ(d.wait(), 0);
   for (const char* opt : {"--bus", "--store", "--tokens", "--report", "--vid", "--pid", "--serial",
                           "--label", "--family", "--buffer-size", "--caps", "--caps2",
-                          "--not-ready", "--silent", "--script-reply", "--no-sync", "--help"}) {
+                          "--not-ready", "--silent", "--script-reply", "--no-sync", "--help",
+                          "--transport", "--vendor", "--product", "--transfer-size"}) {
     EXPECT_NE(out.find(std::string("  ") + opt + " "), std::string::npos) << opt;
   }
   for (const char* cls : {"large", "chunked", "feature"}) EXPECT_NE(out.find(cls), std::string::npos);
@@ -149,6 +69,11 @@ TEST(Daemon, RefusesBadArguments) {
       {"--bus", (t / "b").string(), "--store", (t / "s").string(), "--buffer-size", "70000"},
       {"--bus", (t / "b").string(), "--store", (t / "s").string(), "--vid", "12345"},
       {"--bus", (t / "b").string(), "--store", (t / "s").string(), "--script-reply", "9"},
+      {"--bus", (t / "b").string(), "--store", (t / "s").string(), "--transport", "usb"},
+      {"--bus", (t / "b").string(), "--store", (t / "s").string(), "--transport", "hid,"},
+      {"--bus", (t / "b").string(), "--store", (t / "s").string(), "--vendor", "TQVR"},
+      {"--bus", (t / "b").string(), "--store", (t / "s").string(), "--vendor", "ninechars"},
+      {"--bus", (t / "b").string(), "--store", (t / "s").string(), "--product", "a#b"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.back());
@@ -230,6 +155,42 @@ TEST(Daemon, ServesUntilSignalledAndKeepsSettings) {
     EXPECT_EQ(d.wait(), 0);
     EXPECT_FALSE(std::filesystem::exists(rl->path));
   }
+}
+
+TEST(Daemon, ServesHidAndMassStorageTokensSideBySide) {
+  temp_dir t;
+  daemon_proc d({"--bus", (t / "bus").string(), "--store", (t / "store").string(), "--tokens", "3",
+                 "--transport", "scsi,hid", "--vendor", "tqvr", "--product", "disk-1",
+                 "--transfer-size", "0x2000", "--serial", "MIX", "--no-sync"});
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    auto l = d.line();
+    ASSERT_TRUE(l) << d.errors();
+    auto r = parse_ready(*l);
+    ASSERT_TRUE(r) << *l;
+    names.push_back(std::filesystem::path(r->path).filename().string());
+    if (i == 0) {
+      // The transfer-size CDB (F9) as a SCSI_COMMAND; the answer says 0x2000.
+      int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      strncpy(a.sun_path, r->path.c_str(), sizeof a.sun_path - 1);
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      bytes m = {0x11, 2, 12, 0xF9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0};
+      ASSERT_EQ(send(fd, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+      uint8_t answer[64];
+      ssize_t n = recv(fd, answer, sizeof answer, 0);
+      close(fd);
+      ASSERT_EQ(n, 11);
+      EXPECT_EQ(answer[0], 0x91);
+      EXPECT_EQ(bytes(answer + 7, answer + 11), (bytes{0x00, 0x20, 0x00, 0x00}));
+    }
+  }
+  EXPECT_EQ(names[0], "usbstor#cdrom&ven_tqvr&prod_disk-1#MIX0001.sock");
+  EXPECT_EQ(names[1], "hid#vid_1209&pid_0001#MIX0002.sock");
+  EXPECT_EQ(names[2], "hid#vid_1209&pid_0001#MIX0003.sock");
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0);
 }
 
 TEST(Daemon, ScriptedReplyAndNotReadyOptions) {

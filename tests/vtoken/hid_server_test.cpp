@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "vt_helpers.h"
+#include "vtoken/control.h"
 #include "vtoken/hid_server.h"
 
 using namespace vt_test;
@@ -419,6 +423,72 @@ TEST_F(ServerTest, SocketsComeAndGoWithTheServer) {
   start(report_class::chunked, 1);
   auto c = client();
   EXPECT_TRUE(c->caps());
+}
+
+TEST_F(ServerTest, TokensArePluggedAndUnpluggedWhileServing) {
+  start(report_class::chunked, 2);
+  const auto p0 = srv_->socket_path(0);
+  auto answers = [](bus_client& c) {
+    try {
+      return c.caps().has_value();
+    } catch (const std::exception&) {
+      return false;  // the connection was closed
+    }
+  };
+  auto old = client(0);
+  ASSERT_TRUE(answers(*old));
+
+  srv_->unplug(0);
+  EXPECT_FALSE(srv_->plugged(0));
+  EXPECT_FALSE(std::filesystem::exists(p0));
+  EXPECT_FALSE(answers(*old)) << "open connections close with the socket";
+  EXPECT_THROW(client(0), std::runtime_error);
+  auto other = client(1);
+  EXPECT_TRUE(answers(*other)) << "the other token stays";
+  srv_->unplug(0);  // out already: nothing happens
+
+  srv_->plug(0);
+  EXPECT_TRUE(srv_->plugged(0));
+  struct stat st {};
+  ASSERT_EQ(lstat(p0.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "bus"))
+    EXPECT_NE(e.path().filename().string()[0], '.') << "no hidden socket name is left behind";
+  auto fresh = client(0);
+  auto r = exchange(*fresh, get_dev_info, 7);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::string(r->reply.begin() + 164, r->reply.begin() + 171), "SRV0001")
+      << "the same token";
+  srv_->plug(0);  // in already: nothing happens
+  EXPECT_TRUE(answers(*fresh));
+
+  // A file that took the socket's name meanwhile is not replaced.
+  srv_->unplug(0);
+  { std::ofstream squat(p0); }
+  EXPECT_THROW(srv_->plug(0), vtoken::server_error);
+  EXPECT_FALSE(srv_->plugged(0));
+  EXPECT_TRUE(answers(*other));
+}
+
+TEST_F(ServerTest, TheControlSocketPlugsAndUnplugs) {
+  start(report_class::chunked);
+  const auto bus = dir_ / "bus";
+  EXPECT_EQ(vtoken::send_control(bus, "SRV0001", "unplug"), "ok");
+  EXPECT_FALSE(srv_->plugged(0));
+  EXPECT_FALSE(std::filesystem::exists(srv_->socket_path(0)));
+  EXPECT_TRUE(std::filesystem::exists(srv_->control_path(0))) << "the control socket stays";
+  EXPECT_EQ(vtoken::send_control(bus, "SRV0001", "plug"), "ok");
+  EXPECT_TRUE(srv_->plugged(0));
+  EXPECT_TRUE(client()->caps());
+  EXPECT_EQ(vtoken::send_control(bus, "SRV0001", "plug now").rfind("error: ", 0), 0u);
+  // The daemon's client.
+  const std::string ctl =
+      std::string(SKF_VTOKEN_EXE) + " ctl --bus '" + bus.string() + "' --token SRV0001 ";
+  EXPECT_EQ(std::system((ctl + "unplug").c_str()), 0);
+  EXPECT_FALSE(srv_->plugged(0));
+  EXPECT_EQ(std::system((ctl + "plug").c_str()), 0);
+  EXPECT_TRUE(srv_->plugged(0));
 }
 
 TEST_F(ServerTest, RefusesUnsafeBusDirectories) {

@@ -511,3 +511,52 @@ TEST_F(key_commands, KeyPairsPersistInTheirStoredForm) {
 }
 
 }  // namespace
+
+// --- Key objects and the store ----------------------------------------------------
+
+// A container whose key pair is generated again signs with the new pair at
+// once: nothing of the old key is reused.
+TEST_F(key_commands, NewKeyPairInTheContainerSignsAtOnce) {
+  const bytes e(32, 0x4E);
+  bytes info = cat({ref::hex("3031300d060960864801650304020105000420"), bytes(32, 0x21)});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    bytes xy = gen_sm2();
+    bytes r = cmd3(0x80, 0x74, 0x02, 0x00, cat({ids(), e}));
+    ASSERT_EQ(sw_of(r), 0x9000);
+    bytes rs = sub(data_of(r), 4, 64);
+    EXPECT_EQ(sw_of(cmd3(0x80, 0x76, 0, 0, cat({be32(256), xy, be32(32), e, rs}))), 0x9000);
+
+    bytes pub = gen_rsa(1, 1024, other_cont);
+    r = cmd3(0x80, 0x58, 0x02, 0x80, cat({ids(other_cont), info}));
+    ASSERT_EQ(sw_of(r), 0x9000);
+    // OpenSSL checks the signature with the new public key.
+    ref::pkey_ptr key = ref::rsa_public_key(sub(pub, 0, 128), sub(pub, 128, 4));
+    ASSERT_TRUE(key);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
+    ASSERT_NE(ctx, nullptr);
+    bytes sig = data_of(r);
+    EXPECT_TRUE(EVP_PKEY_verify_init(ctx) == 1 &&
+                EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                EVP_PKEY_verify(ctx, sig.data(), sig.size(), info.data(), info.size()) == 1);
+    EVP_PKEY_CTX_free(ctx);
+  }
+}
+
+// Commands that only read the state never write the store: with every write
+// failing, they still succeed, while a command that changes the state fails.
+TEST_F(key_commands, ReadOnlyCommandsDoNotWriteTheStore) {
+  gen_sm2();
+  gen_rsa(1, 1024, other_cont);
+  t->fail_next_writes(1000);
+  const bytes e(32, 0x33);
+  EXPECT_EQ(sw_of(cmd3(0x80, 0x74, 0x02, 0x00, cat({ids(), e}))), 0x9000) << "ECCSignData";
+  EXPECT_EQ(sw_of(cmd4(0x80, 0x88, 1, 0, ids())), 0x9000) << "ExportPublicKey";
+  bytes info = cat({ref::hex("3031300d060960864801650304020105000420"), bytes(32, 0x21)});
+  EXPECT_EQ(sw_of(cmd3(0x80, 0x58, 0x02, 0x80, cat({ids(other_cont), info}))), 0x9000)
+      << "RSASignData";
+  EXPECT_EQ(sw_of(cmd4(0xC0, 0x60, 0, 0, {0, static_cast<uint8_t>(app_id)})), 0x9000)
+      << "GetAppExtendedInfo";
+  EXPECT_EQ(sw_of(cmd4(0x80, 0x70, 0, 0, cat({ids(), be32(256)}))), 0x6581)
+      << "GenECCKeyPair writes";
+}

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "app_common.h"
+#include "device_auth.h"
 
 namespace skftool {
 
@@ -92,9 +93,11 @@ int run_open(context& ctx, args& a) {
 }
 
 int run_delete(context& ctx, args& a) {
+  auto key = take_auth_key(a, "--auth-key", "app delete");
+  if (!key) return exit_usage;
   if (a.size() != 1) return usage_error("app delete", "give the application name");
   DEVHANDLE h = ctx.device();
-  if (h == nullptr) return exit_failed;
+  if (h == nullptr || !authenticate_device(h, *key)) return exit_failed;
   std::string n = a[0];
   ULONG rc = SKF_DeleteApplication(h, n.data());
   if (rc == SAR_INVALIDHANDLEERR)
@@ -111,7 +114,9 @@ const registrar reg{{
     {"app list", "", "list the applications", run_list},
     {"app open", "NAME", "open an application and show its PIN counters and security state",
      run_open},
-    {"app delete", "NAME", "delete an application (needs device authentication)", run_delete},
+    {"app delete", "[--auth-key HEX] NAME",
+     "delete an application, authenticating the device first (default key: the factory default)",
+     run_delete},
 }};
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Device commands: list, info, random, label.
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "commands.h"
@@ -19,11 +20,33 @@ bool list_names(std::vector<std::string>* names) {
   return true;
 }
 
+// The names of the mass-storage (SCSI) tokens present. The library says
+// which transport a token takes through its enumeration string: one with the
+// family field and no HID match list lists only the mass-storage tokens.
+// The library's load-time string goes back afterwards, with a scan, so the
+// device list is whole again.
+std::set<std::string> mass_storage_names() {
+  std::string only_scsi = SKFTOOL_SCSI_FAMILY "," SKFTOOL_USB_IDS;
+  std::string all = SKFTOOL_SCSI_FAMILY "," SKFTOOL_USB_IDS "," SKFTOOL_USB_IDS;
+  std::vector<std::string> names;
+  VKF_SetEnumDeviceString(only_scsi.data(), nullptr);
+  bool ok = list_names(&names);
+  VKF_SetEnumDeviceString(all.data(), nullptr);
+  std::vector<std::string> ignored;
+  list_names(&ignored);
+  return ok ? std::set<std::string>(names.begin(), names.end()) : std::set<std::string>{};
+}
+
+const char* transport_of(const std::set<std::string>& scsi, const std::string& name) {
+  return scsi.count(name) != 0 ? "scsi" : "hid";
+}
+
 int run_list(context&, args& a) {
   if (!a.empty()) return usage_error("list", "no arguments expected");
   std::vector<std::string> names;
   if (!list_names(&names)) return exit_failed;
-  for (const auto& n : names) printf("%s\n", n.c_str());
+  std::set<std::string> scsi = mass_storage_names();
+  for (const auto& n : names) printf("%s\t%s\n", n.c_str(), transport_of(scsi, n));
   if (names.empty()) fprintf(stderr, "skftool: no token found\n");
   return exit_ok;
 }
@@ -53,6 +76,8 @@ std::string alg_names(ULONG word, bit_names known, bit_names modes = {}) {
 
 int run_info(context& ctx, args& a) {
   if (!a.empty()) return usage_error("info", "no arguments expected");
+  // Before connecting: the listing of mass-storage tokens rescans.
+  std::set<std::string> scsi = mass_storage_names();
   DEVHANDLE h = ctx.device();
   if (h == nullptr) return exit_failed;
   DEVINFO d;
@@ -67,6 +92,7 @@ int run_info(context& ctx, args& a) {
 
   auto line = [](const char* k, const std::string& v) { printf("%-22s %s\n", k, v.c_str()); };
   line("name:", ctx.device_name());
+  line("transport:", transport_of(scsi, ctx.device_name()));
   line("version:", version_text(d.Version));
   line("manufacturer:", field_text(d.Manufacturer, sizeof d.Manufacturer));
   line("issuer:", field_text(d.Issuer, sizeof d.Issuer));
@@ -126,7 +152,7 @@ int run_label(context& ctx, args& a) {
 }
 
 const registrar reg{{
-    {"list", "", "list the tokens present", run_list},
+    {"list", "", "list the tokens present, each with its transport (hid or scsi)", run_list},
     {"info", "", "show the token's device information", run_info},
     {"random", "[--out FILE] N", "draw N random bytes from the token (hex, or to FILE)",
      run_random},

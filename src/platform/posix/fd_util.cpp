@@ -1,5 +1,8 @@
 #include "platform/posix/fd_util.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -61,6 +64,23 @@ bool read_small_file(const std::string& path, size_t max_bytes, std::string* con
     if (contents->size() + static_cast<size_t>(n) > max_bytes) return false;
     contents->append(chunk, static_cast<size_t>(n));
   }
+}
+
+handle_kind kind_of_handle(intptr_t os_handle, int* fd) {
+  if (os_handle < 0 || os_handle > 0x7FFFFFFF) return handle_kind::other;
+  *fd = static_cast<int>(os_handle);
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return handle_kind::other;
+  if (S_ISSOCK(st.st_mode)) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(*fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET)
+      return handle_kind::other;
+    return handle_kind::bus_socket;
+  }
+  if (S_ISCHR(st.st_mode)) return handle_kind::char_device;
+  if (S_ISBLK(st.st_mode)) return handle_kind::block_device;
+  return handle_kind::other;
 }
 
 }  // namespace skf::platform::posix

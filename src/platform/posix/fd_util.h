@@ -55,4 +55,15 @@ int wait_fd(int fd, short events, const deadline& until);
 // max_bytes. False when it cannot be opened or read, or is larger.
 bool read_small_file(const std::string& path, size_t max_bytes, std::string* contents);
 
+// What an OS handle the application hands over is: a connected
+// SOCK_SEQPACKET socket (a token of the virtual bus), a character or a block
+// device node, or anything else (including no valid descriptor).
+enum class handle_kind { other, bus_socket, char_device, block_device };
+handle_kind kind_of_handle(intptr_t os_handle, int* fd);
+
+// Whether a device path starts with a backend's scheme ("vbus:", ...).
+inline bool has_scheme(const std::string& path, const char* scheme) {
+  return path.rfind(scheme, 0) == 0;
+}
+
 }  // namespace skf::platform::posix

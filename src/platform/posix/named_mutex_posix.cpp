@@ -15,13 +15,18 @@
 // releasing it, the next waiter gets EOWNERDEAD, marks it consistent and
 // owns it; the wait reports `abandoned`.
 //
-// Lifetime. The objects stay in /dev/shm after the last user closes them
-// (nothing can tell that no other process will open the name again), the way
-// a long-running process would keep a global object alive. They are tiny and
-// private to the user (mode 0600, owner checked at every open).
+// Lifetime. A process maps each object once and keeps the mapping until it
+// ends; handles opened later to the same name share it. Such a later open
+// only checks that the name still leads to that object, ours and private
+// (an open and an fstat); an object that was removed or replaced in the
+// meantime is opened and mapped afresh. Ownership, recursion and
+// abandonment are properties of the mutex itself and do not depend on how
+// often it is mapped. The objects stay in /dev/shm after the last user closes them
+// (nothing can tell that no other process will open the name again), the
+// way a long-running process would keep a global object alive. They are
+// tiny and private to the user (mode 0600, owner checked at every open).
 #include "platform/posix/named_mutex_posix.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -34,6 +39,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/fd_util.h"
@@ -133,31 +139,30 @@ size_t shm_object_size() { return sizeof(shared_block); }
 namespace {
 
 // One mapping of a shared object, shared by all named_mutex objects of this
-// process that opened the same name.
+// process that opened the same name. It is never unmapped: a mutex owned by
+// a thread is on that thread's robust list and must stay addressable until
+// the thread releases it or ends (then the next waiter finds it abandoned),
+// and keeping it for the process's life also spares reopening it.
 class mapping {
  public:
-  explicit mapping(shared_block* block) : block_(block) {}
+  mapping(shared_block* block, const struct stat& st)
+      : block_(block), dev_(st.st_dev), ino_(st.st_ino) {}
   mapping(const mapping&) = delete;
   mapping& operator=(const mapping&) = delete;
-  ~mapping() {
-    // While a thread of this process still owns the mutex, the mutex is on
-    // that thread's robust list and must stay addressable until the thread
-    // releases it or ends (then the next waiter finds it abandoned). The
-    // mapping is kept for the rest of the process in that case.
-    if (held_.load() == 0) ::munmap(block_, sizeof(shared_block));
-  }
   pthread_mutex_t* mutex() { return &block_->mutex; }
-  void acquired() { held_.fetch_add(1); }
-  void released() { held_.fetch_sub(1); }
+  // Whether st describes the mapped object. (Its inode cannot be reused for
+  // another object while the mapping holds it.)
+  bool is(const struct stat& st) const { return st.st_dev == dev_ && st.st_ino == ino_; }
 
  private:
   shared_block* block_;
-  std::atomic<long> held_{0};  // ownership levels held by threads of this process
+  dev_t dev_;
+  ino_t ino_;
 };
 
 class posix_named_mutex final : public named_mutex {
  public:
-  explicit posix_named_mutex(std::shared_ptr<mapping> map) : map_(std::move(map)) {}
+  explicit posix_named_mutex(mapping* map) : map_(map) {}
 
   wait_result wait(uint32_t timeout_ms) override {
     pthread_mutex_t* m = map_->mutex();
@@ -181,12 +186,10 @@ class posix_named_mutex final : public named_mutex {
     }
     switch (rc) {
       case 0:
-        map_->acquired();
         return wait_result::acquired;
       case EOWNERDEAD:
         // The caller owns it now; mark it usable again for everyone.
         ::pthread_mutex_consistent(m);
-        map_->acquired();
         return wait_result::abandoned;
       case EBUSY:
       case ETIMEDOUT:
@@ -197,13 +200,11 @@ class posix_named_mutex final : public named_mutex {
   }
 
   bool release() override {
-    if (::pthread_mutex_unlock(map_->mutex()) != 0) return false;  // EPERM: not the owner
-    map_->released();
-    return true;
+    return ::pthread_mutex_unlock(map_->mutex()) == 0;  // EPERM: not the owner
   }
 
  private:
-  std::shared_ptr<mapping> map_;
+  mapping* map_;  // owned by the registry, alive until the process ends
 };
 
 // Takes the init lock, giving up after a bounded wait: only a process that
@@ -236,7 +237,7 @@ bool init_mutex(pthread_mutex_t* m) {
   return ok;
 }
 
-std::shared_ptr<mapping> open_block(const std::string& shm_name) {
+std::unique_ptr<mapping> open_block(const std::string& shm_name) {
   unique_fd fd;
   bool created = false;
   // Create, or open what exists; an object removed in between is retried.
@@ -286,16 +287,33 @@ std::shared_ptr<mapping> open_block(const std::string& shm_name) {
   // The mapping keeps the open file description, and with it the flock,
   // alive after the descriptor is closed; init_unlock releases it
   // explicitly. (A process that dies loses the lock with its mappings.)
-  return std::make_shared<mapping>(block);
+  return std::make_unique<mapping>(block, st);
 }
 
 // Mappings of this process by object name, so a name is mapped once however
-// many handles the library opens to it. Never destroyed: named_mutex objects
-// of static lifetime may outlive any other static.
+// many handles the library opens to it, for the life of the process. Never
+// destroyed: named_mutex objects of static lifetime may outlive any other
+// static. A name whose open failed has no entry and is tried again next time.
 struct mapping_registry {
   std::mutex lock;
-  std::map<std::string, std::weak_ptr<mapping>> by_name;
+  std::map<std::string, std::unique_ptr<mapping>> by_name;
+  // Mappings of objects that were removed or replaced under their name
+  // since: handles opened before may still use them.
+  std::vector<std::unique_ptr<mapping>> retired;
 };
+
+// Whether the name still leads to the mapped object, ours and private: one
+// open and one fstat instead of the whole set-up. The answer `other` means
+// the object was removed or replaced and is to be opened afresh.
+enum class recheck { same, other, refused };
+
+recheck check_mapped(const std::string& shm_name, const mapping& map) {
+  unique_fd fd(::shm_open(shm_name.c_str(), O_RDWR | O_CLOEXEC, 0));
+  if (!fd.valid()) return errno == ENOENT ? recheck::other : recheck::refused;
+  struct stat st {};
+  if (!owned_and_private(fd.get(), &st)) return recheck::refused;
+  return map.is(st) ? recheck::same : recheck::other;
+}
 
 mapping_registry& registry() {
   static auto* r = new mapping_registry;
@@ -312,20 +330,22 @@ std::unique_ptr<named_mutex> open_named_mutex(const std::string& name) {
   std::string shm_name = shm_name_for(name);
   mapping_registry& r = registry();
   std::lock_guard<std::mutex> guard(r.lock);
-  std::shared_ptr<mapping> map = r.by_name[shm_name].lock();
-  if (!map) {
-    map = open_block(shm_name);
-    if (!map) {
-      r.by_name.erase(shm_name);
-      return nullptr;
-    }
-    r.by_name[shm_name] = map;
-    // Drop entries whose mappings have gone.
-    for (auto it = r.by_name.begin(); it != r.by_name.end();) {
-      it = it->second.expired() ? r.by_name.erase(it) : std::next(it);
+  std::unique_ptr<mapping>& slot = r.by_name[shm_name];
+  if (slot) {
+    switch (check_mapped(shm_name, *slot)) {
+      case recheck::same:
+        return std::make_unique<posix_named_mutex>(slot.get());
+      case recheck::refused:
+        return nullptr;
+      case recheck::other:
+        break;
     }
   }
-  return std::make_unique<posix_named_mutex>(std::move(map));
+  std::unique_ptr<mapping> map = open_block(shm_name);
+  if (!map) return nullptr;
+  if (slot) r.retired.push_back(std::move(slot));
+  slot = std::move(map);
+  return std::make_unique<posix_named_mutex>(slot.get());
 }
 
 }  // namespace skf::platform

@@ -1,0 +1,106 @@
+// watch: prints tokens as they are plugged in and pulled out, until
+// interrupted (SIGINT or SIGTERM) or, with --count, after that many events.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.h"
+
+namespace skftool {
+
+namespace {
+
+// Ends the watch from a thread of its own when SIGINT or SIGTERM comes: the
+// signals are blocked elsewhere and taken with sigwait(), so the library is
+// called from an ordinary thread, never from a signal handler.
+class interrupt_watcher {
+ public:
+  interrupt_watcher() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
+    thread_ = std::thread([this] {
+      int sig = 0;
+      sigwait(&signals_, &sig);
+      if (!done_) {
+        interrupted_ = true;
+        SKF_CancelWaitForDevEvent();
+      }
+    });
+  }
+  ~interrupt_watcher() {
+    done_ = true;
+    if (!interrupted_) pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  bool interrupted() const { return interrupted_; }
+
+ private:
+  sigset_t signals_{}, previous_{};
+  std::atomic<bool> done_{false}, interrupted_{false};
+  std::thread thread_;
+};
+
+int run_watch(context&, args& a) {
+  auto count = take_option(a, "--count");
+  if (count.missing) return usage_error("watch", "--count needs a number");
+  if (!a.empty()) return usage_error("watch", "unexpected argument " + a[0]);
+  std::optional<uint32_t> limit;
+  if (count.value) {
+    limit = parse_number(*count.value);
+    if (!limit || *limit == 0) return usage_error("watch", "--count must be a number from 1");
+  }
+
+  interrupt_watcher interrupt;
+  // A wait that is cancelled at once still opens the notifications: from
+  // here on no change is missed, and the tokens listed next are the start.
+  SKF_CancelWaitForDevEvent();
+  ULONG len = 0, event = 0;
+  char none[1];
+  ULONG rc = SKF_WaitForDevEvent(none, &len, &event);
+  // (A report held from before would come back as too small for this
+  // buffer, and the first wait below returns it.)
+  if (rc != SAR_NOT_EVENTERR && rc != SAR_BUFFER_TOO_SMALL) {
+    check(rc, "SKF_WaitForDevEvent");
+    return exit_failed;
+  }
+  ULONG size = 0;
+  if (!check(SKF_EnumDev(TRUE, nullptr, &size), "SKF_EnumDev")) return exit_failed;
+  std::vector<char> list(size + 2, '\0');
+  if (size > 0 && !check(SKF_EnumDev(TRUE, list.data(), &size), "SKF_EnumDev")) return exit_failed;
+  for (const auto& n : split_names(list, size)) printf("present: %s\n", n.c_str());
+  fprintf(stderr, "skftool: watching for tokens (Ctrl-C ends)\n");
+  fflush(stdout);
+
+  std::vector<char> names(4096, '\0');
+  for (uint32_t seen = 0; !limit || seen < *limit;) {
+    ULONG n = static_cast<ULONG>(names.size());
+    rc = SKF_WaitForDevEvent(names.data(), &n, &event);
+    if (rc == SAR_NOT_EVENTERR && interrupt.interrupted()) break;
+    if (!check(rc, "SKF_WaitForDevEvent")) return exit_failed;
+    const char* what = event == SKF_DEV_EVENT_INSERTED  ? "inserted"
+                       : event == SKF_DEV_EVENT_REMOVED ? "removed"
+                                                        : "event";
+    for (const auto& name : split_names(names, n)) printf("%s: %s\n", what, name.c_str());
+    fflush(stdout);
+    ++seen;
+  }
+  return exit_ok;
+}
+
+const registrar reg{{
+    {"watch", "[--count N]",
+     "print tokens as they are plugged in and pulled out, until interrupted (or N events)",
+     run_watch},
+}};
+
+}  // namespace
+}  // namespace skftool
