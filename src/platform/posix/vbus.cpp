@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "platform/posix/fd_util.h"
-#include "platform/vbus_name.h"
+#include "platform/vbus_protocol.h"
 
 namespace skf::platform::posix {
 namespace {
@@ -118,56 +118,22 @@ bool drain(int fd) {
   return true;
 }
 
-class vbus_device final : public hid_device {
+class vbus_device final : public vbus_hid_device {
  public:
   vbus_device(int fd, bool owns) : fd_(fd), owns_(owns) {}
   ~vbus_device() override {
     if (owns_) ::close(fd_);
   }
 
-  // All queued messages go, whatever their type: answers to earlier requests
-  // are stale once the caller starts a new exchange.
-  bool flush_input() override { return drain(fd_); }
-
-  io_result write_report(const uint8_t* report, size_t length, uint32_t timeout_ms) override {
-    if (report == nullptr || length == 0) return io_result::failed;
-    return send_message(fd_, vbus_output, report, length, deadline(timeout_ms));
-  }
-
-  io_result read_report(uint8_t* buffer, size_t capacity, size_t* got, uint32_t timeout_ms) override {
-    if (buffer == nullptr || got == nullptr || capacity == 0) return io_result::failed;
-    *got = 0;
-    return receive_report(vbus_input, buffer, capacity, got, deadline(timeout_ms));
-  }
-
-  io_result get_feature(uint8_t* buffer, size_t capacity, size_t* got, uint32_t timeout_ms) override {
-    if (buffer == nullptr || got == nullptr || capacity == 0) return io_result::failed;
-    *got = 0;
-    deadline until(timeout_ms);
-    // A late answer to an earlier request must not pass for this one.
-    if (!drain(fd_)) return io_result::failed;
-    const uint8_t report_id = buffer[0];
-    io_result sent = send_message(fd_, vbus_get_feature, &report_id, 1, until);
-    if (sent != io_result::ok) return sent;
-    return receive_report(vbus_feature, buffer, capacity, got, until);
-  }
-
  private:
-  // Waits for a message of the wanted type, discarding others. A report that
-  // is empty or larger than the buffer fails the call (it is consumed).
-  io_result receive_report(uint8_t wanted, uint8_t* buffer, size_t capacity, size_t* got,
-                           const deadline& until) {
-    for (;;) {
-      uint8_t type = 0;
-      size_t length = 0;
-      io_result r = receive_message(fd_, &type, buffer, capacity, &length, until);
-      if (r != io_result::ok) return r;
-      if (type != wanted) continue;
-      if (length == 0 || length > capacity) return io_result::failed;
-      *got = length;
-      return io_result::ok;
-    }
+  io_result send_message(uint8_t type, const uint8_t* data, size_t length, const deadline& until) override {
+    return posix::send_message(fd_, type, data, length, until);
   }
+  io_result receive_message(uint8_t* type, uint8_t* buffer, size_t capacity, size_t* length,
+                            const deadline& until) override {
+    return posix::receive_message(fd_, type, buffer, capacity, length, until);
+  }
+  bool drain() override { return posix::drain(fd_); }
 
   int fd_;
   bool owns_;

@@ -9,20 +9,9 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/vbus_protocol.h"
 
 namespace skf::platform::posix {
-
-// Message types on the bus.
-enum vbus_message : uint8_t {
-  vbus_output = 0x01,
-  vbus_get_feature = 0x02,
-  vbus_get_caps = 0x03,
-  vbus_input = 0x81,
-  vbus_feature = 0x82,
-  vbus_caps = 0x83,
-  vbus_scsi_command = 0x11,
-  vbus_scsi_status = 0x91,
-};
 
 // The bus directory: $SKF_VBUS (the only environment variable the library reads), else
 // /tmp/skf-vbus-<uid>.

@@ -20,7 +20,6 @@ extern "C" {
 namespace skf::platform {
 namespace {
 
-using win32::deadline;
 using win32::io_kind;
 using win32::overlapped_io;
 using win32::unique_handle;

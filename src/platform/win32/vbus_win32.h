@@ -11,18 +11,9 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/vbus_protocol.h"
 
 namespace skf::platform::win32 {
-
-// Message types on the bus (the same as on POSIX).
-enum vbus_message : uint8_t {
-  vbus_output = 0x01,
-  vbus_get_feature = 0x02,
-  vbus_get_caps = 0x03,
-  vbus_input = 0x81,
-  vbus_feature = 0x82,
-  vbus_caps = 0x83,
-};
 
 // The bus directory: %SKF_VBUS% (the only environment variable the library
 // reads), else "<local application data>\skf-vbus".

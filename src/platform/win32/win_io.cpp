@@ -31,7 +31,7 @@ io_outcome overlapped_io(HANDLE h, io_kind kind, DWORD code, void* buffer, DWORD
       out.error = e;
       return out;
     }
-    if (e == ERROR_IO_PENDING && ::WaitForSingleObject(event.get(), until.remaining()) != WAIT_OBJECT_0) {
+    if (e == ERROR_IO_PENDING && ::WaitForSingleObject(event.get(), until.remaining_ms()) != WAIT_OBJECT_0) {
       // Not done in time (or the wait failed): cancel, then collect what the
       // operation became. It may have completed just before the cancel.
       ::CancelIoEx(h, &ov);

@@ -1,5 +1,5 @@
 // Helpers of the Windows backend: an owned kernel handle and overlapped
-// I/O bounded by a time-out. Included only by src/platform/win32.
+// I/O bounded by a deadline (platform/vbus_protocol.h). Included only by src/platform/win32.
 #pragma once
 
 #include <windows.h>
@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "platform/vbus_protocol.h"
 
 namespace skf::platform::win32 {
 
@@ -41,23 +42,6 @@ class unique_handle {
 
  private:
   HANDLE h_ = INVALID_HANDLE_VALUE;
-};
-
-// Milliseconds left until a deadline; wait_forever never expires.
-class deadline {
- public:
-  explicit deadline(uint32_t timeout_ms)
-      : forever_(timeout_ms == wait_forever), end_(monotonic_ms() + timeout_ms) {}
-  DWORD remaining() const {
-    if (forever_) return INFINITE;
-    uint64_t now = monotonic_ms();
-    return now >= end_ ? 0 : static_cast<DWORD>(end_ - now);
-  }
-  bool expired() const { return !forever_ && monotonic_ms() >= end_; }
-
- private:
-  bool forever_;
-  uint64_t end_;
 };
 
 // The outcome of one overlapped operation.
