@@ -67,6 +67,24 @@ io_result vbus_hid_device::get_feature(uint8_t* buffer, size_t capacity, size_t*
   return receive_report(vbus_feature, buffer, capacity, got, until);
 }
 
+int vbus_hid_device::query_caps(hid_caps* caps, uint32_t timeout_ms) {
+  *caps = hid_caps{};
+  deadline until(timeout_ms);
+  if (send_message(vbus_get_caps, nullptr, 0, until) != io_result::ok) return -2;
+  for (;;) {
+    uint8_t type = 0;
+    uint8_t payload[6];
+    size_t length = 0;
+    if (receive_message(&type, payload, sizeof payload, &length, until) != io_result::ok) return -2;
+    if (type != vbus_caps) continue;
+    if (length != sizeof payload) return -2;
+    caps->output_report_length = payload[0] | (payload[1] << 8);
+    caps->input_report_length = payload[2] | (payload[3] << 8);
+    caps->feature_report_length = payload[4] | (payload[5] << 8);
+    return 0;
+  }
+}
+
 // Waits for a message of the wanted type, discarding others. A report that
 // is empty or larger than the buffer fails the call (it is consumed).
 io_result vbus_hid_device::receive_report(uint8_t wanted, uint8_t* buffer, size_t capacity, size_t* got,

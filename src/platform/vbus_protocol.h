@@ -56,6 +56,9 @@ class vbus_hid_device : public hid_device {
   io_result write_report(const uint8_t* report, size_t length, uint32_t timeout_ms) override;
   io_result read_report(uint8_t* buffer, size_t capacity, size_t* got, uint32_t timeout_ms) override;
   io_result get_feature(uint8_t* buffer, size_t capacity, size_t* got, uint32_t timeout_ms) override;
+  // The capability query: GET_CAPS, then up to timeout_ms for CAPS (other
+  // messages are skipped). 0, or -2 when no six-byte CAPS came.
+  int query_caps(hid_caps* caps, uint32_t timeout_ms);
 
  protected:
   // Sends one message: the type byte, then length bytes of data.

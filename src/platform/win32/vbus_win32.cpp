@@ -244,20 +244,7 @@ int vbus_query_caps(const std::string& path, hid_caps* caps) {
   if (!pipe_of(path, &pipe)) return -1;
   unique_handle h = connect_pipe(pipe, connect_timeout_ms);
   if (!h.valid()) return -1;
-  deadline until(caps_timeout_ms);
-  if (send_message(h.get(), vbus_get_caps, nullptr, 0, until) != io_result::ok) return -2;
-  for (;;) {
-    uint8_t type = 0;
-    uint8_t payload[6];
-    size_t length = 0;
-    if (receive_message(h.get(), &type, payload, sizeof payload, &length, until) != io_result::ok) return -2;
-    if (type != vbus_caps) continue;
-    if (length != sizeof payload) return -2;
-    caps->output_report_length = payload[0] | (payload[1] << 8);
-    caps->input_report_length = payload[2] | (payload[3] << 8);
-    caps->feature_report_length = payload[4] | (payload[5] << 8);
-    return 0;
-  }
+  return vbus_device(h.get(), false).query_caps(caps, caps_timeout_ms);
 }
 
 std::unique_ptr<hid_device> vbus_open(const std::string& path) {

@@ -2,6 +2,24 @@
 #include "platform/win32/win_io.h"
 
 namespace skf::platform::win32 {
+namespace {
+
+// The outcome of an operation that has ended (waits for it if it has not).
+io_outcome finished(HANDLE h, OVERLAPPED* ov) {
+  io_outcome out;
+  DWORD n = 0;
+  if (::GetOverlappedResult(h, ov, &n, TRUE)) {
+    out.result = io_result::ok;
+    out.bytes = n;
+    return out;
+  }
+  out.error = ::GetLastError();
+  out.bytes = n;
+  out.result = out.error == ERROR_MORE_DATA ? io_result::ok : io_result::failed;
+  return out;
+}
+
+}  // namespace
 
 io_outcome overlapped_io(HANDLE h, io_kind kind, DWORD code, void* buffer, DWORD length,
                          const deadline& until) {
@@ -35,32 +53,12 @@ io_outcome overlapped_io(HANDLE h, io_kind kind, DWORD code, void* buffer, DWORD
       // Not done in time (or the wait failed): cancel, then collect what the
       // operation became. It may have completed just before the cancel.
       ::CancelIoEx(h, &ov);
-      DWORD n = 0;
-      if (::GetOverlappedResult(h, &ov, &n, TRUE)) {
-        out.result = io_result::ok;
-        out.bytes = n;
-        return out;
-      }
-      out.error = ::GetLastError();
-      if (out.error == ERROR_MORE_DATA) {
-        out.result = io_result::ok;
-        out.bytes = n;
-        return out;
-      }
-      out.result = out.error == ERROR_OPERATION_ABORTED ? io_result::timeout : io_result::failed;
+      out = finished(h, &ov);
+      if (out.result == io_result::failed && out.error == ERROR_OPERATION_ABORTED) out.result = io_result::timeout;
       return out;
     }
   }
-  DWORD n = 0;
-  if (::GetOverlappedResult(h, &ov, &n, TRUE)) {
-    out.result = io_result::ok;
-    out.bytes = n;
-    return out;
-  }
-  out.error = ::GetLastError();
-  out.bytes = n;
-  out.result = out.error == ERROR_MORE_DATA ? io_result::ok : io_result::failed;
-  return out;
+  return finished(h, &ov);
 }
 
 }  // namespace skf::platform::win32
