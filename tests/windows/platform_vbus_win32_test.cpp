@@ -76,8 +76,13 @@ TEST(VbusWin32, BusDirectoryAndListing) {
   // Paths outside the rules are refused before any pipe is tried.
   EXPECT_EQ(vbus_open("vbus:" + bus.string() + "\\hid#vid_1209&pid_0001#vt-1.sock"), nullptr);
   EXPECT_EQ(vbus_open("vbus:" + (root / "absent").string() + "\\" + marker), nullptr);
+  // A value too long for a path is no bus at all, not the default one.
+  ASSERT_EQ(_putenv_s("SKF_VBUS", ("C:\\" + std::string(300, 'x')).c_str()), 0);
+  EXPECT_EQ(vbus_directory(), "");
+  EXPECT_TRUE(vbus_enumerate(16).empty());
   ASSERT_EQ(_putenv_s("SKF_VBUS", ""), 0);
   EXPECT_NE(vbus_directory(), bus.string());
+  EXPECT_NE(vbus_directory(), "");
 }
 
 }  // namespace

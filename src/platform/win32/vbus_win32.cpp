@@ -137,21 +137,24 @@ class vbus_device final : public vbus_hid_device {
   bool owns_;
 };
 
-// The user SID of the calling process, or empty.
-std::vector<uint8_t> process_user_sid() {
+// A SID of the calling process's token: its user (TokenUser) or the owner
+// it gives new objects (TokenOwner: the Administrators group for an
+// elevated administrator). Empty when it cannot be read.
+std::vector<uint8_t> process_sid(TOKEN_INFORMATION_CLASS which) {
   std::vector<uint8_t> sid;
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return sid;
   unique_handle owned(token);
   DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  ::GetTokenInformation(token, which, nullptr, 0, &size);
   if (size == 0 || size > 4096) return sid;
   std::vector<uint8_t> info(size);
-  if (!::GetTokenInformation(token, TokenUser, info.data(), size, &size)) return sid;
-  PSID user = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
-  if (!::IsValidSid(user)) return sid;
-  const DWORD length = ::GetLengthSid(user);
-  sid.assign(static_cast<uint8_t*>(user), static_cast<uint8_t*>(user) + length);
+  if (!::GetTokenInformation(token, which, info.data(), size, &size)) return sid;
+  PSID found = which == TokenUser ? reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid
+                                  : reinterpret_cast<TOKEN_OWNER*>(info.data())->Owner;
+  if (found == nullptr || !::IsValidSid(found)) return sid;
+  const DWORD length = ::GetLengthSid(found);
+  sid.assign(static_cast<uint8_t*>(found), static_cast<uint8_t*>(found) + length);
   return sid;
 }
 
@@ -160,7 +163,10 @@ std::vector<uint8_t> process_user_sid() {
 std::string vbus_directory() {
   char value[MAX_PATH];
   DWORD n = ::GetEnvironmentVariableA("SKF_VBUS", value, sizeof value);
-  if (n > 0 && n < sizeof value) {
+  // A value too long for a path names no usable directory; the default bus
+  // is not taken in its place.
+  if (n >= sizeof value) return std::string();
+  if (n > 0) {
     std::string dir(value, n);
     while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
     return dir;
@@ -185,8 +191,11 @@ bool vbus_directory_usable(const std::string& dir) {
                               nullptr, nullptr, &sd) != ERROR_SUCCESS) {
     return false;
   }
-  std::vector<uint8_t> user = process_user_sid();
-  const bool mine = owner != nullptr && !user.empty() && ::EqualSid(owner, user.data());
+  bool mine = false;
+  for (TOKEN_INFORMATION_CLASS which : {TokenUser, TokenOwner}) {
+    std::vector<uint8_t> sid = process_sid(which);
+    if (owner != nullptr && !sid.empty() && ::EqualSid(owner, sid.data())) mine = true;
+  }
   ::LocalFree(sd);
   return mine;
 }

@@ -18,7 +18,8 @@ namespace skf::platform::win32 {
 // The bus directory: %SKF_VBUS% (the only environment variable the library
 // reads), else "<local application data>\skf-vbus".
 std::string vbus_directory();
-// A real directory (no reparse point) owned by the calling user.
+// A real directory (no reparse point) owned by the calling user (or by the
+// owner the user's token gives new objects, as for an elevated administrator).
 bool vbus_directory_usable(const std::string& dir);
 // "hid#vid_xxxx&pid_yyyy#<serial>.pipe".
 bool vbus_marker_name_valid(const std::string& name);
