@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -29,6 +30,25 @@ enum vbus_message : uint8_t {
 // ".pipe" for the Windows marker files.
 bool vbus_token_name_valid(const std::string& name, const std::string& suffix);
 
+// "usbstor#cdrom&ven_<vendor>&prod_<product>#<serial><suffix>": vendor and
+// product 1 to 16 characters of [a-z0-9_-], serial of [A-Za-z0-9_-]; the
+// suffix as for HID tokens.
+bool vbus_scsi_token_name_valid(const std::string& name, const std::string& suffix);
+
+// Device paths of mass-storage tokens must survive lowering ASCII capitals
+// (the SCSI enumerator stores paths lower-cased), so capitals of the token's
+// path are written as '%' and the small letter, and '%' as "%%".
+std::string case_proof(const std::string& text);
+// The inverse; false for a text case_proof cannot have written.
+bool case_restore(const std::string& text, std::string* out);
+
+// The SCSI_COMMAND message for a request, and the outcome carried by a
+// SCSI_STATUS payload (false when it is malformed or moves more than the
+// request asked for).
+std::vector<uint8_t> vbus_scsi_message(const scsi_request& request);
+bool vbus_scsi_parse_status(const uint8_t* payload, size_t length, const scsi_request& request,
+                            scsi_outcome* outcome);
+
 // A point in monotonic time after which a wait gives up. wait_forever (as
 // the time-out) never expires.
 class deadline {
@@ -46,19 +66,11 @@ class deadline {
   uint64_t end_ms_;
 };
 
-// A HID device on one connection of the bus: the client's rules of
-// docs/vbus.md over whole messages that the subclass moves.
-class vbus_hid_device : public hid_device {
+// One connection of the bus, moving whole messages; each system's client
+// supplies it (sockets on POSIX, pipes on Windows).
+class vbus_link {
  public:
-  // All queued messages go, whatever their type: answers to earlier requests
-  // are stale once the caller starts a new exchange.
-  bool flush_input() override { return drain(); }
-  io_result write_report(const uint8_t* report, size_t length, uint32_t timeout_ms) override;
-  io_result read_report(uint8_t* buffer, size_t capacity, size_t* got, uint32_t timeout_ms) override;
-  io_result get_feature(uint8_t* buffer, size_t capacity, size_t* got, uint32_t timeout_ms) override;
-  // The capability query: GET_CAPS, then up to timeout_ms for CAPS (other
-  // messages are skipped). 0, or -2 when no six-byte CAPS came.
-  int query_caps(hid_caps* caps, uint32_t timeout_ms);
+  virtual ~vbus_link() = default;
 
  protected:
   // Sends one message: the type byte, then length bytes of data.
@@ -71,10 +83,32 @@ class vbus_hid_device : public hid_device {
                                     const deadline& until) = 0;
   // Discards every queued message. False when the connection is closed or broken.
   virtual bool drain() = 0;
+};
+
+// A HID device on one connection of the bus: the client's rules of
+// docs/vbus.md over the connection's messages.
+class vbus_hid_device : public hid_device, protected vbus_link {
+ public:
+  // All queued messages go, whatever their type: answers to earlier requests
+  // are stale once the caller starts a new exchange.
+  bool flush_input() override { return drain(); }
+  io_result write_report(const uint8_t* report, size_t length, uint32_t timeout_ms) override;
+  io_result read_report(uint8_t* buffer, size_t capacity, size_t* got, uint32_t timeout_ms) override;
+  io_result get_feature(uint8_t* buffer, size_t capacity, size_t* got, uint32_t timeout_ms) override;
+  // The capability query: GET_CAPS, then up to timeout_ms for CAPS (other
+  // messages are skipped). 0, or -2 when no six-byte CAPS came.
+  int query_caps(hid_caps* caps, uint32_t timeout_ms);
 
  private:
   io_result receive_report(uint8_t wanted, uint8_t* buffer, size_t capacity, size_t* got,
                            const deadline& until);
+};
+
+// A mass-storage token on one connection of the bus: one SCSI_COMMAND, then
+// the next SCSI_STATUS (other types skipped) within the request's time-out.
+class vbus_scsi_link : public scsi_device, protected vbus_link {
+ public:
+  io_result execute(const scsi_request& request, scsi_outcome* outcome) override;
 };
 
 }  // namespace skf::platform

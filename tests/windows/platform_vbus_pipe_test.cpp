@@ -54,6 +54,28 @@ class stand_in {
     ++sent_;
   }
 
+  // SCSI_COMMAND: reads return bytes 0x5C, writes take everything, a CDB
+  // starting with 0xFF ends in CHECK CONDITION with three sense bytes.
+  void answer_scsi(HANDLE h, const uint8_t* p, size_t n) {
+    const uint8_t direction = p[0], cdb_length = p[1];
+    const uint8_t* cdb = p + 2;
+    const uint8_t* l = p + 2 + cdb_length;
+    const uint32_t length = l[0] | (l[1] << 8) | (l[2] << 16) | (uint32_t(l[3]) << 24);
+    (void)n;
+    std::vector<uint8_t> status;
+    const bool check = cdb[0] == 0xFF;
+    const uint32_t moved = check || direction == 0 ? 0 : length;
+    status.push_back(check ? 2 : 0);
+    for (int k = 0; k < 4; ++k) status.push_back(static_cast<uint8_t>(moved >> (8 * k)));
+    if (check) {
+      status.insert(status.end(), {3, 0x70, 0x00, 0x05});
+    } else {
+      status.push_back(0);
+    }
+    if (direction == 2) status.insert(status.end(), moved, 0x5C);
+    send(h, vbus_scsi_status, status);
+  }
+
   void serve() {
     HANDLE h = ::CreateNamedPipeA(pipe_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 1 << 16,
@@ -73,6 +95,8 @@ class stand_in {
           std::vector<uint8_t> report(report_length, 0x5A);
           report[0] = m[1];
           send(h, vbus_feature, report);
+        } else if (m[0] == vbus_scsi_command && n >= 7u + m[2]) {
+          answer_scsi(h, m + 1, n - 1);
         } else if (m[0] == vbus_output && n > 2) {
           if (m[2] == act_silent) continue;
           if (m[2] == act_close) break;
@@ -209,6 +233,52 @@ TEST_F(VbusPipe, FlushDiscardsQueuedReportsAndFailsOnceClosed) {
   ASSERT_EQ(dev->write_report(close.data(), close.size(), 2000), io_result::ok);
   EXPECT_EQ(dev->read_report(in, sizeof in, &got, 5000), io_result::failed);
   EXPECT_FALSE(dev->flush_input());
+}
+
+// A mass-storage token on the bus: listed by the SCSI enumeration only, under
+// a case-proof path, and driven with SCSI_COMMAND / SCSI_STATUS.
+TEST(VbusPipeScsi, ListedCaseProofAndExecutesCommands) {
+  skf::test::temp_dir root("skf-vbus-scsi");
+  const std::string bus = root.private_subdir("Bus").string();
+  ASSERT_EQ(_putenv_s("SKF_VBUS", bus.c_str()), 0);
+  const std::string name = "usbstor#cdrom&ven_tqvr&prod_vtoken#VT0001.pipe";
+  std::ofstream(bus + "\\" + name).put('\0');
+  stand_in server(vbus_pipe_name(bus, name));
+
+  const std::string path = "vbus:" + case_proof(bus + "\\" + name);
+  EXPECT_EQ(scsi_enumerate(16).at(0), path);
+  EXPECT_EQ(path.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << path;
+  for (const auto& p : hid_enumerate(16)) EXPECT_NE(p.rfind("vbus:", 0), 0u) << p;
+
+  auto dev = scsi_open(path);
+  ASSERT_NE(dev, nullptr);
+  uint8_t data[16] = {};
+  scsi_request read;
+  read.cdb[0] = 0x28;
+  read.cdb_length = 10;
+  read.direction = scsi_direction::from_device;
+  read.data = data;
+  read.data_length = sizeof data;
+  read.timeout_ms = 5000;
+  scsi_outcome o;
+  ASSERT_EQ(dev->execute(read, &o), io_result::ok);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.moved, sizeof data);
+  EXPECT_EQ(data[0], 0x5C);
+  EXPECT_EQ(data[15], 0x5C);
+
+  scsi_request check = read;
+  check.cdb[0] = 0xFF;
+  ASSERT_EQ(dev->execute(check, &o), io_result::ok);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.moved, 0u);
+  ASSERT_EQ(o.sense_length, 3u);
+  EXPECT_EQ(o.sense[2], 0x05);
+
+  // A path outside the rules opens nothing: capitals, or a HID marker.
+  EXPECT_EQ(scsi_open("vbus:" + bus + "\\" + name), nullptr);
+  EXPECT_EQ(scsi_open("vbus:" + case_proof(bus) + "\\hid#vid_1209&pid_0001#vt.pipe"), nullptr);
+  _putenv_s("SKF_VBUS", "");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ absent=$(comm -13 <(echo "$exported") <(echo "$listed") | wc -l)
 echo "skf.dll: exports $(wc -l <<<"$exported") of the $(wc -l <<<"$listed") listed names, undecorated; $absent not defined by the library yet"
 
 # Imports: system DLLs only.
-allowed='^(kernel32|advapi32|user32|hid|setupapi|shell32|ole32|ws2_32|crypt32|bcrypt|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$'
+allowed='^(kernel32|advapi32|user32|hid|setupapi|cfgmgr32|shell32|ole32|ws2_32|crypt32|bcrypt|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$'
 imports=$(awk '/DLL Name:/ { print tolower($3) }' <<<"$dump" | sort -u)
 bad=$(grep -Ev "$allowed" <<<"$imports" || true)
 [[ -z $bad ]] || fail "depends on non-system DLLs: $(echo $bad)"

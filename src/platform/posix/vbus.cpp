@@ -118,12 +118,17 @@ bool drain(int fd) {
   return true;
 }
 
-class vbus_device final : public vbus_hid_device {
+// A bus device of either kind (Device: vbus_hid_device or vbus_scsi_link)
+// over a connected socket; closes it on destruction when `owns`.
+template <class Device>
+class socket_device final : public Device {
  public:
-  vbus_device(int fd, bool owns) : fd_(fd), owns_(owns) {}
-  ~vbus_device() override {
+  socket_device(int fd, bool owns) : fd_(fd), owns_(owns) {}
+  ~socket_device() override {
     if (owns_) ::close(fd_);
   }
+  socket_device(const socket_device&) = delete;
+  socket_device& operator=(const socket_device&) = delete;
 
  private:
   io_result send_message(uint8_t type, const uint8_t* data, size_t length, const deadline& until) override {
@@ -138,6 +143,9 @@ class vbus_device final : public vbus_hid_device {
   int fd_;
   bool owns_;
 };
+
+using vbus_device = socket_device<vbus_hid_device>;
+using vbus_scsi_device = socket_device<vbus_scsi_link>;
 
 }  // namespace
 
@@ -229,20 +237,8 @@ namespace skf::platform::posix {
 
 namespace {
 
-constexpr size_t status_header = 6;  // status, moved (4), sense length
-constexpr uint8_t dir_none = 0, dir_out = 1, dir_in = 2;
-
-bool name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
 
 // 1 to 16 characters of [a-z0-9_-] from `from` up to the delimiter.
-bool scsi_name_field(const std::string& name, size_t from, char delimiter, size_t* end) {
-  size_t e = name.find(delimiter, from);
-  if (e == std::string::npos || e == from || e - from > 16) return false;
-  for (size_t k = from; k < e; ++k)
-    if (!name_char(name[k])) return false;
-  *end = e;
-  return true;
-}
 
 // The socket path of a mass-storage "vbus:" device path.
 bool scsi_socket_of(const std::string& path, std::string* socket_path) {
@@ -258,112 +254,11 @@ bool scsi_socket_of(const std::string& path, std::string* socket_path) {
   return true;
 }
 
-void put_le32(std::vector<uint8_t>& v, uint32_t x) {
-  for (int k = 0; k < 4; ++k) v.push_back(static_cast<uint8_t>(x >> (8 * k)));
-}
 
-uint32_t get_le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-class vbus_scsi_device final : public scsi_device {
- public:
-  vbus_scsi_device(int fd, bool owns) : fd_(fd), owns_(owns) {}
-  ~vbus_scsi_device() override {
-    if (owns_) ::close(fd_);
-  }
-
-  io_result execute(const scsi_request& request, scsi_outcome* outcome) override {
-    if (outcome == nullptr) return io_result::failed;
-    *outcome = scsi_outcome{};
-    std::vector<uint8_t> m = vbus_scsi_message(request);
-    if (m.empty()) return io_result::failed;
-    deadline until(request.timeout_ms);
-    // A late answer to an earlier request must not pass for this one.
-    if (!drain(fd_)) return io_result::failed;
-    io_result sent = send_message(fd_, vbus_scsi_command, m.data(), m.size(), until);
-    if (sent != io_result::ok) return sent;
-    const bool in = request.direction == scsi_direction::from_device;
-    std::vector<uint8_t> reply(status_header + scsi_outcome::sense_room + (in ? request.data_length : 0));
-    for (;;) {
-      uint8_t type = 0;
-      size_t length = 0;
-      io_result r = receive_message(fd_, &type, reply.data(), reply.size(), &length, until);
-      if (r != io_result::ok) return r;
-      if (type != vbus_scsi_status) continue;
-      if (length > reply.size() || !vbus_scsi_parse_status(reply.data(), length, request, outcome))
-        return io_result::failed;
-      if (in && outcome->moved > 0) {
-        const size_t at = status_header + outcome->sense_length;
-        std::memcpy(request.data, reply.data() + at, outcome->moved);
-      }
-      return io_result::ok;
-    }
-  }
-
- private:
-  int fd_;
-  bool owns_;
-};
 
 }  // namespace
 
-bool vbus_scsi_socket_name_valid(const std::string& name) {
-  static const char head[] = "usbstor#cdrom&ven_";
-  const size_t h = sizeof head - 1;
-  if (name.size() < h || name.compare(0, h, head) != 0) return false;
-  size_t vendor_end = 0, product_end = 0;
-  if (!scsi_name_field(name, h, '&', &vendor_end)) return false;
-  if (name.compare(vendor_end, 6, "&prod_") != 0) return false;
-  if (!scsi_name_field(name, vendor_end + 6, '#', &product_end)) return false;
-  const size_t serial = product_end + 1;
-  if (name.size() < serial + 1 + 5 || name.compare(name.size() - 5, 5, ".sock") != 0) return false;
-  for (size_t k = serial; k < name.size() - 5; ++k) {
-    char c = name[k];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string case_proof(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '%') {
-      out += "%%";
-    } else if (c >= 'A' && c <= 'Z') {
-      out.push_back('%');
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-bool case_restore(const std::string& text, std::string* out) {
-  std::string r;
-  for (size_t k = 0; k < text.size(); ++k) {
-    char c = text[k];
-    if (c >= 'A' && c <= 'Z') return false;
-    if (c != '%') {
-      r.push_back(c);
-      continue;
-    }
-    if (++k == text.size()) return false;
-    char n = text[k];
-    if (n == '%') {
-      r.push_back('%');
-    } else if (n >= 'a' && n <= 'z') {
-      r.push_back(static_cast<char>(n - 'a' + 'A'));
-    } else {
-      return false;
-    }
-  }
-  *out = std::move(r);
-  return true;
-}
+bool vbus_scsi_socket_name_valid(const std::string& name) { return vbus_scsi_token_name_valid(name, ".sock"); }
 
 std::vector<std::string> vbus_scsi_enumerate(size_t max_paths) {
   std::vector<std::string> paths;
@@ -384,40 +279,6 @@ std::unique_ptr<scsi_device> vbus_scsi_open(const std::string& path) {
 
 std::unique_ptr<scsi_device> make_vbus_scsi_device(int fd, bool owns) {
   return std::make_unique<vbus_scsi_device>(fd, owns);
-}
-
-std::vector<uint8_t> vbus_scsi_message(const scsi_request& r) {
-  if (r.cdb_length == 0 || r.cdb_length > scsi_request::max_cdb || r.data_length > 0xFFFFFFFFu)
-    return {};
-  const bool out = r.direction == scsi_direction::to_device && r.data_length > 0;
-  const bool in = r.direction == scsi_direction::from_device && r.data_length > 0;
-  if ((out || in) && r.data == nullptr) return {};
-  std::vector<uint8_t> m;
-  m.push_back(out ? dir_out : in ? dir_in : dir_none);
-  m.push_back(static_cast<uint8_t>(r.cdb_length));
-  m.insert(m.end(), r.cdb, r.cdb + r.cdb_length);
-  put_le32(m, static_cast<uint32_t>(out || in ? r.data_length : 0));
-  if (out) m.insert(m.end(), r.data, r.data + r.data_length);
-  return m;
-}
-
-bool vbus_scsi_parse_status(const uint8_t* p, size_t length, const scsi_request& request,
-                            scsi_outcome* outcome) {
-  if (length < status_header) return false;
-  const size_t moved = get_le32(p + 1);
-  const size_t sense = p[5];
-  if (sense > scsi_outcome::sense_room || status_header + sense > length) return false;
-  const bool in = request.direction == scsi_direction::from_device;
-  const size_t data = length - status_header - sense;
-  // Data travel only towards the host on a read, and exactly the bytes the
-  // count says; no request moves more than it asked for.
-  if (moved > request.data_length || (in ? data != moved : data != 0)) return false;
-  if (request.direction == scsi_direction::none && moved != 0) return false;
-  outcome->status = p[0];
-  outcome->moved = moved;
-  outcome->sense_length = sense;
-  if (sense > 0) std::memcpy(outcome->sense, p + status_header, sense);
-  return true;
 }
 
 }  // namespace skf::platform::posix

@@ -54,18 +54,55 @@ unique_handle connect_pipe(const std::string& pipe, uint32_t timeout_ms) {
   }
 }
 
-// The pipe of a "vbus:" device path when it names a marker in a usable bus
-// directory.
-bool pipe_of(const std::string& path, std::string* pipe) {
-  const size_t scheme = sizeof vbus_scheme - 1;
-  if (path.compare(0, scheme, vbus_scheme) != 0) return false;
-  const std::string p = path.substr(scheme);
+// The pipe of a bus path "<dir>\<marker>" (after "vbus:") whose marker
+// passes `valid` and whose directory is usable.
+bool pipe_of_marker(const std::string& p, bool (*valid)(const std::string&), std::string* pipe) {
   const size_t sep = p.find_last_of("\\/");
   if (sep == std::string::npos || sep == 0) return false;
   const std::string dir = p.substr(0, sep), marker = p.substr(sep + 1);
-  if (!vbus_marker_name_valid(marker) || !vbus_directory_usable(dir)) return false;
+  if (!valid(marker) || !vbus_directory_usable(dir)) return false;
   *pipe = vbus_pipe_name(dir, marker);
   return !pipe->empty();
+}
+
+// The pipe of a HID token's "vbus:" device path.
+bool pipe_of(const std::string& path, std::string* pipe) {
+  const size_t scheme = sizeof vbus_scheme - 1;
+  if (path.compare(0, scheme, vbus_scheme) != 0) return false;
+  return pipe_of_marker(path.substr(scheme), &vbus_marker_name_valid, pipe);
+}
+
+// The pipe of a mass-storage token's "vbus:" device path (written case-proof).
+bool scsi_pipe_of(const std::string& path, std::string* pipe) {
+  const size_t scheme = sizeof vbus_scheme - 1;
+  std::string p;
+  if (path.compare(0, scheme, vbus_scheme) != 0 || !case_restore(path.substr(scheme), &p)) return false;
+  return pipe_of_marker(p, &vbus_scsi_marker_name_valid, pipe);
+}
+
+// The markers of the bus directory that pass `valid` and whose pipe exists,
+// as "<dir>\<marker>", sorted by name; at most max_paths.
+std::vector<std::string> present_markers(bool (*valid)(const std::string&), size_t max_paths) {
+  std::vector<std::string> paths;
+  const std::string dir = vbus_directory();
+  if (max_paths == 0 || !vbus_directory_usable(dir)) return paths;
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found{};
+  const std::string pattern = dir + "\\*" + marker_suffix;
+  HANDLE find = ::FindFirstFileA(pattern.c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return paths;
+  do {
+    const bool plain = (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    if (plain && valid(found.cFileName)) names.emplace_back(found.cFileName);
+  } while (names.size() < 4096 && ::FindNextFileA(find, &found));
+  ::FindClose(find);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (paths.size() == max_paths) break;
+    // Present when its pipe exists; a marker whose token has gone is skipped.
+    if (pipe_exists(vbus_pipe_name(dir, name))) paths.push_back(dir + "\\" + name);
+  }
+  return paths;
 }
 
 io_result send_message(HANDLE h, uint8_t type, const uint8_t* data, size_t length, const deadline& until) {
@@ -114,14 +151,17 @@ bool drain(HANDLE h) {
   return true;
 }
 
-class vbus_device final : public vbus_hid_device {
+// A bus device of either kind (Device: vbus_hid_device or vbus_scsi_link)
+// over a connected pipe; closes it on destruction when `owns`.
+template <class Device>
+class pipe_device final : public Device {
  public:
-  vbus_device(HANDLE h, bool owns) : h_(h), owns_(owns) {}
-  ~vbus_device() override {
+  pipe_device(HANDLE h, bool owns) : h_(h), owns_(owns) {}
+  ~pipe_device() override {
     if (owns_) ::CloseHandle(h_);
   }
-  vbus_device(const vbus_device&) = delete;
-  vbus_device& operator=(const vbus_device&) = delete;
+  pipe_device(const pipe_device&) = delete;
+  pipe_device& operator=(const pipe_device&) = delete;
 
  private:
   io_result send_message(uint8_t type, const uint8_t* data, size_t length, const deadline& until) override {
@@ -136,6 +176,9 @@ class vbus_device final : public vbus_hid_device {
   HANDLE h_;
   bool owns_;
 };
+
+using vbus_device = pipe_device<vbus_hid_device>;
+using vbus_scsi_device = pipe_device<vbus_scsi_link>;
 
 // A SID of the calling process's token: its user (TokenUser) or the owner
 // it gives new objects (TokenOwner: the Administrators group for an
@@ -202,8 +245,14 @@ bool vbus_directory_usable(const std::string& dir) {
 
 bool vbus_marker_name_valid(const std::string& name) { return vbus_token_name_valid(name, marker_suffix); }
 
+bool vbus_scsi_marker_name_valid(const std::string& name) {
+  return vbus_scsi_token_name_valid(name, marker_suffix);
+}
+
 std::string vbus_pipe_name(const std::string& dir, const std::string& marker) {
-  if (dir.empty() || dir.size() >= MAX_PATH || !vbus_marker_name_valid(marker)) return std::string();
+  if (dir.empty() || dir.size() >= MAX_PATH || (!vbus_marker_name_valid(marker) && !vbus_scsi_marker_name_valid(marker))) {
+    return std::string();
+  }
   char full[MAX_PATH];
   DWORD n = ::GetFullPathNameA(dir.c_str(), sizeof full, full, nullptr);
   if (n == 0 || n >= sizeof full) return std::string();
@@ -226,24 +275,7 @@ std::string vbus_pipe_name(const std::string& dir, const std::string& marker) {
 
 std::vector<std::string> vbus_enumerate(size_t max_paths) {
   std::vector<std::string> paths;
-  const std::string dir = vbus_directory();
-  if (max_paths == 0 || !vbus_directory_usable(dir)) return paths;
-  std::vector<std::string> names;
-  WIN32_FIND_DATAA found{};
-  const std::string pattern = dir + "\\hid#*" + marker_suffix;
-  HANDLE find = ::FindFirstFileA(pattern.c_str(), &found);
-  if (find == INVALID_HANDLE_VALUE) return paths;
-  do {
-    const bool plain = (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-    if (plain && vbus_marker_name_valid(found.cFileName)) names.emplace_back(found.cFileName);
-  } while (names.size() < 4096 && ::FindNextFileA(find, &found));
-  ::FindClose(find);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    if (paths.size() == max_paths) break;
-    // Present when its pipe exists; a marker whose token has gone is skipped.
-    if (pipe_exists(vbus_pipe_name(dir, name))) paths.push_back(vbus_scheme + dir + "\\" + name);
-  }
+  for (std::string& p : present_markers(&vbus_marker_name_valid, max_paths)) paths.push_back(vbus_scheme + p);
   return paths;
 }
 
@@ -268,6 +300,28 @@ std::unique_ptr<hid_device> vbus_open(const std::string& path) {
 
 std::unique_ptr<hid_device> make_vbus_device(void* pipe, bool owns) {
   return std::make_unique<vbus_device>(static_cast<HANDLE>(pipe), owns);
+}
+
+std::vector<std::string> vbus_scsi_enumerate(size_t max_paths) {
+  std::vector<std::string> paths;
+  for (const std::string& p : present_markers(&vbus_scsi_marker_name_valid, max_paths)) {
+    paths.push_back(vbus_scheme + case_proof(p));
+  }
+  return paths;
+}
+
+std::unique_ptr<scsi_device> vbus_scsi_open(const std::string& path) {
+  std::string pipe;
+  if (!scsi_pipe_of(path, &pipe)) return nullptr;
+  unique_handle h = connect_pipe(pipe, connect_timeout_ms);
+  if (!h.valid()) return nullptr;
+  auto dev = make_vbus_scsi_device(h.get(), true);
+  h.release();
+  return dev;
+}
+
+std::unique_ptr<scsi_device> make_vbus_scsi_device(void* pipe, bool owns) {
+  return std::make_unique<vbus_scsi_device>(static_cast<HANDLE>(pipe), owns);
 }
 
 }  // namespace skf::platform::win32

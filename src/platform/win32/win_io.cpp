@@ -42,6 +42,9 @@ io_outcome overlapped_io(HANDLE h, io_kind kind, DWORD code, void* buffer, DWORD
     case io_kind::ioctl_out:
       started = ::DeviceIoControl(h, code, nullptr, 0, buffer, length, nullptr, &ov);
       break;
+    case io_kind::ioctl_inout:
+      started = ::DeviceIoControl(h, code, buffer, length, buffer, length, nullptr, &ov);
+      break;
   }
   if (!started) {
     DWORD e = ::GetLastError();

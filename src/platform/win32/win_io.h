@@ -51,8 +51,9 @@ struct io_outcome {
   DWORD error = 0;  // GetLastError() of a failed operation (ERROR_MORE_DATA included)
 };
 
-// Which overlapped call to make on the handle.
-enum class io_kind { read, write, ioctl_out };
+// Which overlapped call to make on the handle: ioctl_out passes the buffer
+// as the control's output only, ioctl_inout as its input and output.
+enum class io_kind { read, write, ioctl_out, ioctl_inout };
 
 // Starts one overlapped operation on a handle opened with
 // FILE_FLAG_OVERLAPPED and waits for it until the deadline. On a time-out
