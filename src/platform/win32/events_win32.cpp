@@ -26,6 +26,7 @@
 namespace skf::platform {
 namespace {
 
+using win32::lower_ascii;
 using win32::unique_handle;
 
 class event_wake final : public wake_signal {
@@ -46,13 +47,6 @@ class event_wake final : public wake_signal {
 // The USB device and CD-ROM device interface classes.
 const GUID usb_device_class = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 const GUID cdrom_class = {0x53F56308, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 device_change lost_change() {
   device_change c;

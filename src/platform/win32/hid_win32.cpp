@@ -113,26 +113,10 @@ std::vector<std::string> class_driver_paths(size_t max_paths) {
   if (max_paths == 0) return paths;
   GUID guid;
   ::HidD_GetHidGuid(&guid);
-  HDEVINFO set = ::SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE) return paths;
-  for (DWORD index = 0; paths.size() < max_paths; ++index) {
-    SP_DEVICE_INTERFACE_DATA iface{};
-    iface.cbSize = sizeof iface;
-    if (!::SetupDiEnumDeviceInterfaces(set, nullptr, &guid, index, &iface)) break;
-    DWORD size = 0;
-    ::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &size, nullptr);
-    if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) || size > 4096) continue;
-    std::vector<uint8_t> storage(size + sizeof(DWORD), 0);
-    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(storage.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (!::SetupDiGetDeviceInterfaceDetailA(set, &iface, detail, size, nullptr, nullptr)) continue;
-    std::string path(detail->DevicePath, strnlen(detail->DevicePath, size));
-    for (char& c : path) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    paths.push_back(std::move(path));
-  }
-  ::SetupDiDestroyDeviceInfoList(set);
+  win32::for_each_interface(guid, [&](const std::string& path, DWORD) {
+    paths.push_back(path);
+    return paths.size() < max_paths;
+  });
   // The interface order of SetupAPI follows installation; sort for a stable one.
   std::sort(paths.begin(), paths.end());
   return paths;

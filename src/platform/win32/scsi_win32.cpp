@@ -12,7 +12,6 @@
 #include <windows.h>
 #include <cfgmgr32.h>
 #include <ntddscsi.h>
-#include <setupapi.h>
 
 #include <algorithm>
 #include <cstring>
@@ -27,17 +26,11 @@ namespace {
 
 using win32::io_kind;
 using win32::overlapped_io;
+using win32::lower_ascii;
 using win32::unique_handle;
 
 constexpr char scsi_scheme[] = "scsi:";
 const GUID cdrom_interfaces = {0x53F56308, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // "vid_xxxx&pid_yyyy" of the nearest USB device above a device node.
 std::string usb_ids_above(DEVINST node) {
@@ -60,28 +53,14 @@ std::string usb_ids_above(DEVINST node) {
 std::vector<std::string> cdrom_paths(size_t max_paths) {
   std::vector<std::string> paths;
   if (max_paths == 0) return paths;
-  HDEVINFO set = ::SetupDiGetClassDevsA(&cdrom_interfaces, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE) return paths;
-  for (DWORD index = 0; paths.size() < max_paths; ++index) {
-    SP_DEVICE_INTERFACE_DATA iface{};
-    iface.cbSize = sizeof iface;
-    if (!::SetupDiEnumDeviceInterfaces(set, nullptr, &cdrom_interfaces, index, &iface)) break;
-    DWORD size = 0;
-    ::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &size, nullptr);
-    if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) || size > 4096) continue;
-    std::vector<uint8_t> storage(size + sizeof(DWORD), 0);
-    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(storage.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    SP_DEVINFO_DATA info{};
-    info.cbSize = sizeof info;
-    if (!::SetupDiGetDeviceInterfaceDetailA(set, &iface, detail, size, nullptr, &info)) continue;
-    const std::string path = lower_ascii(std::string(detail->DevicePath, strnlen(detail->DevicePath, size)));
+  win32::for_each_interface(cdrom_interfaces, [&](const std::string& path, DWORD node) {
     // Only mass-storage CD-ROMs (the tokens' kind); the path must not hide a
     // second "#vid_" that the open would cut at.
-    if (path.find("usbstor") == std::string::npos || path.find("#vid_") != std::string::npos) continue;
-    paths.push_back(scsi_scheme + path + "#" + usb_ids_above(info.DevInst));
-  }
-  ::SetupDiDestroyDeviceInfoList(set);
+    if (path.find("usbstor") != std::string::npos && path.find("#vid_") == std::string::npos) {
+      paths.push_back(scsi_scheme + path + "#" + usb_ids_above(node));
+    }
+    return paths.size() < max_paths;
+  });
   std::sort(paths.begin(), paths.end());
   return paths;
 }

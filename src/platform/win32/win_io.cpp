@@ -1,6 +1,11 @@
 // Overlapped I/O with a time-out, for HID devices and the virtual bus pipes.
 #include "platform/win32/win_io.h"
 
+#include <setupapi.h>
+
+#include <cstring>
+#include <vector>
+
 namespace skf::platform::win32 {
 namespace {
 
@@ -62,6 +67,27 @@ io_outcome overlapped_io(HANDLE h, io_kind kind, DWORD code, void* buffer, DWORD
     }
   }
   return finished(h, &ov);
+}
+
+void for_each_interface(const GUID& interface_class, const std::function<bool(const std::string&, DWORD)>& each) {
+  HDEVINFO set = ::SetupDiGetClassDevsA(&interface_class, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set == INVALID_HANDLE_VALUE) return;
+  for (DWORD index = 0;; ++index) {
+    SP_DEVICE_INTERFACE_DATA iface{};
+    iface.cbSize = sizeof iface;
+    if (!::SetupDiEnumDeviceInterfaces(set, nullptr, &interface_class, index, &iface)) break;
+    DWORD size = 0;
+    ::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &size, nullptr);
+    if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) || size > 4096) continue;
+    std::vector<uint8_t> storage(size + sizeof(DWORD), 0);
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(storage.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    SP_DEVINFO_DATA info{};
+    info.cbSize = sizeof info;
+    if (!::SetupDiGetDeviceInterfaceDetailA(set, &iface, detail, size, nullptr, &info)) continue;
+    if (!each(lower_ascii(std::string(detail->DevicePath, strnlen(detail->DevicePath, size))), info.DevInst)) break;
+  }
+  ::SetupDiDestroyDeviceInfoList(set);
 }
 
 }  // namespace skf::platform::win32

@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "platform/platform.h"
 #include "platform/vbus_protocol.h"
@@ -62,5 +64,17 @@ enum class io_kind { read, write, ioctl_out, ioctl_inout };
 // message) is reported as ok with error set, since the bytes were read.
 io_outcome overlapped_io(HANDLE h, io_kind kind, DWORD code, void* buffer, DWORD length,
                          const deadline& until);
+
+// ASCII capitals turned into small letters (device paths are compared so).
+inline std::string lower_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// The present device interfaces of a class (SetupAPI): calls `each` with the
+// interface path in lower case and its device node, until it returns false.
+void for_each_interface(const GUID& interface_class, const std::function<bool(const std::string&, DWORD)>& each);
 
 }  // namespace skf::platform::win32
