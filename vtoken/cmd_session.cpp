@@ -142,6 +142,8 @@ void destroy_session_key(token& t, const command& c, response& r) {
   uint16_t container_id = get_be16(&c.data[2]);
   uint16_t key_id = get_be16(&c.data[4]);
   if (app_id == 0xFFFF && container_id == 0xFFFF && key_id == 0) return sym::destroy_all(t);
+  // An agreement handle names no slot: closing it frees nothing.
+  if (key_id == sym::agreement_id_low) return;
   if (!sym::destroy(t, app_id, container_id, key_id)) r.fail(sym::sym_sw::key_not_found);
 }
 

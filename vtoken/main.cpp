@@ -1,6 +1,7 @@
 // skf-vtoken: serves virtual tokens on the virtual bus until SIGINT or
 // SIGTERM.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -8,16 +9,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "vtoken/control.h"
 #include "vtoken/hid_server.h"
 
+#ifndef SKF_VTOKEN_VERSION
+#define SKF_VTOKEN_VERSION "unknown"
+#endif
+
 namespace {
 
 const char usage[] =
-    "usage: skf-vtoken --bus DIR --store DIR [options]\n"
+    "usage: skf-vtoken [--bus DIR] [--store DIR] [options]\n"
     "       skf-vtoken ctl --bus DIR --token SERIAL COMMAND...\n"
     "\n"
     "Serves virtual tokens on the virtual bus until SIGINT or SIGTERM, then\n"
@@ -26,9 +32,11 @@ const char usage[] =
     "\n"
     "  --bus DIR           the bus directory; created with mode 0700 when missing;\n"
     "                      refused when it is a symbolic link, not owned by the\n"
-    "                      user, or writable by group or others\n"
+    "                      user, or writable by group or others (default: the\n"
+    "                      library's, SKF_VBUS or /tmp/skf-vbus-UID)\n"
     "  --store DIR         the store: one directory per token (token-1, token-2, ...)\n"
-    "                      created when missing, reopened otherwise\n"
+    "                      created when missing, reopened otherwise (default:\n"
+    "                      $XDG_DATA_HOME/skf-vtoken or ~/.local/share/skf-vtoken)\n"
     "  --tokens N          number of tokens, 1 to 64 (default 1)\n"
     "  --report CLASS      report class: large (1093-byte reports), chunked (65-byte\n"
     "                      input and output reports) or feature (65-byte output\n"
@@ -87,6 +95,7 @@ const char usage[] =
     "                      \"1234567812345678\"): change it for anything but tests\n"
     "  --no-sync           do not fsync store writes (for throwaway stores)\n"
     "  --help              show this text\n"
+    "  --version           show the version\n"
     "\n"
     "Numbers are decimal or 0x-prefixed hexadecimal. Settings given here are\n"
     "stored in each token and stay until changed.\n"
@@ -135,6 +144,22 @@ vtoken::bytes parse_hex(const std::string& opt, const std::string& v) {
   return out;
 }
 
+// The bus the library reads when SKF_VBUS is not set: the user's own.
+std::string default_bus() {
+  const char* bus = std::getenv("SKF_VBUS");
+  if (bus != nullptr && *bus != '\0') return bus;
+  return "/tmp/skf-vbus-" + std::to_string(geteuid());
+}
+
+// The user's store: $XDG_DATA_HOME/skf-vtoken, ~/.local/share/skf-vtoken.
+std::filesystem::path default_store() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data != nullptr && data[0] == '/') return std::filesystem::path(data) / "skf-vtoken";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::filesystem::path(home) / ".local/share/skf-vtoken";
+  return {};
+}
+
 int control_main(int argc, char** argv) {
   std::string bus, serial, line;
   for (int i = 2; i < argc; ++i) {
@@ -178,6 +203,9 @@ int main(int argc, char** argv) {
     };
     if (a == "--help" || a == "-h") {
       std::cout << usage;
+      return 0;
+    } else if (a == "--version") {
+      std::cout << "skf-vtoken " << SKF_VTOKEN_VERSION << "\n";
       return 0;
     } else if (a == "--bus") {
       o.bus_dir = value();
@@ -256,8 +284,13 @@ int main(int argc, char** argv) {
       bad_usage("unknown option " + a);
     }
   }
-  if (o.bus_dir.empty()) bad_usage("--bus is required");
-  if (o.store_dir.empty()) bad_usage("--store is required");
+  if (o.bus_dir.empty()) o.bus_dir = default_bus();
+  if (o.store_dir.empty()) {
+    o.store_dir = default_store();
+    if (o.store_dir.empty()) bad_usage("no --store given, and neither XDG_DATA_HOME nor HOME is set");
+    std::error_code ec;
+    std::filesystem::create_directories(o.store_dir.parent_path(), ec);
+  }
 
   // The serving thread inherits this mask, so the signals reach sigwait().
   sigset_t stop_signals;

@@ -932,6 +932,17 @@ SKF_EXPORT ULONG SKF_API ZAL_Mac(HAPPLICATION hApplication, ULONG ulKeyIndex, UL
                                  ULONG ulDivBlockLen, BYTE *pbInput, ULONG ulInputLen,
                                  BYTE *pbOutput, ULONG *pulOutputLen);
 
+/* An installed library comes with skf/skf_built.h, generated from the
+ * export list when it was linked: it defines SKF_BUILT_<name> for each
+ * function it exports and marks the others of this header unavailable, so
+ * a call to a function not built yet fails at compile time, not at link
+ * time. The library's own build defines SKF_NO_BUILT_MARKS. */
+#if !defined(SKF_NO_BUILT_MARKS) && defined(__has_include)
+#if __has_include(<skf/skf_built.h>)
+#include <skf/skf_built.h>
+#endif
+#endif
+
 #ifdef __cplusplus
 }
 #endif

@@ -144,4 +144,12 @@ bool sm2_cipher_decode(const uint8_t* reply, size_t n, size_t cipher_room, ECCCI
 // signing body finds.
 ULONG signing_state_check(HCONTAINER container);
 
+// "RSAVerify" with a public key the caller gives (SKF_RSAVerify,
+// SKF_ExtRSAVerify): a device that does not resolve, a null key, data or
+// signature, or a signature of other than 128 or 256 bytes is
+// SAR_INVALIDPARAMERR before anything is sent. P2 as given (-1: the
+// command's own, 0x80, the data verified as they are).
+ULONG verify_with_public_key(DEVHANDLE hDev, const RSAPUBLICKEYBLOB* key, int p2, const BYTE* data,
+                             ULONG data_len, const BYTE* sig, ULONG sig_len);
+
 }  // namespace skf

@@ -109,4 +109,24 @@ ULONG signing_state_check(HCONTAINER container) {
   return VKF_SetApplicationExtAtttr(app, 0x80002003);
 }
 
+ULONG verify_with_public_key(DEVHANDLE hDev, const RSAPUBLICKEYBLOB* key, int p2, const BYTE* data,
+                             ULONG data_len, const BYTE* sig, ULONG sig_len) {
+  static constexpr command_def cmd_rsa_verify{"RSAVerify", case3_ext, 0x80, 0x5E, 0x02, 0x80};
+  gm_sc_dev* dev = registry().find_device(hDev);
+  if (dev == nullptr || key == nullptr || data == nullptr || sig == nullptr)
+    return SAR_INVALIDPARAMERR;
+  if (sig_len != 128 && sig_len != 256) return SAR_INVALIDPARAMERR;
+  std::vector<uint8_t> d;
+  if (!rsa_public_encoding(key, d)) return SAR_INVALIDPARAMERR;
+  put_be32(d, data_len);
+  d.insert(d.end(), data, data + data_len);
+  put_be16(d, sig_len);
+  d.insert(d.end(), sig, sig + sig_len);
+  command_call c;
+  c.p2 = p2;
+  c.data = d.data();
+  c.data_length = d.size();
+  return status_of(run_command(dev->device, cmd_rsa_verify, c));
+}
+
 }  // namespace skf

@@ -26,7 +26,6 @@ constexpr command_def cmd_gen_rsa_key_pair_ex{
 constexpr command_def cmd_import_ext_rsa_key_pair{"ImportExtRSAKeyPair", case3_ext, 0xC0, 0x20};
 constexpr command_def cmd_rsa_sign_data{"RSASignData", case3_ext, 0x80, 0x58, 0x02, 0x80};
 constexpr command_def cmd_rsa_sign_ex{"RSASignEx", case4_ext, 0xC0, 0x1C};
-constexpr command_def cmd_rsa_verify{"RSAVerify", case3_ext, 0x80, 0x5E, 0x02, 0x80};
 constexpr command_def cmd_rsa_verify_ex{"RSAVerifyEx", case3_ext, 0xC0, 0x1E};
 constexpr command_def cmd_rsa_public{"RSAPublic", case4_ext, 0xC0, 0x14};
 constexpr command_def cmd_rsa_private{"RSAPrivate", case4_ext, 0xC0, 0x16};
@@ -243,17 +242,8 @@ SKF_EXPORT ULONG SKF_API SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPub
                                        BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
                                        ULONG ulSignLen) {
   return api_call([&]() -> ULONG {
-    gm_sc_dev* dev = registry().find_device(hDev);
-    if (dev == nullptr || pRSAPubKeyBlob == nullptr || pbData == nullptr || pbSignature == nullptr)
-      return SAR_INVALIDPARAMERR;
-    if (ulSignLen != 128 && ulSignLen != 256) return SAR_INVALIDPARAMERR;
-    std::vector<uint8_t> data;
-    if (!rsa_public_encoding(pRSAPubKeyBlob, data)) return SAR_INVALIDPARAMERR;
-    put_be32(data, ulDataLen);
-    data.insert(data.end(), pbData, pbData + ulDataLen);
-    put_be16(data, ulSignLen);
-    data.insert(data.end(), pbSignature, pbSignature + ulSignLen);
-    return status_of(run_command(dev->device, cmd_rsa_verify, data));
+    return verify_with_public_key(hDev, pRSAPubKeyBlob, -1, pbData, ulDataLen, pbSignature,
+                                  ulSignLen);
   });
 }
 

@@ -199,12 +199,27 @@ TEST_F(SkftoolCipher, KeysInAContainerGeneratedOrGiven) {
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(line(c), hex(openssl(EVP_sm4_ecb(), true, key, {}, pattern(20, 5), true)));
 
-  // An unknown container is the library's failure.
+  // An unknown container is named with its application.
   std::vector<std::string> wrong = {"--virtual", "--virtual-store", store.string(), "encrypt", "--app", "APP",
                                     "--container", "NONE", "--key", hex(key), "--alg", "sm4-ecb", "00"};
   run_result d = run(wrong);
   EXPECT_EQ(d.status, 1);
-  EXPECT_NE(d.err.find("SKF_OpenContainer"), std::string::npos) << d.err;
+  EXPECT_NE(d.err.find("no container NONE in application APP"), std::string::npos) << d.err;
+}
+
+// CFB and OFB are stream modes: without --padding nothing is added, as with
+// openssl enc; a block mode without padding says what the data must be.
+TEST_F(SkftoolCipher, StreamModesDefaultToNoPadding) {
+  bytes data = pattern(37, 9);
+  for (auto [alg, c] : {std::pair{"sm4-cfb", EVP_sm4_cfb128()}, std::pair{"sm4-ofb", EVP_sm4_ofb()}}) {
+    SCOPED_TRACE(alg);
+    run_result r = run({"--virtual", "encrypt", "--alg", alg, "--key", hex(key), "--iv", hex(iv), hex(data)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(line(r), hex(openssl(c, true, key, iv, data, false)));
+  }
+  run_result r = run({"--virtual", "encrypt", "--alg", "sm4-ecb", "--key", hex(key), "--padding", "none", "0011"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the data must be whole 16-byte blocks"), std::string::npos) << r.err;
 }
 
 TEST_F(SkftoolCipher, UsageAndFailures) {
@@ -215,14 +230,15 @@ TEST_F(SkftoolCipher, UsageAndFailures) {
   } rows[] = {
       {{"--virtual", "encrypt", "00"}, 2, "--key HEX or --generate"},
       {{"--virtual", "encrypt", "--key", hex(key), "--generate", "--app", "A", "--container", "C", "00"}, 2,
-       "either"},
+       "--key excludes --generate"},
       {{"--virtual", "encrypt", "--generate", "00"}, 2, "--generate needs --app"},
       {{"--virtual", "encrypt", "--key", "0011", "00"}, 2, "16 are needed"},
       {{"--virtual", "encrypt", "--key", hex(key), "00"}, 2, "needs --iv"},
       {{"--virtual", "encrypt", "--alg", "sm5-ecb", "--key", hex(key), "00"}, 2, "unknown algorithm"},
-      {{"--virtual", "encrypt", "--alg", "sm4-ecb", "--key", hex(key), "--padding", "zero", "00"}, 2, "pkcs7 or none"},
-      {{"--virtual", "decrypt", "--generate", "00"}, 2, "--key HEX is needed"},
-      {{"--virtual", "mac", "--key", hex(key), "--app", "A", "00"}, 2, "go together"},
+      {{"--virtual", "encrypt", "--alg", "sm4-ecb", "--key", hex(key), "--padding", "zero", "00"}, 2, "zero not in {pkcs7,none}"},
+      {{"--virtual", "decrypt", "00"}, 2, "--key HEX is needed"},
+      {{"--virtual", "decrypt", "--generate", "00"}, 2, "not expected: --generate"},
+      {{"--virtual", "mac", "--key", hex(key), "--app", "A", "00"}, 2, "--app requires --container"},
       {{"--virtual", "encrypt", "--alg", "sm4-ecb", "--key", hex(key), "--padding", "none", "0011"}, 1,
        "SAR_INVALIDPARAMERR"},
       {{"--virtual", "decrypt", "--alg", "sm4-ecb", "--key", hex(key), "0011"}, 1, "SAR_INDATALENERR"},
@@ -273,17 +289,17 @@ TEST_F(SkftoolCipher, PublicKeyModesWithContainerKeyPairs) {
   // what the token enciphers comes back the same.
   auto to_rsa = ref::pkey_encrypt(rsa.get(), secret, true);
   ASSERT_TRUE(to_rsa);
-  run_result r = tool({"decrypt", "--rsa", "--app", "APP", "--container", "RSA", "--pin", pin, hex(*to_rsa)});
+  run_result r = tool({"decrypt", "--rsa", "--exchange", "--app", "APP", "--container", "RSA", "--pin", pin, hex(*to_rsa)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(line(r), hex(secret));
-  r = tool({"encrypt", "--rsa", "--app", "APP", "--container", "RSA", hex(secret)});
+  r = tool({"encrypt", "--rsa", "--exchange", "--app", "APP", "--container", "RSA", hex(secret)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(line(r).size(), 256u);  // one 1024-bit block
-  run_result back = tool({"decrypt", "--rsa", "--app", "APP", "--container", "RSA", "--pin", pin, line(r)});
+  run_result back = tool({"decrypt", "--rsa", "--exchange", "--app", "APP", "--container", "RSA", "--pin", pin, line(r)});
   ASSERT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(line(back), hex(secret));
   // Decryption is the user's: without the PIN the library refuses.
-  r = tool({"decrypt", "--rsa", "--app", "APP", "--container", "RSA", hex(*to_rsa)});
+  r = tool({"decrypt", "--rsa", "--exchange", "--app", "APP", "--container", "RSA", hex(*to_rsa)});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("SAR_USER_NOT_LOGGED_IN"), std::string::npos) << r.err;
 
@@ -300,22 +316,38 @@ TEST_F(SkftoolCipher, PublicKeyModesWithContainerKeyPairs) {
   uint32_t n = static_cast<uint32_t>(parts->c.size());
   memcpy(blob.data() + 160, &n, 4);
   std::copy(parts->c.begin(), parts->c.end(), blob.begin() + 164);
-  r = tool({"decrypt", "--sm2", "--sign-key", "--app", "APP", "--container", "SM2", "--pin", pin, hex(blob)});
+  r = tool({"decrypt", "--sm2", "--app", "APP", "--container", "SM2", "--pin", pin, hex(blob)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(line(r), hex(secret));
-  r = tool({"encrypt", "--sm2", "--sign-key", "--app", "APP", "--container", "SM2", hex(secret)});
+  r = tool({"encrypt", "--sm2", "--app", "APP", "--container", "SM2", hex(secret)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(line(r).size(), 2 * (164 + secret.size()));
   bytes token_blob = unhex(line(r));
   // OpenSSL deciphers nothing without the private key, but the layout is
   // checked by the token reading it back.
-  back = tool({"decrypt", "--sm2", "--sign-key", "--app", "APP", "--container", "SM2", "--pin", pin, line(r)});
+  back = tool({"decrypt", "--sm2", "--app", "APP", "--container", "SM2", "--pin", pin, line(r)});
   ASSERT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(line(back), hex(secret));
   token_blob.resize(token_blob.size() - 1);
-  r = tool({"decrypt", "--sm2", "--sign-key", "--app", "APP", "--container", "SM2", "--pin", pin, hex(token_blob)});
+  r = tool({"decrypt", "--sm2", "--app", "APP", "--container", "SM2", "--pin", pin, hex(token_blob)});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not an SM2 ciphertext"), std::string::npos) << r.err;
+
+  // The GM/T 0009 DER form, as OpenSSL writes it, goes in and comes out.
+  r = tool({"decrypt", "--sm2", "--format", "der", "--app", "APP", "--container", "SM2", "--pin", pin, hex(*der)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(line(r), hex(secret));
+  r = tool({"encrypt", "--sm2", "--format", "der", "--app", "APP", "--container", "SM2", hex(secret)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto own = ref::split_sm2_der(unhex(line(r)));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->c.size(), secret.size());
+  back = tool({"decrypt", "--sm2", "--format", "der", "--app", "APP", "--container", "SM2", "--pin", pin, line(r)});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(line(back), hex(secret));
+  r = tool({"decrypt", "--sm2", "--format", "der", "--app", "APP", "--container", "SM2", "--pin", pin, hex(blob)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not an SM2 ciphertext in the DER form"), std::string::npos) << r.err;
 
   // Usage.
   r = tool({"encrypt", "--rsa", "--sm2", "--app", "APP", "--container", "RSA", "00"});
@@ -324,7 +356,7 @@ TEST_F(SkftoolCipher, PublicKeyModesWithContainerKeyPairs) {
   EXPECT_EQ(r.status, 2);
   r = tool({"encrypt", "--rsa", "--app", "APP", "--container", "RSA", "--iv", "00", "00"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("does not go with"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("do not go with --rsa or --sm2"), std::string::npos) << r.err;
 }
 
 }  // namespace

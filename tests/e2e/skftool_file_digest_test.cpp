@@ -148,3 +148,35 @@ TEST_F(SkftoolFiles, UsageErrors) {
     EXPECT_EQ(run(args).status, 2);
   }
 }
+
+// A read at or past the end of a file gives nothing or an error, never
+// bytes the file does not hold.
+TEST_F(SkftoolFiles, ReadsNeverGoPastTheEnd) {
+  const std::string app = "--app APP --user-pin user-pin";
+  ASSERT_EQ(run("file create " + app + " f16 16").status, 0) << err();
+  ASSERT_EQ(run("file write " + app + " f16 00112233445566778899aabbccddeeff").status, 0) << err();
+  const struct {
+    const char* options;
+    int status;
+    const char* out;    // standard output
+    const char* error;  // text standard error holds
+  } rows[] = {
+      {"--offset 16", 0, "\n", ""},
+      {"--size 0", 0, "\n", ""},
+      {"--offset 100", 1, "", "offset 100 is past the end of f16 (16 bytes)"},
+      {"--offset 12 --size 10", 0, "ccddeeff\n", "4 bytes of f16 from offset 12, not 10"},
+      {"--offset 4 --size 2", 0, "4455\n", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.options);
+    result r = run("file read " + app + " " + row.options + " f16");
+    EXPECT_EQ(r.status, row.status) << err();
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_NE(err().find(row.error), std::string::npos) << err();
+  }
+  // To a file, an empty read is an empty file; "--out -" the raw bytes.
+  ASSERT_EQ(run("file read " + app + " --offset 16 --out " + (root / "empty").string() + " f16").status, 0);
+  EXPECT_EQ(fs::file_size(root / "empty"), 0u);
+  result r = run("file read " + app + " --offset 14 --out - f16");
+  EXPECT_EQ(r.out, std::string("\xee\xff"));
+}

@@ -4,6 +4,8 @@
 // accepts good and refuses bad signatures, and wrong arguments are usage
 // errors.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <stdlib.h>
@@ -177,6 +179,109 @@ TEST_F(SkftoolKeys, ArgumentsAndLogin) {
   r = run("key export --app DEMO --container EMPTY");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("SKF_ExportPublicKey"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SkftoolKeys, KeyGenKeepsAnExistingKeyPairWithoutForce) {
+  auto first = run("key gen sm2 --app DEMO --container K --create --pin User1234");
+  ASSERT_EQ(first.status, 0) << first.out;
+  auto again = run("key gen sm2 --app DEMO --container K --pin User1234");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.out.find("already holds a signature key pair (SM2 256); --force replaces it"),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(run("key export --app DEMO --container K").out, first.out);
+  // The exchange key pair is another slot: generating it is no replacement.
+  auto rsa = run("key gen rsa --exchange --bits 1024 --app DEMO --container R --create --pin User1234");
+  ASSERT_EQ(rsa.status, 0) << rsa.out;
+  EXPECT_EQ(run("key gen rsa --exchange --bits 1024 --app DEMO --container R --pin User1234").status, 1);
+  auto forced = run("key gen sm2 --app DEMO --container K --pin User1234 --force");
+  ASSERT_EQ(forced.status, 0) << forced.out;
+  EXPECT_NE(forced.out, first.out);
+  EXPECT_EQ(run("key export --app DEMO --container K").out, forced.out);
+  EXPECT_EQ(run("key gen sm2 --app DEMO --container NONE --pin User1234").status, 1);
+}
+
+TEST_F(SkftoolKeys, Sm2SignatureInDerVerifiesWithOpenSsl) {
+  auto r = run("key gen sm2 --app DEMO --container D --create --pin User1234");
+  ASSERT_EQ(r.status, 0) << r.out;
+  ref::pkey_ptr key = pem_key(r.out);
+  ASSERT_TRUE(key);
+  ASSERT_EQ(run("sign --format der --app DEMO --container D --pin User1234 --out " + path("sig.der") +
+                " @" + path("msg"))
+                .status,
+            0);
+  bytes der = read("sig.der");
+  // A DER SEQUENCE of two INTEGERs, as openssl dgst -verify reads it.
+  const unsigned char* p = der.data();
+  ECDSA_SIG* s = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(p, der.data() + der.size());
+  const BIGNUM *br = nullptr, *bs = nullptr;
+  ECDSA_SIG_get0(s, &br, &bs);
+  bytes rb(32), sb(32);
+  BN_bn2binpad(br, rb.data(), 32);
+  BN_bn2binpad(bs, sb.data(), 32);
+  ECDSA_SIG_free(s);
+  EXPECT_TRUE(ref::sm2_verify_message(key.get(), "1234567812345678", read("msg"), rb, sb));
+  EXPECT_EQ(run("verify --app DEMO --container D @" + path("msg") + " @" + path("sig.der")).status, 0);
+  EXPECT_EQ(run("sign --format xml --app DEMO --container D --pin User1234 00").status, 2);
+}
+
+}  // namespace
+
+namespace {
+
+std::string pkcs8_pem(EVP_PKEY* key) {
+  return ref::written_text(
+      [&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+}
+
+std::string public_pem(EVP_PKEY* key) {
+  return ref::written_text([&](BIO* b) { PEM_write_bio_PUBKEY(b, key); });
+}
+
+// Keys made by OpenSSL go into containers: an RSA key signs what OpenSSL
+// verifies, an SM2 key (the exchange key pair) deciphers what OpenSSL
+// enciphered to it.
+TEST_F(SkftoolKeys, ImportsPkcs8KeysThatOpenSslMade) {
+  ref::pkey_ptr rsa = ref::generate("RSA", 1024);
+  ref::pkey_ptr sm2 = ref::generate("SM2");
+  ASSERT_TRUE(rsa && sm2);
+  file("rsa.pem", pkcs8_pem(rsa.get()));
+  file("sm2.pem", pkcs8_pem(sm2.get()));
+
+  ASSERT_EQ(run("container create --app DEMO --pin User1234 R").status, 0);
+  auto r = run("key import --app DEMO --container R --pin User1234 " + path("rsa.pem"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, public_pem(rsa.get()));
+  ASSERT_EQ(run("sign --app DEMO --container R --pin User1234 --out " + path("sig") + " @" + path("msg")).status, 0);
+  EXPECT_TRUE(ref::rsa_verify_message(rsa.get(), EVP_sha256(), read("msg"), read("sig")));
+  EXPECT_EQ(run("key import --app DEMO --container R --pin User1234 " + path("rsa.pem")).status, 1);
+
+  // SM2: the exchange key pair, under the container's signature key pair.
+  ASSERT_EQ(run("container create --app DEMO --pin User1234 S").status, 0);
+  r = run("key import --app DEMO --container S --exchange --pin User1234 " + path("sm2.pem"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("generate that first"), std::string::npos) << r.out;
+  ASSERT_EQ(run("key gen sm2 --app DEMO --container S --pin User1234").status, 0);
+  r = run("key import --app DEMO --container S --exchange --pin User1234 " + path("sm2.pem"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, public_pem(sm2.get()));
+  const bytes secret = {'s', 'e', 'c', 'r', 'e', 't'};
+  auto der = ref::pkey_encrypt(sm2.get(), secret);
+  ASSERT_TRUE(der);
+  file("c.der", std::string(der->begin(), der->end()));
+  r = run("decrypt --sm2 --exchange --format der --app DEMO --container S --pin User1234 --out " +
+          path("plain") + " @" + path("c.der"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read("plain"), secret);
+
+  EXPECT_EQ(run("key import --app DEMO --container S --pin User1234 " + path("sm2.pem")).status, 2);
+  EXPECT_EQ(run("key import --app DEMO --container S --exchange --pin User1234 " + path("msg")).status, 1);
 }
 
 }  // namespace

@@ -135,14 +135,14 @@ TEST_F(SkftoolTest, FailuresHaveTheirExitStatusAndNamedStatusCodes) {
       {{}, 2, "usage:"},
       {{"--virtual"}, 2, "usage:"},
       {{"--virtual", "frobnicate"}, 2, "unknown command"},
-      {{"--bogus", "list"}, 2, "unknown option"},
-      {{"--virtual", "random"}, 2, "usage: skftool [options] random"},
-      {{"--virtual", "random", "0"}, 2, "N must be"},
-      {{"--virtual", "random", "12x"}, 2, "N must be"},
-      {{"--virtual", "list", "extra"}, 2, "no arguments"},
-      {{"--virtual-report", "large", "list"}, 2, "need --virtual"},
-      {{"--virtual", "--virtual-report", "tiny", "list"}, 2, "unknown report class"},
-      {{"--virtual", "--dev", "nope", "info"}, 1, "SAR_DEVICE_REMOVED (0x0A000023)"},
+      {{"--bogus", "list"}, 2, "not expected: --bogus"},
+      {{"--virtual", "random"}, 2, "usage: skftool random [options] N"},
+      {{"--virtual", "random", "0"}, 2, "not in range 1 to 1048576"},
+      {{"--virtual", "random", "12x"}, 2, "not in range 1 to 1048576"},
+      {{"--virtual", "list", "extra"}, 2, "not expected: extra"},
+      {{"--virtual-report", "large", "list"}, 2, "requires --virtual"},
+      {{"--virtual", "--virtual-report", "tiny", "list"}, 2, "tiny not in {large,chunked,feature}"},
+      {{"--virtual", "--dev", "nope", "info"}, 1, "no token named \"nope\"; present: VToken-VIRT0001"},
       // No token on the (empty) bus.
       {{"info"}, 1, "no token found"},
       {{"random", "8"}, 1, "no token found"},
@@ -169,5 +169,59 @@ TEST_F(SkftoolTest, HelpListsTheOptionsAndCommands) {
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
   r = run({"random", "--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("usage: skftool [options] random [--out FILE] N"), std::string::npos);
+  EXPECT_NE(r.out.find("usage: skftool random [options] N"), std::string::npos);
+  EXPECT_NE(r.out.find("--out FILE"), std::string::npos);
+  // A family's help lists its commands; a command's shows its defaults and
+  // warns about PINs on the command line.
+  r = run({"app", "--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* s : {"usage: skftool app [options] COMMAND", "create", "list", "open", "delete"})
+    EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+  r = run({"app", "create", "--help"});
+  EXPECT_NE(r.out.find("--retries N:INT in [1 - 15]=10"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("visible to other users"), std::string::npos) << r.out;
+  r = run({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("skftool " SKF_TEST_VERSION "\nlibskf " SKF_TEST_VERSION " (", 0), 0u) << r.out;
+}
+
+// A bus the library skips is named with the reason; file errors carry the
+// system's text.
+TEST_F(SkftoolTest, SaysWhyNothingWasFound) {
+  const fs::path open_bus = root_ / "open-bus";
+  fs::create_directory(open_bus);
+  fs::permissions(open_bus, fs::perms::all);
+  const struct {
+    fs::path bus;
+    const char* says;
+  } rows[] = {
+      {open_bus, "is writable by others and was skipped"},
+      {root_ / "missing", "does not exist"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.says);
+    auto r = skftool_run::run_direct({"list"}, root_, tmp_, row.bus);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("the virtual bus " + row.bus.string() + " " + row.says), std::string::npos)
+        << r.err;
+    r = skftool_run::run_direct({"info"}, root_, tmp_, row.bus);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no token found (the virtual bus"), std::string::npos) << r.err;
+  }
+  auto r = run({"--virtual", "digest", "@" + (root_ / "nothere").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot read " + (root_ / "nothere").string() + ": No such file or directory"),
+            std::string::npos)
+      << r.err;
+  // --progress reports long work on standard error, the data stays on standard output.
+  {
+    std::ofstream big(root_ / "big", std::ios::binary);
+    big << std::string(64 * 1024, 'x');
+  }
+  r = run({"--virtual", "--progress", "encrypt", "--alg", "sm4-ecb", "--key",
+           "00112233445566778899aabbccddeeff", "--chunk", "4096", "@" + (root_ / "big").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("encrypting: 100%"), std::string::npos) << r.err.substr(0, 200);
+  EXPECT_TRUE(is_lower_hex(r.out.substr(0, r.out.size() - 1)));
 }

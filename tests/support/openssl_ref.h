@@ -12,6 +12,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -29,6 +30,18 @@ namespace ref {
 using bytes = std::vector<uint8_t>;
 
 using ossl::pkey_ptr;
+
+// What `write` puts into a memory BIO (a PEM writer, say), as text.
+template <class Write>
+std::string written_text(Write write) {
+  BIO* b = BIO_new(BIO_s_mem());
+  write(b);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<size_t>(n > 0 ? n : 0));
+  BIO_free(b);
+  return out;
+}
 
 inline bytes hex(const std::string& s) {
   bytes v;

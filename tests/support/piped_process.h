@@ -21,7 +21,7 @@ namespace skf::test {
 class piped_process {
  public:
   // Runs exe with the arguments (no shell between) and the environment
-  // variables set on top of the test's own.
+  // variables set on top of the test's own (an empty value unsets one).
   piped_process(const std::string& exe, const std::vector<std::string>& args,
                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
     int out[2], err[2];
@@ -33,7 +33,12 @@ class piped_process {
       dup2(err[1], 2);
       close(out[0]);
       close(err[0]);
-      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      for (const auto& [name, value] : env) {
+        if (value.empty())
+          unsetenv(name.c_str());
+        else
+          setenv(name.c_str(), value.c_str(), 1);
+      }
       std::vector<char*> argv{const_cast<char*>(exe.c_str())};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);

@@ -18,10 +18,12 @@ using namespace vt_test;
 
 namespace {
 
-// skf-vtoken run by the test.
+// skf-vtoken run by the test. `env`: variables set for the daemon (an empty
+// value unsets one).
 struct daemon_proc : skf::test::piped_process {
-  explicit daemon_proc(const std::vector<std::string>& args)
-      : piped_process(SKF_VTOKEN_EXE, args) {}
+  explicit daemon_proc(const std::vector<std::string>& args,
+                       const std::vector<std::pair<std::string, std::string>>& env = {})
+      : piped_process(SKF_VTOKEN_EXE, args, env) {}
 };
 
 struct ready_line {
@@ -59,8 +61,6 @@ TEST(Daemon, RefusesBadArguments) {
   temp_dir t;
   const std::vector<std::vector<std::string>> cases = {
       {"--bogus"},
-      {"--store", (t / "s").string()},                                    // no --bus
-      {"--bus", (t / "b").string()},                                      // no --store
       {"--bus", (t / "b").string(), "--store", (t / "s").string(), "--report", "huge"},
       {"--bus", (t / "b").string(), "--store", (t / "s").string(), "--tokens", "0"},
       {"--bus", (t / "b").string(), "--store", (t / "s").string(), "--tokens", "x"},
@@ -82,6 +82,36 @@ TEST(Daemon, RefusesBadArguments) {
     EXPECT_NE(d.errors().find("skf-vtoken:"), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(t / "b")) << "nothing is created on a usage error";
+}
+
+// Without --bus the daemon serves on the library's bus (SKF_VBUS, else the
+// user's default), without --store in the user's data directory.
+TEST(Daemon, DefaultsToTheLibrarysBusAndAPerUserStore) {
+  temp_dir t;
+  const struct {
+    std::string xdg;                  // XDG_DATA_HOME, empty: unset
+    std::filesystem::path store;      // where the token's state goes
+  } rows[] = {
+      {"", t / "home" / ".local/share/skf-vtoken"},
+      {(t / "xdg").string(), t / "xdg" / "skf-vtoken"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.store.string());
+    daemon_proc d({"--no-sync"}, {{"SKF_VBUS", (t / "bus").string()},
+                                  {"HOME", (t / "home").string()},
+                                  {"XDG_DATA_HOME", row.xdg}});
+    auto l = d.line();
+    ASSERT_TRUE(l) << d.errors();
+    auto r = parse_ready(*l);
+    ASSERT_TRUE(r) << *l;
+    EXPECT_EQ(std::filesystem::path(r->path).parent_path(), t / "bus");
+    EXPECT_TRUE(std::filesystem::is_directory(row.store / "token-1"));
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait(), 0);
+  }
+  daemon_proc v({"--version"});
+  EXPECT_EQ(v.all_output(), "skf-vtoken " SKF_TEST_VERSION "\n");
+  EXPECT_EQ(v.wait(), 0);
 }
 
 TEST(Daemon, RefusesAnUnsafeBusDirectory) {

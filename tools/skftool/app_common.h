@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -45,66 +46,95 @@ class secret {
   std::string s_;
 };
 
-// Reads one line from fd, echo off when it is a terminal. The prompt goes to
-// the terminal (or standard error); the PIN is never printed.
-inline std::optional<secret> prompt_pin(const char* prompt) {
+// Reads one line from the terminal with echo off (the prompt goes to the
+// terminal), or from standard input when there is no terminal and standard
+// input is not the command's data. The PIN is never printed.
+inline std::optional<secret> prompt_pin(const char* prompt, bool confirm = false) {
   int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
   bool own = fd >= 0;
-  if (!own) fd = STDIN_FILENO;
+  if (!own) {
+    if (stdin_is_data()) {
+      fail("standard input carries the data: give the PIN with a --...-pin-file option or run "
+           "on a terminal");
+      return std::nullopt;
+    }
+    fd = STDIN_FILENO;
+  }
   termios saved{};
   bool tty = ::isatty(fd) && ::tcgetattr(fd, &saved) == 0;
-  if (tty) {
-    termios quiet = saved;
-    quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
-    ::tcsetattr(fd, TCSAFLUSH, &quiet);
-    ssize_t unused = ::write(own ? fd : STDERR_FILENO, prompt, strlen(prompt));
-    (void)unused;
-  } else {
-    fputs(prompt, stderr);
-  }
-  std::string line;
-  char c;
-  bool got_any = false;
-  while (::read(fd, &c, 1) == 1) {
-    got_any = true;
-    if (c == '\n' || c == '\r') break;
-    line.push_back(c);
-    if (line.size() > 256) break;  // no PIN is that long
-  }
-  if (tty) {
-    ::tcsetattr(fd, TCSAFLUSH, &saved);
-    ssize_t unused = ::write(own ? fd : STDERR_FILENO, "\n", 1);
-    (void)unused;
+  auto read_line = [&](const char* text, std::string& line) {
+    if (tty) {
+      termios quiet = saved;
+      quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
+      ::tcsetattr(fd, TCSAFLUSH, &quiet);
+      ssize_t unused = ::write(own ? fd : STDERR_FILENO, text, strlen(text));
+      (void)unused;
+    } else {
+      fputs(text, stderr);
+    }
+    char c;
+    bool got_any = false;
+    while (::read(fd, &c, 1) == 1) {
+      got_any = true;
+      if (c == '\n' || c == '\r') break;
+      line.push_back(c);
+      if (line.size() > 256) break;  // no PIN is that long
+    }
+    if (tty) {
+      ::tcsetattr(fd, TCSAFLUSH, &saved);
+      ssize_t unused = ::write(own ? fd : STDERR_FILENO, "\n", 1);
+      (void)unused;
+    }
+    return got_any;
+  };
+  std::string line, again;
+  bool got = read_line(prompt, line);
+  // A new PIN typed blind is asked twice; from a pipe once.
+  bool same = true;
+  if (got && confirm && tty) {
+    read_line("again: ", again);
+    same = again == line;
   }
   if (own) ::close(fd);
   secret s(std::move(line));
-  if (!got_any) {
+  secret s2(std::move(again));
+  if (!got) {
     fail("no PIN given");
+    return std::nullopt;
+  }
+  if (!same) {
+    fail("the two PINs differ");
     return std::nullopt;
   }
   return s;
 }
 
-// The PIN an option gave (moved out of it), else one read from a prompt.
-// nullopt after printing the reason.
-inline std::optional<secret> pin_or_prompt(option_value& v, const char* prompt) {
-  if (v.value) {
-    secret s(std::move(*v.value));
+// The PIN of a pin_source: the option's text (wiped in the source), the
+// first line of its file, else one read from a prompt. nullopt after
+// printing the reason. `confirm`: a new PIN, asked twice on a terminal.
+inline std::optional<secret> get_pin(pin_source& p, const char* prompt, bool confirm = false) {
+  if (!p.text.empty()) {
+    secret s(p.text);
+    volatile char* q = p.text.data();
+    for (size_t i = 0; i < p.text.size(); ++i) q[i] = 0;
+    p.text.clear();
     return s;
   }
-  return prompt_pin(prompt);
-}
-
-// The PIN of an option (removed from the arguments), else from a prompt.
-// nullopt after printing the reason.
-inline std::optional<secret> take_pin(args& a, const char* option, const char* command_name,
-                                      const char* prompt) {
-  option_value v = take_option(a, option);
-  if (v.missing) {
-    usage_error(command_name, std::string(option) + " needs a value");
-    return std::nullopt;
+  if (!p.file.empty()) {
+    auto content = read_file(p.file);
+    if (!content) return std::nullopt;
+    std::string line(content->begin(), content->end());
+    std::fill(content->begin(), content->end(), 0);
+    size_t end = line.find_first_of("\r\n");
+    secret s(line.substr(0, end));
+    std::fill(line.begin(), line.end(), '\0');
+    if (s.empty()) {
+      fail(p.file + ": no PIN in the file");
+      return std::nullopt;
+    }
+    return s;
   }
-  return pin_or_prompt(v, prompt);
+  return prompt_pin(prompt, confirm);
 }
 
 // An application opened for the length of one command.
@@ -119,7 +149,12 @@ class open_application {
 
   bool open(DEVHANDLE dev, const std::string& name) {
     std::string n = name;
-    return check(SKF_OpenApplication(dev, n.data(), &h_), "SKF_OpenApplication");
+    ULONG rc = SKF_OpenApplication(dev, n.data(), &h_);
+    if (rc == SAR_APPLICATION_NOT_EXISTS) {
+      fail("no application " + name + " on this token (skftool app list shows them)");
+      return false;
+    }
+    return check(rc, "SKF_OpenApplication");
   }
   // Opens the application on the context's device; false after printing
   // the reason.
@@ -133,6 +168,17 @@ class open_application {
   HAPPLICATION h_ = nullptr;
 };
 
+// True when the application lists a container of that name.
+inline bool has_container(HAPPLICATION app, const std::string& name) {
+  ULONG size = 0;
+  if (SKF_EnumContainer(app, nullptr, &size) != SAR_OK) return true;  // cannot tell
+  std::vector<char> buf(size + 1, '\0');
+  if (SKF_EnumContainer(app, buf.data(), &size) != SAR_OK) return true;
+  for (const std::string& n : split_names(buf, size))
+    if (n == name) return true;
+  return false;
+}
+
 class open_container {
  public:
   open_container() = default;
@@ -142,9 +188,16 @@ class open_container {
   open_container(const open_container&) = delete;
   open_container& operator=(const open_container&) = delete;
 
-  bool open(HAPPLICATION app, const std::string& name) {
+  // `app_name` names the application in the message of a missing container.
+  bool open(HAPPLICATION app, const std::string& app_name, const std::string& name) {
     std::string n = name;
-    return check(SKF_OpenContainer(app, n.data(), &h_), "SKF_OpenContainer");
+    ULONG rc = SKF_OpenContainer(app, n.data(), &h_);
+    if (rc != SAR_OK && !has_container(app, name)) {
+      fail("no container " + name + " in application " + app_name +
+           " (skftool container list --app " + app_name + " shows them)");
+      return false;
+    }
+    return check(rc, "SKF_OpenContainer");
   }
   HCONTAINER get() const { return h_; }
 
@@ -176,46 +229,14 @@ class open_app_container {
   bool open(context& ctx, const std::string& app, const std::string& container,
             secret* user_pin = nullptr) {
     return app_.open(ctx, app) && (user_pin == nullptr || login(app_.get(), USER_TYPE, *user_pin)) &&
-           cont_.open(app_.get(), container);
+           cont_.open(app_.get(), app, container);
   }
   HCONTAINER get() const { return cont_.get(); }
+  HAPPLICATION app() const { return app_.get(); }
 
  private:
   open_application app_;
   open_container cont_;
 };
-
-// The required "--app NAME" option; nullopt after a usage message.
-inline std::optional<std::string> take_app(args& a, const char* command_name) {
-  option_value v = take_option(a, "--app");
-  if (v.missing || !v.value || v.value->empty()) {
-    usage_error(command_name, "give the application with --app NAME");
-    return std::nullopt;
-  }
-  return v.value;
-}
-
-// A container named by "--app NAME --container NAME", and which of its key
-// pairs a command works with.
-struct container_target {
-  std::string app, container;
-  bool sign = true;
-};
-
-// The required --app and --container options (`sign` is left for the
-// caller); nullopt after a usage message.
-inline std::optional<container_target> take_container_target(args& a, const char* command_name) {
-  auto app = take_app(a, command_name);
-  if (!app) return std::nullopt;
-  option_value v = take_option(a, "--container");
-  if (v.missing || !v.value || v.value->empty()) {
-    usage_error(command_name, "give the container with --container NAME");
-    return std::nullopt;
-  }
-  container_target t;
-  t.app = *app;
-  t.container = *v.value;
-  return t;
-}
 
 }  // namespace skftool

@@ -1,10 +1,9 @@
 // An application opened for one file or digest command, with an optional
-// login:  --app NAME [--user-pin PIN | --admin-pin PIN]
+// login:  --app NAME [--user-pin PIN | --admin-pin PIN] (or their -file forms).
 // Built on the application helpers of app_common.h; the application is
 // closed and the PIN wiped when the object goes.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "app_common.h"
@@ -14,39 +13,34 @@ namespace skftool {
 
 class app_session {
  public:
-  // Takes the options out of the arguments; exit_ok, or exit_usage after
-  // printing the usage of `command_name`.
-  int take_options(args& a, const char* command_name) {
-    auto app = take_app(a, command_name);
-    if (!app) return exit_usage;
-    auto user = take_option(a, "--user-pin");
-    auto admin = take_option(a, "--admin-pin");
-    if (user.missing || admin.missing) return usage_error(command_name, "a PIN option needs the PIN");
-    if (user.value && admin.value) return usage_error(command_name, "give one PIN option at most");
-    name_ = *app;
-    if (user.value) {
-      pin_ = secret(std::move(*user.value));
-      pin_type_ = USER_TYPE;
-    } else if (admin.value) {
-      pin_ = secret(std::move(*admin.value));
-      pin_type_ = ADMIN_TYPE;
-    }
-    return exit_ok;
+  // Adds the options to a command; `app_required` false leaves --app to the
+  // command (digest: only with --file).
+  void add_options(CLI::App* c, bool app_required = true) {
+    CLI::Option* app = c->add_option("--app", name_, "the application")->type_name("NAME");
+    if (app_required) app->required();
+    add_pin(c, user_, "--user-pin", "log in with the user PIN first");
+    add_pin(c, admin_, "--admin-pin", "log in with the administrator PIN first");
+    for (const char* u : {"--user-pin", "--user-pin-file"})
+      for (const char* a : {"--admin-pin", "--admin-pin-file"}) c->get_option(u)->excludes(a);
   }
+  const std::string& name() const { return name_; }
 
   // Opens the application on the context's device and logs in when a PIN
   // was given; null after printing the reason.
   HAPPLICATION open(context& ctx) {
     if (!app_.open(ctx, name_)) return nullptr;
-    if (!pin_.empty() && !login(app_.get(), pin_type_, pin_)) return nullptr;
-    pin_ = secret();
+    bool admin = !admin_.text.empty() || !admin_.file.empty();
+    bool user = !user_.text.empty() || !user_.file.empty();
+    if (admin || user) {
+      auto pin = get_pin(admin ? admin_ : user_, "PIN: ");
+      if (!pin || !login(app_.get(), admin ? ADMIN_TYPE : USER_TYPE, *pin)) return nullptr;
+    }
     return app_.get();
   }
 
  private:
   std::string name_;
-  secret pin_;
-  ULONG pin_type_ = USER_TYPE;
+  pin_source user_, admin_;
   open_application app_;
 };
 

@@ -8,72 +8,46 @@ namespace skftool {
 
 namespace {
 
-std::optional<DWORD> parse_rights(const std::string& s) {
-  if (s == "never") return 0x00;
-  if (s == "admin") return 0x01;
-  if (s == "user") return 0x10;
-  if (s == "both") return 0x11;
-  if (s == "anyone") return 0xFF;
-  auto n = parse_number(s, 0xFF);
-  if (n && (*n == 0x00 || *n == 0x01 || *n == 0x10 || *n == 0x11 || *n == 0xFF)) return *n;
-  return std::nullopt;
-}
+struct app_options {
+  std::string name;
+  pin_source admin, user;
+  uint32_t retries = 10;
+  std::string rights = "anyone";
+  auth_key auth;
+};
 
-int run_create(context& ctx, args& a) {
-  const char* name = "app create";
-  auto retries = take_option(a, "--retries");
-  auto rights = take_option(a, "--rights");
-  if (retries.missing || rights.missing) return usage_error(name, "option without a value");
-  uint32_t tries = 10;
-  if (retries.value) {
-    auto n = parse_number(*retries.value, 15);
-    if (!n || *n == 0) return usage_error(name, "--retries takes 1 to 15");
-    tries = *n;
-  }
-  DWORD r = 0xFF;
-  if (rights.value) {
-    auto v = parse_rights(*rights.value);
-    if (!v) return usage_error(name, "--rights takes never, admin, user, both or anyone");
-    r = *v;
-  }
-  // PIN options are taken before the name so that their values do not count.
-  option_value admin_opt = take_option(a, "--admin-pin");
-  option_value user_opt = take_option(a, "--user-pin");
-  if (admin_opt.missing || user_opt.missing) return usage_error(name, "PIN option without a value");
-  if (a.size() != 1 || a[0].empty()) return usage_error(name, "give the application name");
-  std::optional<secret> admin = pin_or_prompt(admin_opt, "administrator PIN: ");
+int run_create(context& ctx, app_options& o) {
+  DWORD rights = *parse_rights(o.rights);
+  std::optional<secret> admin = get_pin(o.admin, "new administrator PIN: ", true);
   if (!admin) return exit_failed;
-  std::optional<secret> user = pin_or_prompt(user_opt, "user PIN: ");
+  std::optional<secret> user = get_pin(o.user, "new user PIN: ", true);
   if (!user) return exit_failed;
   DEVHANDLE h = ctx.device();
   if (h == nullptr) return exit_failed;
-  std::string app_name = a[0];
   HAPPLICATION app = nullptr;
-  if (!check(SKF_CreateApplication(h, app_name.data(), admin->c_str(), tries, user->c_str(), tries,
-                                   r, &app),
+  if (!check(SKF_CreateApplication(h, o.name.data(), admin->c_str(), o.retries, user->c_str(),
+                                   o.retries, rights, &app),
              "SKF_CreateApplication"))
     return exit_failed;
   SKF_CloseApplication(app);
-  printf("created application %s\n", app_name.c_str());
+  printf("created application %s\n", o.name.c_str());
   return exit_ok;
 }
 
-int run_list(context& ctx, args& a) {
-  if (!a.empty()) return usage_error("app list", "no arguments expected");
+int run_list(context& ctx) {
   DEVHANDLE h = ctx.device();
   if (h == nullptr) return exit_failed;
   ULONG size = 0;
   if (!check(SKF_EnumApplication(h, nullptr, &size), "SKF_EnumApplication")) return exit_failed;
   std::vector<char> buf(size + 1, '\0');
   if (!check(SKF_EnumApplication(h, buf.data(), &size), "SKF_EnumApplication")) return exit_failed;
-  for (const std::string& n : split_names(buf, size)) printf("%s\n", n.c_str());
+  print_names(ctx, split_names(buf, size));
   return exit_ok;
 }
 
-int run_open(context& ctx, args& a) {
-  if (a.size() != 1) return usage_error("app open", "give the application name");
+int run_open(context& ctx, const app_options& o) {
   open_application app;
-  if (!app.open(ctx, a[0])) return exit_failed;
+  if (!app.open(ctx, o.name)) return exit_failed;
   for (ULONG type : {ADMIN_TYPE, USER_TYPE}) {
     ULONG max = 0, left = 0;
     BOOL def = FALSE;
@@ -92,32 +66,40 @@ int run_open(context& ctx, args& a) {
   return exit_ok;
 }
 
-int run_delete(context& ctx, args& a) {
-  auto key = take_auth_key(a, "--auth-key", "app delete");
-  if (!key) return exit_usage;
-  if (a.size() != 1) return usage_error("app delete", "give the application name");
+int run_delete(context& ctx, app_options& o) {
   DEVHANDLE h = ctx.device();
-  if (h == nullptr || !authenticate_device(h, *key)) return exit_failed;
-  std::string n = a[0];
-  ULONG rc = SKF_DeleteApplication(h, n.data());
+  if (h == nullptr || !authenticate_device(h, o.auth.key())) return exit_failed;
+  ULONG rc = SKF_DeleteApplication(h, o.name.data());
   if (rc == SAR_INVALIDHANDLEERR)
     return fail("SKF_DeleteApplication: the device is not authenticated (" + status_text(rc) + ")");
   if (!check(rc, "SKF_DeleteApplication")) return exit_failed;
-  printf("deleted application %s\n", n.c_str());
+  printf("deleted application %s\n", o.name.c_str());
   return exit_ok;
 }
 
-const registrar reg{{
-    {"app create",
-     "NAME [--admin-pin PIN] [--user-pin PIN] [--retries N] [--rights never|admin|user|both|anyone]",
-     "create an application (PINs are asked for when not given)", run_create},
-    {"app list", "", "list the applications", run_list},
-    {"app open", "NAME", "open an application and show its PIN counters and security state",
-     run_open},
-    {"app delete", "[--auth-key HEX] NAME",
-     "delete an application, authenticating the device first (default key: the factory default)",
-     run_delete},
-}};
+void add(command_line& cl) {
+  CLI::App* app = cl.family("app", "applications: create, list, open, delete");
+  auto o = std::make_shared<app_options>();
+  CLI::App* c = cl.command(app, "create", "create an application (new PINs are asked for twice when not given)",
+                           [o](context& ctx) { return run_create(ctx, *o); });
+  c->add_option("NAME", o->name, "the application's name")->required();
+  add_pin(c, o->admin, "--admin-pin", "the administrator PIN");
+  add_pin(c, o->user, "--user-pin", "the user PIN");
+  c->add_option("--retries", o->retries, "tries of each PIN")->type_name("N")->check(CLI::Range(1, 15));
+  c->add_option("--rights", o->rights, "who may create files in it")
+      ->type_name("RIGHTS")
+      ->check(rights_validator());
+  cl.command(app, "list", "list the applications", run_list);
+  c = cl.command(app, "open", "open an application and show its PIN counters and security state",
+                 [o](context& ctx) { return run_open(ctx, *o); });
+  c->add_option("NAME", o->name, "the application")->required();
+  c = cl.command(app, "delete", "delete an application, authenticating the device first",
+                 [o](context& ctx) { return run_delete(ctx, *o); });
+  c->add_option("NAME", o->name, "the application")->required();
+  add_auth_key(c, o->auth, "--auth-key");
+}
+
+const registrar reg{add};
 
 }  // namespace
 }  // namespace skftool

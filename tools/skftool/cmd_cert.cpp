@@ -1,143 +1,136 @@
-// Certificate commands: import a DER or PEM file into a container, export
-// one as DER or PEM.
+// Certificate commands: import an X.509 certificate (PEM or DER) into a
+// container, export one as PEM or DER. OpenSSL reads what is imported, so
+// only certificates go in.
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "app_common.h"
+#include "ossl.h"
 
 namespace skftool {
 
 namespace {
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+struct cert_options {
+  std::string app, container, file, out;
+  bool exchange = false, der = false;
+  pin_source pin;
+};
 
-// The base64 text between the first BEGIN line and its END line, decoded.
-// nullopt when the text is not PEM.
-std::optional<bytes> pem_decode(const std::string& text) {
-  size_t begin = text.find("-----BEGIN ");
-  if (begin == std::string::npos) return std::nullopt;
-  size_t body = text.find('\n', begin);
-  size_t end = text.find("-----END ", begin);
-  if (body == std::string::npos || end == std::string::npos || end < body) return std::nullopt;
-  bytes out;
-  uint32_t acc = 0;
-  int bits = 0;
-  bool padded = false;
-  for (size_t i = body + 1; i < end; ++i) {
-    char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      padded = true;
-      continue;
-    }
-    int v = base64_value(c);
-    if (v < 0 || padded) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  if (out.empty()) return std::nullopt;
+std::string subject_of(X509* x) {
+  char* s = X509_NAME_oneline(X509_get_subject_name(x), nullptr, 0);
+  std::string out = s != nullptr ? s : "?";
+  OPENSSL_free(s);
   return out;
 }
 
-std::string pem_encode(const bytes& der) {
-  static const char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string b64;
-  for (size_t i = 0; i < der.size(); i += 3) {
-    uint32_t v = uint32_t{der[i]} << 16;
-    if (i + 1 < der.size()) v |= uint32_t{der[i + 1]} << 8;
-    if (i + 2 < der.size()) v |= der[i + 2];
-    b64.push_back(alphabet[(v >> 18) & 63]);
-    b64.push_back(alphabet[(v >> 12) & 63]);
-    b64.push_back(i + 1 < der.size() ? alphabet[(v >> 6) & 63] : '=');
-    b64.push_back(i + 2 < der.size() ? alphabet[v & 63] : '=');
-  }
-  std::string out = "-----BEGIN CERTIFICATE-----\n";
-  for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
-  out += "-----END CERTIFICATE-----\n";
-  return out;
-}
-
-std::optional<container_target> take_target(args& a, const char* name) {
-  auto t = take_container_target(a, name);
-  if (!t) return std::nullopt;
-  t->sign = !take_flag(a, "--exchange");
-  take_flag(a, "--sign");
-  return t;
-}
-
-int run_import(context& ctx, args& a) {
-  const char* name = "cert import";
-  auto t = take_target(a, name);
-  if (!t) return exit_usage;
-  option_value pin_opt = take_option(a, "--pin");
-  if (pin_opt.missing) return usage_error(name, "--pin needs a value");
-  if (a.size() != 1) return usage_error(name, "give the certificate file (DER or PEM)");
-  std::ifstream f(a[0], std::ios::binary);
-  if (!f) return fail("cannot read " + a[0]);
-  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  bytes der;
-  if (content.find("-----BEGIN ") != std::string::npos) {
-    auto d = pem_decode(content);
-    if (!d) return fail(a[0] + ": not a readable PEM file");
-    der = std::move(*d);
+// The DER of the first certificate in a PEM or DER file, with a warning
+// about any further certificates of a PEM chain; nullopt after printing
+// the reason.
+std::optional<bytes> certificate_der(const std::string& path, const bytes& content) {
+  std::vector<ossl::x509_ptr> certs;
+  const std::string text(content.begin(), content.end());
+  if (text.find("-----BEGIN ") != std::string::npos) {
+    ossl::bio_ptr bio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+    while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(x);
   } else {
-    der.assign(content.begin(), content.end());
+    const unsigned char* p = content.data();
+    ossl::x509_ptr x(d2i_X509(nullptr, &p, static_cast<long>(content.size())));
+    if (x && p == content.data() + content.size()) certs.push_back(std::move(x));
   }
-  if (der.empty()) return fail(a[0] + ": empty file");
-  std::optional<secret> pin = pin_or_prompt(pin_opt, "user PIN: ");
+  if (certs.empty()) {
+    fail(path + ": not an X.509 certificate (PEM or DER)");
+    return std::nullopt;
+  }
+  if (certs.size() > 1) {
+    std::string rest;
+    for (size_t i = 1; i < certs.size(); ++i) rest += "\n  " + subject_of(certs[i].get());
+    warn(path + " holds " + std::to_string(certs.size()) + " certificates; importing the first (" +
+         subject_of(certs[0].get()) + "), leaving out:" + rest);
+  }
+  int n = i2d_X509(certs[0].get(), nullptr);
+  if (n <= 0) {
+    fail(path + ": cannot encode the certificate");
+    return std::nullopt;
+  }
+  bytes der(static_cast<size_t>(n));
+  unsigned char* q = der.data();
+  i2d_X509(certs[0].get(), &q);
+  return der;
+}
+
+int run_import(context& ctx, cert_options& o) {
+  auto content = read_file(o.file);
+  if (!content) return exit_failed;
+  auto der = certificate_der(o.file, *content);
+  if (!der) return exit_failed;
+  std::optional<secret> pin = get_pin(o.pin, "user PIN: ");
   if (!pin) return exit_failed;
   open_app_container cont;
-  if (!cont.open(ctx, t->app, t->container, &*pin)) return exit_failed;
-  if (!check(SKF_ImportCertificate(cont.get(), t->sign ? TRUE : FALSE, der.data(),
-                                   static_cast<ULONG>(der.size())),
+  if (!cont.open(ctx, o.app, o.container, &*pin)) return exit_failed;
+  if (!check(SKF_ImportCertificate(cont.get(), o.exchange ? FALSE : TRUE, der->data(),
+                                   static_cast<ULONG>(der->size())),
              "SKF_ImportCertificate"))
     return exit_failed;
-  printf("imported %zu bytes as the %s certificate\n", der.size(), t->sign ? "signing" : "exchange");
+  printf("imported %zu bytes as the %s certificate\n", der->size(),
+         o.exchange ? "exchange" : "signing");
   return exit_ok;
 }
 
-int run_export(context& ctx, args& a) {
-  const char* name = "cert export";
-  auto t = take_target(a, name);
-  if (!t) return exit_usage;
-  bool pem = take_flag(a, "--pem");
-  option_value out = take_option(a, "--out");
-  if (out.missing) return usage_error(name, "--out needs a file name");
-  if (!a.empty()) return usage_error(name, "unexpected argument " + a[0]);
+std::string pem_of(const bytes& der) {
+  const unsigned char* p = der.data();
+  ossl::x509_ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  ossl::bio_ptr bio(BIO_new(BIO_s_mem()));
+  if (x && bio && PEM_write_bio_X509(bio.get(), x.get()) == 1) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(n));
+  }
+  // Not a certificate (stored by another program): PEM-armoured as it is.
+  ossl::bio_ptr mem(BIO_new(BIO_s_mem()));
+  PEM_write_bio(mem.get(), "CERTIFICATE", "", der.data(), static_cast<long>(der.size()));
+  char* data = nullptr;
+  long n = BIO_get_mem_data(mem.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+int run_export(context& ctx, cert_options& o) {
   open_app_container cont;
-  if (!cont.open(ctx, t->app, t->container)) return exit_failed;
+  if (!cont.open(ctx, o.app, o.container)) return exit_failed;
   ULONG len = 0;
-  BOOL flag = t->sign ? TRUE : FALSE;
+  BOOL flag = o.exchange ? FALSE : TRUE;
   if (!check(SKF_ExportCertificate(cont.get(), flag, nullptr, &len), "SKF_ExportCertificate"))
     return exit_failed;
-  bytes der(len);
+  bytes der(len + 1);
   if (!check(SKF_ExportCertificate(cont.get(), flag, der.data(), &len), "SKF_ExportCertificate"))
     return exit_failed;
   der.resize(len);
-  // Without --out the certificate goes to standard output as PEM.
-  if (!out.value || pem) return print_or_write(pem_encode(der), out) ? exit_ok : exit_failed;
-  return write_data(der, *out.value) ? exit_ok : exit_failed;
+  if (o.der) return write_data(der, o.out.empty() ? "-" : o.out) ? exit_ok : exit_failed;
+  return write_text(pem_of(der), o.out) ? exit_ok : exit_failed;
 }
 
-const registrar reg{{
-    {"cert import", "--app NAME --container NAME [--sign|--exchange] [--pin PIN] FILE",
-     "log in and import a certificate (DER or PEM file)", run_import},
-    {"cert export", "--app NAME --container NAME [--sign|--exchange] [--out FILE [--pem]]",
-     "export a certificate (PEM on standard output, or DER/PEM to FILE)", run_export},
-}};
+void add(command_line& cl) {
+  CLI::App* fam = cl.family("cert", "certificates of a container");
+  auto o = std::make_shared<cert_options>();
+  CLI::App* c = cl.command(fam, "import",
+                           "log in and import an X.509 certificate (PEM or DER; of a PEM chain "
+                           "the first)",
+                           [o](context& ctx) { return run_import(ctx, *o); });
+  add_container(c, o->app, o->container);
+  add_key_pair(c, o->exchange);
+  add_pin(c, o->pin, "--pin", "the user PIN");
+  c->add_option("FILE", o->file, "the certificate file (- for standard input)")->required();
+  c = cl.command(fam, "export", "export a certificate (PEM, or DER with --der)",
+                 [o](context& ctx) { return run_export(ctx, *o); });
+  add_container(c, o->app, o->container);
+  add_key_pair(c, o->exchange);
+  c->add_flag("--der", o->der, "DER instead of PEM");
+  add_out(c, o->out, "write it to FILE instead of standard output");
+}
+
+const registrar reg{add};
 
 }  // namespace
 }  // namespace skftool

@@ -1,8 +1,12 @@
-// Container commands: create, list, info, delete. Creating and deleting
-// log in with the user PIN first (asked for when not given).
+// Container commands: create, list, info, delete, and "objects": every
+// container's key pairs and certificates in one listing. Creating and
+// deleting log in with the user PIN first (asked for when not given).
+#include <openssl/x509.h>
+
 #include <cstdio>
 
 #include "app_common.h"
+#include "ossl.h"
 
 namespace skftool {
 
@@ -17,97 +21,164 @@ const char* type_name(ULONG t) {
   }
 }
 
-// Options shared by create and delete: --app, --pin, one container name.
-struct logged_in_args {
-  std::string app;
-  std::optional<secret> pin;
-  std::string container;
+struct container_options {
+  std::string app, container;
+  pin_source pin;
 };
 
-std::optional<logged_in_args> take_login_args(args& a, const char* name) {
-  logged_in_args r;
-  auto app = take_app(a, name);
-  if (!app) return std::nullopt;
-  r.app = *app;
-  option_value pin = take_option(a, "--pin");
-  if (pin.missing) {
-    usage_error(name, "--pin needs a value");
-    return std::nullopt;
-  }
-  if (a.size() != 1 || a[0].empty()) {
-    usage_error(name, "give the container name");
-    return std::nullopt;
-  }
-  r.container = a[0];
-  r.pin = pin_or_prompt(pin, "user PIN: ");
-  if (!r.pin) return std::nullopt;
-  return r;
-}
-
-int run_create(context& ctx, args& a) {
-  auto v = take_login_args(a, "container create");
-  if (!v) return exit_usage;
+int run_create(context& ctx, container_options& o) {
   open_application app;
-  if (!app.open(ctx, v->app) || !login(app.get(), USER_TYPE, *v->pin)) return exit_failed;
+  if (!app.open(ctx, o.app)) return exit_failed;
+  auto pin = get_pin(o.pin, "user PIN: ");
+  if (!pin || !login(app.get(), USER_TYPE, *pin)) return exit_failed;
   HCONTAINER c = nullptr;
-  if (!check(SKF_CreateContainer(app.get(), v->container.data(), &c), "SKF_CreateContainer"))
+  if (!check(SKF_CreateContainer(app.get(), o.container.data(), &c), "SKF_CreateContainer"))
     return exit_failed;
   SKF_CloseContainer(c);
-  printf("created container %s\n", v->container.c_str());
+  printf("created container %s\n", o.container.c_str());
   return exit_ok;
 }
 
-int run_delete(context& ctx, args& a) {
-  auto v = take_login_args(a, "container delete");
-  if (!v) return exit_usage;
+int run_delete(context& ctx, container_options& o) {
   open_application app;
-  if (!app.open(ctx, v->app) || !login(app.get(), USER_TYPE, *v->pin)) return exit_failed;
-  if (!check(SKF_DeleteContainer(app.get(), v->container.data()), "SKF_DeleteContainer"))
+  if (!app.open(ctx, o.app)) return exit_failed;
+  auto pin = get_pin(o.pin, "user PIN: ");
+  if (!pin || !login(app.get(), USER_TYPE, *pin)) return exit_failed;
+  if (!has_container(app.get(), o.container))
+    return fail("no container " + o.container + " in application " + o.app);
+  if (!check(SKF_DeleteContainer(app.get(), o.container.data()), "SKF_DeleteContainer"))
     return exit_failed;
-  printf("deleted container %s\n", v->container.c_str());
+  printf("deleted container %s\n", o.container.c_str());
   return exit_ok;
 }
 
-int run_list(context& ctx, args& a) {
-  auto app_name = take_app(a, "container list");
-  if (!app_name) return exit_usage;
-  if (!a.empty()) return usage_error("container list", "unexpected argument " + a[0]);
-  open_application app;
-  if (!app.open(ctx, *app_name)) return exit_failed;
+// The container names of an application; nullopt after printing the reason.
+std::optional<std::vector<std::string>> container_names(HAPPLICATION app) {
   ULONG size = 0;
-  if (!check(SKF_EnumContainer(app.get(), nullptr, &size), "SKF_EnumContainer")) return exit_failed;
+  if (!check(SKF_EnumContainer(app, nullptr, &size), "SKF_EnumContainer")) return std::nullopt;
   std::vector<char> buf(size + 1, '\0');
-  if (!check(SKF_EnumContainer(app.get(), buf.data(), &size), "SKF_EnumContainer"))
-    return exit_failed;
-  for (const std::string& n : split_names(buf, size)) printf("%s\n", n.c_str());
+  if (!check(SKF_EnumContainer(app, buf.data(), &size), "SKF_EnumContainer")) return std::nullopt;
+  return split_names(buf, size);
+}
+
+int run_list(context& ctx, const container_options& o) {
+  open_application app;
+  if (!app.open(ctx, o.app)) return exit_failed;
+  auto names = container_names(app.get());
+  if (!names) return exit_failed;
+  print_names(ctx, *names);
   return exit_ok;
 }
 
-int run_info(context& ctx, args& a) {
-  auto app_name = take_app(a, "container info");
-  if (!app_name) return exit_usage;
-  if (a.size() != 1) return usage_error("container info", "give the container name");
+int run_info(context& ctx, const container_options& o) {
   open_app_container cont;
-  if (!cont.open(ctx, *app_name, a[0])) return exit_failed;
+  if (!cont.open(ctx, o.app, o.container)) return exit_failed;
   BYTE type = 0, b9 = 0, b10 = 0;
   ULONG v1 = 0, v2 = 0;
   if (!check(SKF_GetContainerInfo(cont.get(), &type, &v1, &v2, &b9, &b10), "SKF_GetContainerInfo"))
     return exit_failed;
-  printf("type:           %s (%u)\n", type_name(type), type);
-  printf("values:         %lu %lu %u %u\n", static_cast<unsigned long>(v1),
-         static_cast<unsigned long>(v2), b9, b10);
+  fields f;
+  f.add("type", std::string(type_name(type)) + " (" + std::to_string(type) + ")");
+  f.add("values", std::to_string(v1) + " " + std::to_string(v2) + " " + std::to_string(b9) + " " +
+                      std::to_string(b10));
+  f.print(ctx, 15);
   return exit_ok;
 }
 
-const registrar reg{{
-    {"container create", "--app NAME [--pin PIN] CONTAINER",
-     "log in and create a container", run_create},
-    {"container list", "--app NAME", "list the containers of an application", run_list},
-    {"container info", "--app NAME CONTAINER", "show a container's type and information",
-     run_info},
-    {"container delete", "--app NAME [--pin PIN] CONTAINER",
-     "log in and delete a container", run_delete},
-}};
+// One key pair of a container as the listing shows it: "SM2 256", "RSA
+// 2048" or empty when there is none.
+std::string key_text(HCONTAINER c, bool sign) {
+  union {
+    RSAPUBLICKEYBLOB rsa;
+    ECCPUBLICKEYBLOB ecc;
+  } blob;
+  ULONG n = sizeof blob;
+  if (SKF_ExportPublicKey(c, sign ? TRUE : FALSE, reinterpret_cast<BYTE*>(&blob), &n) != SAR_OK)
+    return "";
+  if (n == sizeof(ECCPUBLICKEYBLOB)) return "SM2 " + std::to_string(blob.ecc.BitLen);
+  if (n == sizeof(RSAPUBLICKEYBLOB)) return "RSA " + std::to_string(blob.rsa.BitLen);
+  return "unknown";
+}
+
+// A certificate's subject, "(not X.509)" for other bytes, empty when the
+// container holds none.
+std::string cert_text(HCONTAINER c, bool sign) {
+  ULONG n = 0;
+  if (SKF_ExportCertificate(c, sign ? TRUE : FALSE, nullptr, &n) != SAR_OK || n == 0) return "";
+  bytes der(n);
+  if (SKF_ExportCertificate(c, sign ? TRUE : FALSE, der.data(), &n) != SAR_OK) return "";
+  const unsigned char* p = der.data();
+  ossl::x509_ptr x(d2i_X509(nullptr, &p, static_cast<long>(n)));
+  if (!x) return "(not X.509)";
+  char* s = X509_NAME_oneline(X509_get_subject_name(x.get()), nullptr, 0);
+  std::string out = s != nullptr ? s : "";
+  OPENSSL_free(s);
+  return out;
+}
+
+int run_objects(context& ctx, const container_options& o) {
+  open_application app;
+  if (!app.open(ctx, o.app)) return exit_failed;
+  auto names = container_names(app.get());
+  if (!names) return exit_failed;
+  std::string json = "[";
+  for (const std::string& name : *names) {
+    open_container c;
+    if (!c.open(app.get(), o.app, name)) return exit_failed;
+    const char* kinds[] = {"signature", "exchange"};
+    std::string keys[2], certs[2];
+    for (int i = 0; i < 2; ++i) {
+      keys[i] = key_text(c.get(), i == 0);
+      certs[i] = cert_text(c.get(), i == 0);
+    }
+    if (ctx.options().json) {
+      json += (json.size() > 1 ? "," : "") + std::string("{\"label\":") + json_string(name);
+      for (int i = 0; i < 2; ++i)
+        json += std::string(",\"") + kinds[i] + "_key\":" + json_string(keys[i]) + ",\"" +
+                kinds[i] + "_certificate\":" + json_string(certs[i]);
+      json += "}";
+      continue;
+    }
+    printf("Container %s\n", name.c_str());
+    for (int i = 0; i < 2; ++i) {
+      if (!keys[i].empty())
+        printf("  %-23s %s\n", (std::string(kinds[i]) + " key pair:").c_str(), keys[i].c_str());
+      if (!certs[i].empty())
+        printf("  %-23s %s\n", (std::string(kinds[i]) + " certificate:").c_str(), certs[i].c_str());
+    }
+    if (keys[0].empty() && keys[1].empty() && certs[0].empty() && certs[1].empty())
+      printf("  (empty)\n");
+  }
+  if (ctx.options().json) printf("%s]\n", json.c_str());
+  return exit_ok;
+}
+
+void add(command_line& cl) {
+  CLI::App* fam = cl.family("container", "containers of an application and what they hold");
+  auto o = std::make_shared<container_options>();
+  CLI::App* c = cl.command(fam, "create", "log in and create a container",
+                           [o](context& ctx) { return run_create(ctx, *o); });
+  add_app(c, o->app);
+  add_pin(c, o->pin, "--pin", "the user PIN");
+  c->add_option("CONTAINER", o->container, "the new container's name")->required();
+  c = cl.command(fam, "list", "list the containers of an application",
+                 [o](context& ctx) { return run_list(ctx, *o); });
+  add_app(c, o->app);
+  c = cl.command(fam, "info", "show a container's type and information",
+                 [o](context& ctx) { return run_info(ctx, *o); });
+  add_app(c, o->app);
+  c->add_option("CONTAINER", o->container, "the container")->required();
+  c = cl.command(fam, "objects", "list every container's key pairs and certificates",
+                 [o](context& ctx) { return run_objects(ctx, *o); });
+  add_app(c, o->app);
+  c = cl.command(fam, "delete", "log in and delete a container",
+                 [o](context& ctx) { return run_delete(ctx, *o); });
+  add_app(c, o->app);
+  add_pin(c, o->pin, "--pin", "the user PIN");
+  c->add_option("CONTAINER", o->container, "the container")->required();
+}
+
+const registrar reg{add};
 
 }  // namespace
 }  // namespace skftool

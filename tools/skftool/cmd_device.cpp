@@ -1,6 +1,7 @@
 // Device commands: list, info, random, label.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -41,13 +42,24 @@ const char* transport_of(const std::set<std::string>& scsi, const std::string& n
   return scsi.count(name) != 0 ? "scsi" : "hid";
 }
 
-int run_list(context&, args& a) {
-  if (!a.empty()) return usage_error("list", "no arguments expected");
+int run_list(context& ctx) {
   std::vector<std::string> names;
   if (!list_names(&names)) return exit_failed;
   std::set<std::string> scsi = mass_storage_names();
-  for (const auto& n : names) printf("%s\t%s\n", n.c_str(), transport_of(scsi, n));
-  if (names.empty()) fprintf(stderr, "skftool: no token found\n");
+  if (ctx.options().json) {
+    std::string out = "[";
+    for (size_t i = 0; i < names.size(); ++i) {
+      out += std::string(i ? "," : "") + "{\"name\":" + json_string(names[i]) +
+             ",\"transport\":\"" + transport_of(scsi, names[i]) + "\"}";
+    }
+    printf("%s]\n", out.c_str());
+  } else {
+    for (const auto& n : names) printf("%s\t%s\n", n.c_str(), transport_of(scsi, n));
+  }
+  if (names.empty()) {
+    std::string note = virtual_bus_note();
+    fprintf(stderr, "skftool: no token found%s\n", note.empty() ? "" : (" (" + note + ")").c_str());
+  }
   return exit_ok;
 }
 
@@ -74,8 +86,7 @@ std::string alg_names(ULONG word, bit_names known, bit_names modes = {}) {
   return s;
 }
 
-int run_info(context& ctx, args& a) {
-  if (!a.empty()) return usage_error("info", "no arguments expected");
+int run_info(context& ctx) {
   // Before connecting: the listing of mass-storage tokens rescans.
   std::set<std::string> scsi = mass_storage_names();
   DEVHANDLE h = ctx.device();
@@ -90,74 +101,90 @@ int run_info(context& ctx, args& a) {
   ULONG hwsn_len = sizeof hwsn;
   bool have_hwsn = VKF_GetRawHWSN(h, hwsn, &hwsn_len) == SAR_OK;
 
-  auto line = [](const char* k, const std::string& v) { printf("%-22s %s\n", k, v.c_str()); };
-  line("name:", ctx.device_name());
-  line("transport:", transport_of(scsi, ctx.device_name()));
-  line("version:", version_text(d.Version));
-  line("manufacturer:", field_text(d.Manufacturer, sizeof d.Manufacturer));
-  line("issuer:", field_text(d.Issuer, sizeof d.Issuer));
-  line("label:", field_text(d.Label, sizeof d.Label));
-  line("serial number:", field_text(d.SerialNumber, sizeof d.SerialNumber));
-  if (have_hwsn) line("hardware serial:", to_hex(hwsn, hwsn_len));
-  line("hardware version:", version_text(d.HWVersion));
-  line("firmware version:", version_text(d.FirmwareVersion));
-  line("symmetric algorithms:",
-       alg_names(d.AlgSymCap, {{0x100, "SM1"}, {0x200, "SSF33"}, {0x400, "SM4"}},
-                 {{1, "ECB"}, {2, "CBC"}, {4, "CFB"}, {8, "OFB"}, {0x10, "MAC"}}));
-  line("asymmetric algorithms:",
-       alg_names(
-           d.AlgAsymCap,
-           {{SGD_RSA, "RSA"}, {SGD_SM2_1, "SM2-1"}, {SGD_SM2_2, "SM2-2"}, {SGD_SM2_3, "SM2-3"}}));
-  line("hash algorithms:",
-       alg_names(d.AlgHashCap, {{SGD_SM3, "SM3"}, {SGD_SHA1, "SHA1"}, {SGD_SHA256, "SHA256"}}));
+  fields f;
+  auto bytes_field = [&](const char* label, ULONG n) {
+    f.add(label, std::to_string(n) + " bytes", n);
+  };
+  f.add("name", ctx.device_name());
+  f.add("transport", transport_of(scsi, ctx.device_name()));
+  f.add("version", version_text(d.Version));
+  f.add("manufacturer", field_text(d.Manufacturer, sizeof d.Manufacturer));
+  f.add("issuer", field_text(d.Issuer, sizeof d.Issuer));
+  f.add("label", field_text(d.Label, sizeof d.Label));
+  f.add("serial number", field_text(d.SerialNumber, sizeof d.SerialNumber));
+  if (have_hwsn) f.add("hardware serial", to_hex(hwsn, hwsn_len));
+  f.add("hardware version", version_text(d.HWVersion));
+  f.add("firmware version", version_text(d.FirmwareVersion));
+  f.add("symmetric algorithms",
+        alg_names(d.AlgSymCap, {{0x100, "SM1"}, {0x200, "SSF33"}, {0x400, "SM4"}},
+                  {{1, "ECB"}, {2, "CBC"}, {4, "CFB"}, {8, "OFB"}, {0x10, "MAC"}}));
+  f.add("asymmetric algorithms",
+        alg_names(d.AlgAsymCap, {{SGD_RSA, "RSA"},
+                                 {SGD_SM2_1, "SM2-1"},
+                                 {SGD_SM2_2, "SM2-2"},
+                                 {SGD_SM2_3, "SM2-3"}}));
+  f.add("hash algorithms",
+        alg_names(d.AlgHashCap, {{SGD_SM3, "SM3"}, {SGD_SHA1, "SHA1"}, {SGD_SHA256, "SHA256"}}));
   char hex[16];
   snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(d.DevAuthAlgId));
-  line("device auth algorithm:", hex);
-  line("total space:", std::to_string(d.TotalSpace) + " bytes");
-  line("free space:", std::to_string(d.FreeSpace) + " bytes");
-  line("max buffer size:", std::to_string(d.MaxBufferSize) + " bytes");
-  line("max ECC buffer size:", std::to_string(d.MaxECCBufferSize) + " bytes");
+  f.add("device auth algorithm", hex);
+  bytes_field("total space", d.TotalSpace);
+  bytes_field("free space", d.FreeSpace);
+  bytes_field("max buffer size", d.MaxBufferSize);
+  bytes_field("max ECC buffer size", d.MaxECCBufferSize);
   if (have_caps) {
     char caps[32];
     snprintf(caps, sizeof caps, "0x%04X 0x%04X", static_cast<unsigned>(cap),
              static_cast<unsigned>(cap2));
-    line("capability words:", caps);
+    f.add("capability words", caps);
   }
+  f.print(ctx, 22);
   return exit_ok;
 }
 
-int run_random(context& ctx, args& a) {
-  auto out = take_option(a, "--out");
-  if (out.missing) return usage_error("random", "--out needs a file name");
-  if (a.size() != 1) return usage_error("random", "give the number of bytes");
-  // 1 MiB is plenty for a command-line tool and keeps the buffer sane.
-  auto n = parse_number(a[0], 1u << 20);
-  if (!n || *n == 0) return usage_error("random", "N must be a number from 1 to 1048576");
+struct random_options {
+  uint32_t n = 0;
+  std::string out;
+};
+
+int run_random(context& ctx, const random_options& o) {
   DEVHANDLE h = ctx.device();
   if (h == nullptr) return exit_failed;
-  bytes buf(*n);
-  if (!check(SKF_GenRandom(h, buf.data(), *n), "SKF_GenRandom")) return exit_failed;
-  return write_data(buf, out.value.value_or("")) ? exit_ok : exit_failed;
+  bytes buf(o.n);
+  if (!check(SKF_GenRandom(h, buf.data(), o.n), "SKF_GenRandom")) return exit_failed;
+  return write_data(buf, o.out) ? exit_ok : exit_failed;
 }
 
-int run_label(context& ctx, args& a) {
-  if (a.size() != 1) return usage_error("label", "give the label text");
-  if (a[0].empty() || a[0].size() > 31)
-    return usage_error("label", "the label has 1 to 31 characters");
+int run_label(context& ctx, std::string text) {
   DEVHANDLE h = ctx.device();
   if (h == nullptr) return exit_failed;
-  std::string text = a[0];
   if (!check(SKF_SetLabel(h, text.data()), "SKF_SetLabel")) return exit_failed;
   return exit_ok;
 }
 
-const registrar reg{{
-    {"list", "", "list the tokens present, each with its transport (hid or scsi)", run_list},
-    {"info", "", "show the token's device information", run_info},
-    {"random", "[--out FILE] N", "draw N random bytes from the token (hex, or to FILE)",
-     run_random},
-    {"label", "TEXT", "set the token's label (1-31 characters)", run_label},
-}};
+void add(command_line& cl) {
+  cl.command(nullptr, "list", "list the tokens present, each with its transport (hid or scsi)", run_list);
+  cl.command(nullptr, "info", "show the token's device information", run_info);
+  auto r = std::make_shared<random_options>();
+  CLI::App* c = cl.command(nullptr, "random", "draw N random bytes from the token (hex, or to FILE)",
+                           [r](context& ctx) { return run_random(ctx, *r); });
+  // 1 MiB is plenty for a command-line tool and keeps the buffer sane.
+  c->add_option("N", r->n, "the number of bytes")->required()->check(CLI::Range(1u, 1u << 20));
+  add_out(c, r->out, "write the bytes to FILE instead of hex on standard output");
+  auto label = std::make_shared<std::string>();
+  c = cl.command(nullptr, "label", "set the token's label",
+                 [label](context& ctx) { return run_label(ctx, *label); });
+  c->add_option("TEXT", *label, "the label, 1 to 31 characters")
+      ->required()
+      ->check(CLI::Validator(
+          [](std::string& s) {
+            return s.empty() || s.size() > 31 ? std::string("the label has 1 to 31 characters")
+                                              : std::string();
+          },
+          "1-31 CHARS"));
+}
+
+const registrar reg{add};
 
 }  // namespace
 }  // namespace skftool

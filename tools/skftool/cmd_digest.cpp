@@ -5,12 +5,11 @@
 
 #include "app_session.h"
 #include "commands.h"
+#include "public_key.h"
 
 namespace skftool {
 
 namespace {
-
-constexpr const char* cmd = "digest";
 
 std::optional<ULONG> parse_alg(const std::string& s) {
   if (s == "sm3") return SGD_SM3;
@@ -19,78 +18,50 @@ std::optional<ULONG> parse_alg(const std::string& s) {
   return parse_number(s);
 }
 
-// x || y (64 bytes), optionally behind the uncompressed-point prefix 04.
-std::optional<ECCPUBLICKEYBLOB> parse_public_key(const std::string& hex) {
-  auto b = parse_hex(hex);
-  if (!b) return std::nullopt;
-  if (b->size() == 65 && (*b)[0] == 0x04) b->erase(b->begin());
-  if (b->size() != 64) return std::nullopt;
-  ECCPUBLICKEYBLOB k;
-  memset(&k, 0, sizeof k);
-  k.BitLen = 256;
-  memcpy(k.XCoordinate + 32, b->data(), 32);
-  memcpy(k.YCoordinate + 32, b->data() + 32, 32);
-  return k;
-}
-
-int run_digest(context& ctx, args& a) {
-  auto alg_opt = take_option(a, "--alg");
-  auto key_opt = take_option(a, "--pubkey");
-  auto id_opt = take_option(a, "--id");
-  auto file_opt = take_option(a, "--file");
-  auto offset_opt = take_option(a, "--offset");
-  auto out = take_option(a, "--out");
-  const bool display = take_flag(a, "--display");
-  if (alg_opt.missing || key_opt.missing || id_opt.missing || file_opt.missing ||
-      offset_opt.missing || out.missing)
-    return usage_error(cmd, "an option is missing its value");
-  ULONG alg = SGD_SM3;
-  if (alg_opt.value) {
-    auto v = parse_alg(*alg_opt.value);
-    if (!v) return usage_error(cmd, "unknown algorithm \"" + *alg_opt.value + "\"");
-    alg = *v;
-  }
-  std::optional<ECCPUBLICKEYBLOB> key;
-  if (key_opt.value && !(key = parse_public_key(*key_opt.value)))
-    return usage_error(cmd, "--pubkey takes x and y, 64 bytes in hex (04 in front allowed)");
-  if (id_opt.value && !key) return usage_error(cmd, "--id goes with --pubkey");
-  std::string id = id_opt.value.value_or("");
-
+struct digest_options {
+  std::string alg = "sm3", pubkey, id, file, out, data;
+  uint32_t offset = 0;
+  bool display = false;
   app_session s;
-  std::optional<uint32_t> offset = 0;
+};
+
+int run_digest(context& ctx, digest_options& o) {
+  auto alg = parse_alg(o.alg);
+  if (!alg) return usage_error("unknown algorithm \"" + o.alg + "\" (sm3, sha1, sha256 or a number)");
+  std::optional<ECCPUBLICKEYBLOB> key;
+  if (!o.pubkey.empty()) {
+    auto k = read_public_key(o.pubkey);
+    if (!k) return exit_usage;
+    if (!k->sm2) return usage_error("--pubkey: an SM2 key is needed");
+    key = k->ecc;
+  }
+  if (o.file.empty() == o.data.empty()) return usage_error("give either DATA or --file NAME");
+  if (!o.file.empty() && o.s.name().empty()) return usage_error("--file needs --app");
   std::optional<bytes> data;
-  if (file_opt.value) {
-    if (int r = s.take_options(a, cmd); r != exit_ok) return r;
-    if (offset_opt.value && !(offset = parse_number(*offset_opt.value, 0xFFFF)))
-      return usage_error(cmd, "--offset must be a number from 0 to 65535");
-    if (!a.empty()) return usage_error(cmd, "give either DATA or --file NAME");
-  } else {
-    if (offset_opt.value) return usage_error(cmd, "--offset goes with --file");
-    if (a.size() != 1) return usage_error(cmd, "give the data (hex, @FILE or -)");
-    data = read_data(a[0]);
+  if (!o.data.empty()) {
+    data = read_data(o.data);
     if (!data) return exit_failed;
   }
-
   DEVHANDLE dev = ctx.device();
   if (dev == nullptr) return exit_failed;
   HAPPLICATION app = nullptr;
-  if (file_opt.value && (app = s.open(ctx)) == nullptr) return exit_failed;
+  if (!o.file.empty() && (app = o.s.open(ctx)) == nullptr) return exit_failed;
 
   HANDLE h = nullptr;
   ECCPUBLICKEYBLOB* k = key ? &*key : nullptr;
-  unsigned char* id_ptr = id.empty() ? nullptr : reinterpret_cast<unsigned char*>(id.data());
-  const ULONG id_len = static_cast<ULONG>(id.size());
-  ULONG rc = display ? SKF_DigestInit_Display(dev, alg, k, id_ptr, id_len, &h)
-                     : SKF_DigestInit(dev, alg, k, id_ptr, id_len, &h);
-  if (!check(rc, display ? "SKF_DigestInit_Display" : "SKF_DigestInit")) return exit_failed;
+  unsigned char* id_ptr = o.id.empty() ? nullptr : reinterpret_cast<unsigned char*>(o.id.data());
+  const ULONG id_len = static_cast<ULONG>(o.id.size());
+  ULONG rc = o.display ? SKF_DigestInit_Display(dev, *alg, k, id_ptr, id_len, &h)
+                       : SKF_DigestInit(dev, *alg, k, id_ptr, id_len, &h);
+  if (!check(rc, o.display ? "SKF_DigestInit_Display" : "SKF_DigestInit")) return exit_failed;
 
   BYTE digest[256];
   ULONG len = sizeof digest;
   bool ok;
-  if (file_opt.value) {
-    ok = check(SKF_DigestFile(h, app, file_opt.value->data(), *offset), "SKF_DigestFile") &&
+  if (!o.file.empty()) {
+    ok = check(SKF_DigestFile(h, app, o.file.data(), o.offset), "SKF_DigestFile") &&
          check(SKF_DigestFinal(h, digest, &len), "SKF_DigestFinal");
-  } else if (display) {
+  } else if (o.display) {
     ok = check(SKF_DigestUpdate_Display(h, data->data(), static_cast<ULONG>(data->size())),
                "SKF_DigestUpdate_Display") &&
          check(SKF_DigestFinal(h, digest, &len), "SKF_DigestFinal");
@@ -100,16 +71,35 @@ int run_digest(context& ctx, args& a) {
   }
   SKF_CloseHandle(h);
   if (!ok) return exit_failed;
-  return write_data(bytes(digest, digest + len), out.value.value_or("")) ? exit_ok : exit_failed;
+  return write_data(bytes(digest, digest + len), o.out) ? exit_ok : exit_failed;
 }
 
-const registrar reg{{
-    {"digest",
-     "[--alg sm3|sha1|sha256|N] [--pubkey XY --id TEXT] [--display] [--out FILE] "
-     "(DATA | --file NAME --app APP [--user-pin PIN|--admin-pin PIN] [--offset N])",
-     "hash data or a token file on the token (SM3 with a public key and ID hashes Z first)",
-     run_digest},
-}};
+void add(command_line& cl) {
+  auto o = std::make_shared<digest_options>();
+  CLI::App* c = cl.command(
+      nullptr, "digest",
+      "hash data or a token file on the token (SM3 with a public key and ID hashes Z first)",
+      [o](context& ctx) { return run_digest(ctx, *o); });
+  c->add_option("--alg", o->alg, "sm3, sha1, sha256 or a number")->type_name("ALG");
+  auto* pub = c->add_option("--pubkey", o->pubkey,
+                            "SM3 with Z: the signer's SM2 key (PEM file, or x || y in hex)")
+                  ->type_name("KEY");
+  c->add_option("--id", o->id, "the signer's ID (with --pubkey)")->type_name("TEXT")->needs(pub);
+  c->add_flag("--display", o->display, "the Display variants of the calls");
+  add_out(c, o->out, "write the digest to FILE instead of hex on standard output");
+  auto* file = c->add_option("--file", o->file, "hash a file of the token instead of DATA")
+                   ->type_name("NAME");
+  c->add_option("--offset", o->offset, "where in the file to start")
+      ->type_name("N")
+      ->check(CLI::Range(0, 0xFFFF))
+      ->needs(file);
+  o->s.add_options(c, false);
+  auto* data = c->add_option("DATA", o->data, "hex digits, @FILE or -");
+  data->excludes(file);
+  file->excludes(data);
+}
+
+const registrar reg{add};
 
 }  // namespace
 }  // namespace skftool

@@ -1,4 +1,5 @@
 // File commands: file create, list, info, read, write, delete.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,178 +12,153 @@ namespace skftool {
 
 namespace {
 
-constexpr const char* app_usage = "--app NAME [--user-pin PIN|--admin-pin PIN]";
+// Reads and writes go in pieces of this size so that progress can be shown.
+constexpr uint32_t piece = 8192;
 
-// Rights by name or number.
-std::optional<ULONG> parse_rights(const std::string& s) {
-  if (s == "never") return SECURE_NEVER_ACCOUNT;
-  if (s == "admin") return SECURE_ADM_ACCOUNT;
-  if (s == "user") return SECURE_USER_ACCOUNT;
-  if (s == "user-or-admin") return SECURE_ADM_OR_USER_ACCOUNT;
-  if (s == "anyone") return SECURE_ANYONE_ACCOUNT;
-  auto n = parse_number(s, 0xFF);
-  if (n) return *n;
-  return std::nullopt;
-}
-
-std::string rights_text(ULONG r) {
-  switch (r) {
-    case SECURE_NEVER_ACCOUNT: return "never";
-    case SECURE_ADM_ACCOUNT: return "admin";
-    case SECURE_USER_ACCOUNT: return "user";
-    case SECURE_ADM_OR_USER_ACCOUNT: return "user-or-admin";
-    case SECURE_ANYONE_ACCOUNT: return "anyone";
-    default: {
-      char b[16];
-      snprintf(b, sizeof b, "0x%02lX", static_cast<unsigned long>(r));
-      return b;
-    }
-  }
-}
-
-// The rights an option names, anyone when it is not given; nullopt after a
-// usage message.
-std::optional<ULONG> rights_option(const option_value& v, const char* cmd) {
-  if (!v.value) return ULONG{SECURE_ANYONE_ACCOUNT};
-  auto r = parse_rights(*v.value);
-  if (!r) usage_error(cmd, "unknown rights \"" + *v.value + "\"");
-  return r;
-}
-
-// The --offset value, 0 when it is not given; nullopt after a usage message.
-std::optional<uint32_t> offset_option(const option_value& v, const char* cmd) {
-  if (!v.value) return uint32_t{0};
-  auto n = parse_number(*v.value, 0xFFFF);
-  if (!n) usage_error(cmd, "--offset must be a number from 0 to 65535");
-  return n;
-}
-
-int run_create(context& ctx, args& a) {
-  const char* cmd = "file create";
+struct file_options {
   app_session s;
-  if (int r = s.take_options(a, cmd); r != exit_ok) return r;
-  auto read = take_option(a, "--read");
-  auto write = take_option(a, "--write");
-  if (read.missing || write.missing) return usage_error(cmd, "--read and --write need a value");
-  auto rr = rights_option(read, cmd);
-  if (!rr) return exit_usage;
-  auto wr = rights_option(write, cmd);
-  if (!wr) return exit_usage;
-  if (a.size() != 2) return usage_error(cmd, "give the file name and its size");
-  auto size = parse_number(a[1], 0xFFFF);
-  if (!size) return usage_error(cmd, "SIZE must be a number from 0 to 65535");
-  HAPPLICATION h = s.open(ctx);
+  std::string name;
+  uint32_t size = 0;
+  std::optional<uint32_t> read_size;
+  uint32_t offset = 0;
+  std::string read_rights = "anyone", write_rights = "anyone";
+  std::string data, out;
+};
+
+int run_create(context& ctx, file_options& o) {
+  HAPPLICATION h = o.s.open(ctx);
   if (h == nullptr) return exit_failed;
-  return check(SKF_CreateFile(h, a[0].data(), *size, *rr, *wr), "SKF_CreateFile") ? exit_ok
-                                                                                   : exit_failed;
+  return check(SKF_CreateFile(h, o.name.data(), o.size, *parse_rights(o.read_rights),
+                              *parse_rights(o.write_rights)),
+               "SKF_CreateFile")
+             ? exit_ok
+             : exit_failed;
 }
 
-int run_list(context& ctx, args& a) {
-  app_session s;
-  if (int r = s.take_options(a, "file list"); r != exit_ok) return r;
-  if (!a.empty()) return usage_error("file list", "no arguments expected");
-  HAPPLICATION h = s.open(ctx);
+int run_list(context& ctx, file_options& o) {
+  HAPPLICATION h = o.s.open(ctx);
   if (h == nullptr) return exit_failed;
   ULONG size = 0;
   if (!check(SKF_EnumFiles(h, nullptr, &size), "SKF_EnumFiles")) return exit_failed;
   std::vector<char> list(size + 2, '\0');
   if (!check(SKF_EnumFiles(h, list.data(), &size), "SKF_EnumFiles")) return exit_failed;
-  for (const std::string& n : split_names(list, size)) printf("%s\n", n.c_str());
+  print_names(ctx, split_names(list, size));
   return exit_ok;
 }
 
-int run_info(context& ctx, args& a) {
-  app_session s;
-  if (int r = s.take_options(a, "file info"); r != exit_ok) return r;
-  if (a.size() != 1) return usage_error("file info", "give the file name");
-  HAPPLICATION h = s.open(ctx);
+int run_info(context& ctx, file_options& o) {
+  HAPPLICATION h = o.s.open(ctx);
   if (h == nullptr) return exit_failed;
   FILEATTRIBUTE fa;
   memset(&fa, 0, sizeof fa);
-  if (!check(SKF_GetFileInfo(h, a[0].data(), &fa), "SKF_GetFileInfo")) return exit_failed;
-  printf("%-14s %s\n", "name:", field_text(fa.FileName, sizeof fa.FileName).c_str());
-  printf("%-14s %lu bytes\n", "size:", static_cast<unsigned long>(fa.FileSize));
-  printf("%-14s %s\n", "read rights:", rights_text(fa.ReadRights).c_str());
-  printf("%-14s %s\n", "write rights:", rights_text(fa.WriteRights).c_str());
+  if (!check(SKF_GetFileInfo(h, o.name.data(), &fa), "SKF_GetFileInfo")) return exit_failed;
+  fields f;
+  f.add("name", field_text(fa.FileName, sizeof fa.FileName));
+  f.add("size", std::to_string(fa.FileSize) + " bytes", fa.FileSize);
+  f.add("read rights", rights_text(fa.ReadRights));
+  f.add("write rights", rights_text(fa.WriteRights));
+  f.print(ctx, 14);
   return exit_ok;
 }
 
-int run_read(context& ctx, args& a) {
-  const char* cmd = "file read";
-  app_session s;
-  if (int r = s.take_options(a, cmd); r != exit_ok) return r;
-  auto offset_opt = take_option(a, "--offset");
-  auto size_opt = take_option(a, "--size");
-  auto out = take_option(a, "--out");
-  if (offset_opt.missing || size_opt.missing || out.missing)
-    return usage_error(cmd, "an option is missing its value");
-  if (a.size() != 1) return usage_error(cmd, "give the file name");
-  auto offset = offset_option(offset_opt, cmd);
-  if (!offset) return exit_usage;
-  std::optional<uint32_t> size;
-  if (size_opt.value && !(size = parse_number(*size_opt.value, 0x10000)))
-    return usage_error(cmd, "--size must be a number from 0 to 65536");
-  HAPPLICATION h = s.open(ctx);
+int run_read(context& ctx, file_options& o) {
+  HAPPLICATION h = o.s.open(ctx);
   if (h == nullptr) return exit_failed;
-  if (!size) {
-    FILEATTRIBUTE fa;
-    if (!check(SKF_GetFileInfo(h, a[0].data(), &fa), "SKF_GetFileInfo")) return exit_failed;
-    size = fa.FileSize > *offset ? fa.FileSize - *offset : 0;
+  FILEATTRIBUTE fa;
+  memset(&fa, 0, sizeof fa);
+  if (!check(SKF_GetFileInfo(h, o.name.data(), &fa), "SKF_GetFileInfo")) return exit_failed;
+  if (o.offset > fa.FileSize)
+    return fail("offset " + std::to_string(o.offset) + " is past the end of " + o.name + " (" +
+                std::to_string(fa.FileSize) + " bytes)");
+  // What the file holds from the offset on; a read never goes past its end.
+  uint32_t left = fa.FileSize - o.offset;
+  uint32_t want = o.read_size ? std::min(*o.read_size, left) : left;
+  if (o.read_size && *o.read_size > left)
+    warn(std::to_string(left) + " bytes of " + o.name + " from offset " + std::to_string(o.offset) +
+         ", not " + std::to_string(*o.read_size));
+  bytes data;
+  progress bar(ctx, "reading " + o.name, want);
+  while (data.size() < want) {
+    uint32_t n = std::min<uint32_t>(piece, want - static_cast<uint32_t>(data.size()));
+    size_t at = data.size();
+    data.resize(at + n);
+    ULONG len = n;
+    if (!check(SKF_ReadFile(h, o.name.data(), o.offset + static_cast<uint32_t>(at), n,
+                            data.data() + at, &len),
+               "SKF_ReadFile"))
+      return exit_failed;
+    if (len > n) return fail("SKF_ReadFile gave more bytes than asked for");
+    data.resize(at + len);
+    if (len == 0) break;  // the token has no more
+    bar.advance(data.size());
   }
-  bytes data(*size);
-  ULONG len = *size;
-  if (!check(SKF_ReadFile(h, a[0].data(), *offset, *size, data.data(), &len), "SKF_ReadFile"))
-    return exit_failed;
-  data.resize(len);
-  return write_data(data, out.value.value_or("")) ? exit_ok : exit_failed;
+  return write_data(data, o.out) ? exit_ok : exit_failed;
 }
 
-int run_write(context& ctx, args& a) {
-  const char* cmd = "file write";
-  app_session s;
-  if (int r = s.take_options(a, cmd); r != exit_ok) return r;
-  auto offset_opt = take_option(a, "--offset");
-  if (offset_opt.missing) return usage_error(cmd, "--offset needs a number");
-  if (a.size() != 2) return usage_error(cmd, "give the file name and the data");
-  auto offset = offset_option(offset_opt, cmd);
-  if (!offset) return exit_usage;
-  auto data = read_data(a[1]);
+int run_write(context& ctx, file_options& o) {
+  auto data = read_data(o.data);
   if (!data) return exit_failed;
-  HAPPLICATION h = s.open(ctx);
+  HAPPLICATION h = o.s.open(ctx);
   if (h == nullptr) return exit_failed;
-  return check(SKF_WriteFile(h, a[0].data(), *offset, data->data(), static_cast<ULONG>(data->size())),
-               "SKF_WriteFile")
-             ? exit_ok
-             : exit_failed;
+  progress bar(ctx, "writing " + o.name, data->size());
+  size_t at = 0;
+  do {
+    ULONG n = static_cast<ULONG>(std::min<size_t>(piece, data->size() - at));
+    if (!check(SKF_WriteFile(h, o.name.data(), o.offset + static_cast<ULONG>(at), data->data() + at, n),
+               "SKF_WriteFile"))
+      return exit_failed;
+    at += n;
+    bar.advance(at);
+  } while (at < data->size());
+  return exit_ok;
 }
 
-int run_delete(context& ctx, args& a) {
-  app_session s;
-  if (int r = s.take_options(a, "file delete"); r != exit_ok) return r;
-  if (a.size() != 1) return usage_error("file delete", "give the file name");
-  HAPPLICATION h = s.open(ctx);
+int run_delete(context& ctx, file_options& o) {
+  HAPPLICATION h = o.s.open(ctx);
   if (h == nullptr) return exit_failed;
-  return check(SKF_DeleteFile(h, a[0].data()), "SKF_DeleteFile") ? exit_ok : exit_failed;
+  return check(SKF_DeleteFile(h, o.name.data()), "SKF_DeleteFile") ? exit_ok : exit_failed;
 }
 
-const std::string create_usage = std::string(app_usage) +
-                                 " [--read RIGHTS] [--write RIGHTS] NAME SIZE";
-const std::string list_usage = app_usage;
-const std::string info_usage = std::string(app_usage) + " NAME";
-const std::string read_usage = std::string(app_usage) + " [--offset N] [--size N] [--out FILE] NAME";
-const std::string write_usage = std::string(app_usage) + " [--offset N] NAME DATA";
-const std::string delete_usage = std::string(app_usage) + " NAME";
+// A file command with its own options: --app, the PIN options and (when
+// `named`) the file name.
+CLI::App* file_command(command_line& cl, CLI::App* fam, const char* name, const char* help,
+                       int (*run)(context&, file_options&), std::shared_ptr<file_options>& o,
+                       bool named = true) {
+  o = std::make_shared<file_options>();
+  CLI::App* c = cl.command(fam, name, help, [o, run](context& ctx) { return run(ctx, *o); });
+  o->s.add_options(c);
+  if (named) c->add_option("NAME", o->name, "the file")->required();
+  return c;
+}
 
-const registrar reg{{
-    {"file create", create_usage.c_str(),
-     "create a file (rights: anyone (default), user, admin, user-or-admin, never)", run_create},
-    {"file list", list_usage.c_str(), "list the files of an application", run_list},
-    {"file info", info_usage.c_str(), "show a file's size and rights", run_info},
-    {"file read", read_usage.c_str(), "read a file (to its end by default; hex, or to FILE)",
-     run_read},
-    {"file write", write_usage.c_str(), "write data into a file", run_write},
-    {"file delete", delete_usage.c_str(), "delete a file", run_delete},
-}};
+CLI::Option* add_offset(CLI::App* c, uint32_t& offset) {
+  return c->add_option("--offset", offset, "where in the file to start")
+      ->type_name("N")
+      ->check(CLI::Range(0, 0xFFFF));
+}
+
+void add(command_line& cl) {
+  CLI::App* fam = cl.family("file", "files of an application");
+  std::shared_ptr<file_options> o;
+  CLI::App* c = file_command(cl, fam, "create", "create a file", run_create, o);
+  c->add_option("SIZE", o->size, "its size in bytes")->required()->check(CLI::Range(0, 0xFFFF));
+  c->add_option("--read", o->read_rights, "who may read it")->type_name("RIGHTS")->check(rights_validator());
+  c->add_option("--write", o->write_rights, "who may write it")->type_name("RIGHTS")->check(rights_validator());
+  file_command(cl, fam, "list", "list the files of an application", run_list, o, false);
+  file_command(cl, fam, "info", "show a file's size and rights", run_info, o);
+  c = file_command(cl, fam, "read", "read a file (to its end by default; hex, or to FILE)", run_read, o);
+  add_offset(c, o->offset);
+  c->add_option("--size", o->read_size, "read at most N bytes (default: to the end)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 0x10000));
+  add_out(c, o->out, "write the bytes to FILE instead of hex on standard output");
+  c = file_command(cl, fam, "write", "write data into a file", run_write, o);
+  add_offset(c, o->offset);
+  c->add_option("DATA", o->data, "the data: hex digits, @FILE or - (standard input)")->required();
+  file_command(cl, fam, "delete", "delete a file", run_delete, o);
+}
+
+const registrar reg{add};
 
 }  // namespace
 }  // namespace skftool

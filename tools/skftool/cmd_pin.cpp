@@ -9,60 +9,65 @@ namespace skftool {
 
 namespace {
 
-int run_verify(context& ctx, args& a) {
-  const char* name = "pin verify";
-  auto app_name = take_app(a, name);
-  if (!app_name) return exit_usage;
-  bool admin = take_flag(a, "--admin");
-  take_flag(a, "--user");
-  auto pin = take_pin(a, "--pin", name, admin ? "administrator PIN: " : "user PIN: ");
-  if (!pin) return exit_failed;
-  if (!a.empty()) return usage_error(name, "unexpected argument " + a[0]);
+struct pin_options {
+  std::string app;
+  bool admin = false;
+  pin_source pin;
+};
+
+int run_verify(context& ctx, pin_options& o) {
   open_application app;
-  if (!app.open(ctx, *app_name)) return exit_failed;
-  if (!login(app.get(), admin ? ADMIN_TYPE : USER_TYPE, *pin)) return exit_failed;
+  if (!app.open(ctx, o.app)) return exit_failed;
+  auto pin = get_pin(o.pin, o.admin ? "administrator PIN: " : "user PIN: ");
+  if (!pin) return exit_failed;
+  if (!login(app.get(), o.admin ? ADMIN_TYPE : USER_TYPE, *pin)) return exit_failed;
   printf("PIN accepted\n");
   return exit_ok;
 }
 
-int run_info(context& ctx, args& a) {
-  const char* name = "pin info";
-  auto app_name = take_app(a, name);
-  if (!app_name) return exit_usage;
-  bool admin = take_flag(a, "--admin");
-  take_flag(a, "--user");
-  if (!a.empty()) return usage_error(name, "unexpected argument " + a[0]);
+int run_info(context& ctx, const pin_options& o) {
   open_application app;
-  if (!app.open(ctx, *app_name)) return exit_failed;
+  if (!app.open(ctx, o.app)) return exit_failed;
   ULONG max = 0, left = 0;
   BOOL def = FALSE;
-  if (!check(SKF_GetPINInfo(app.get(), admin ? ADMIN_TYPE : USER_TYPE, &max, &left, &def),
+  if (!check(SKF_GetPINInfo(app.get(), o.admin ? ADMIN_TYPE : USER_TYPE, &max, &left, &def),
              "SKF_GetPINInfo"))
     return exit_failed;
-  printf("max retries:    %lu\n", static_cast<unsigned long>(max));
-  printf("retries left:   %lu\n", static_cast<unsigned long>(left));
-  printf("default PIN:    %s\n", def ? "yes" : "no");
+  fields f;
+  f.add("max retries", std::to_string(max), max);
+  f.add("retries left", std::to_string(left), left);
+  f.add("default PIN", def ? "yes" : "no");
+  f.print(ctx, 15);
   return exit_ok;
 }
 
-int run_logout(context& ctx, args& a) {
-  const char* name = "pin logout";
-  auto app_name = take_app(a, name);
-  if (!app_name) return exit_usage;
-  if (!a.empty()) return usage_error(name, "unexpected argument " + a[0]);
+int run_logout(context& ctx, const pin_options& o) {
   open_application app;
-  if (!app.open(ctx, *app_name)) return exit_failed;
+  if (!app.open(ctx, o.app)) return exit_failed;
   if (!check(SKF_ClearSecureState(app.get()), "SKF_ClearSecureState")) return exit_failed;
   printf("logged out\n");
   return exit_ok;
 }
 
-const registrar reg{{
-    {"pin verify", "--app NAME [--user|--admin] [--pin PIN]",
-     "check a PIN (asked for when not given); shows the tries left when wrong", run_verify},
-    {"pin info", "--app NAME [--user|--admin]", "show a PIN's retry counters", run_info},
-    {"pin logout", "--app NAME", "end the application's login", run_logout},
-}};
+void add(command_line& cl) {
+  CLI::App* pin = cl.family("pin", "PIN login and retry counters");
+  auto o = std::make_shared<pin_options>();
+  CLI::App* c = cl.command(pin, "verify",
+                           "check a PIN (asked for when not given); shows the tries left when wrong",
+                           [o](context& ctx) { return run_verify(ctx, *o); });
+  add_app(c, o->app);
+  add_pin_type(c, o->admin);
+  add_pin(c, o->pin, "--pin", "the PIN");
+  c = cl.command(pin, "info", "show a PIN's retry counters",
+                 [o](context& ctx) { return run_info(ctx, *o); });
+  add_app(c, o->app);
+  add_pin_type(c, o->admin);
+  c = cl.command(pin, "logout", "end the application's login",
+                 [o](context& ctx) { return run_logout(ctx, *o); });
+  add_app(c, o->app);
+}
+
+const registrar reg{add};
 
 }  // namespace
 }  // namespace skftool

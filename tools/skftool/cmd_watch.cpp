@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -49,15 +50,9 @@ class interrupt_watcher {
   std::thread thread_;
 };
 
-int run_watch(context&, args& a) {
-  auto count = take_option(a, "--count");
-  if (count.missing) return usage_error("watch", "--count needs a number");
-  if (!a.empty()) return usage_error("watch", "unexpected argument " + a[0]);
+int run_watch(uint32_t count) {
   std::optional<uint32_t> limit;
-  if (count.value) {
-    limit = parse_number(*count.value);
-    if (!limit || *limit == 0) return usage_error("watch", "--count must be a number from 1");
-  }
+  if (count != 0) limit = count;
 
   interrupt_watcher interrupt;
   // A wait that is cancelled at once still opens the notifications: from
@@ -96,11 +91,17 @@ int run_watch(context&, args& a) {
   return exit_ok;
 }
 
-const registrar reg{{
-    {"watch", "[--count N]",
-     "print tokens as they are plugged in and pulled out, until interrupted (or N events)",
-     run_watch},
-}};
+void add(command_line& cl) {
+  auto count = std::make_shared<uint32_t>(0);
+  CLI::App* c = cl.command(
+      nullptr, "watch",
+      "print tokens as they are plugged in and pulled out, until interrupted (or N events)",
+      [count](context&) { return run_watch(*count); });
+  c->add_option("--count", *count, "stop after N events (0: until interrupted)")
+      ->check(CLI::Range(1u, 0xFFFFFFFFu));
+}
+
+const registrar reg{add};
 
 }  // namespace
 }  // namespace skftool

@@ -18,21 +18,18 @@ namespace skftool {
 inline const bytes factory_auth_key = {'1', '2', '3', '4', '5', '6', '7', '8',
                                        '1', '2', '3', '4', '5', '6', '7', '8'};
 
-// The key of an option (removed from the arguments), or the factory
-// default; nullopt after a usage message.
-inline std::optional<bytes> take_auth_key(args& a, const char* option, const char* command_name) {
-  option_value v = take_option(a, option);
-  if (v.missing) {
-    usage_error(command_name, std::string(option) + " needs 16 bytes in hexadecimal");
-    return std::nullopt;
-  }
-  if (!v.value) return factory_auth_key;
-  auto key = parse_hex(*v.value);
-  if (!key || key->size() != 16) {
-    usage_error(command_name, std::string(option) + " needs 16 bytes in hexadecimal");
-    return std::nullopt;
-  }
-  return key;
+// --key HEX / --auth-key HEX: the device authentication key, 16 bytes in
+// hexadecimal; the factory default when it is not given.
+struct auth_key {
+  std::string hex;
+  bytes key() const { return hex.empty() ? factory_auth_key : *parse_hex(hex); }
+};
+
+inline CLI::Option* add_auth_key(CLI::App* c, auth_key& k, const std::string& option) {
+  return c->add_option(option, k.hex, "the device authentication key, 16 bytes in hex")
+      ->type_name("HEX")
+      ->default_str("the factory default")
+      ->check(hex_bytes_validator(16));
 }
 
 // Authenticates the device; false after printing the reason (a wrong key

@@ -2,24 +2,57 @@
 //
 //   skftool [--dev NAME] [--virtual [--virtual-report CLASS] ...] [--trace FILE] COMMAND [ARGS]
 //
-// Commands come from the registry (commands.h); each cmd_<family>.cpp adds
-// its own. --virtual serves a virtual token in this process on a private
-// temporary bus for the length of the run.
+// The families (cmd_<family>.cpp) add their commands to the CLI11 command
+// line at start-up. --virtual serves a virtual token in this process on a
+// private temporary bus for the length of the run.
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "commands.h"
 #include "vtoken/hid_server.h"
 
+#ifndef SKFTOOL_VERSION
+#define SKFTOOL_VERSION "unknown"
+#endif
+
 namespace skftool {
+
+namespace {
+
+// The names of the tokens present; empty when listing fails.
+std::vector<std::string> present_tokens() {
+  ULONG size = 0;
+  if (SKF_EnumDev(TRUE, nullptr, &size) != SAR_OK) return {};
+  std::vector<char> list(size + 2, '\0');
+  if (size > 0 && SKF_EnumDev(TRUE, list.data(), &size) != SAR_OK) return {};
+  return split_names(list, size);
+}
+
+}  // namespace
+
+// Why the library skips the virtual bus, or empty when it reads it.
+std::string virtual_bus_note() {
+  const char* env = getenv("SKF_VBUS");
+  std::string dir = env != nullptr && *env != '\0' ? env
+                                                   : "/tmp/skf-vbus-" + std::to_string(geteuid());
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return "the virtual bus " + dir + " does not exist";
+  if (S_ISLNK(st.st_mode)) return "the virtual bus " + dir + " is a symbolic link and was skipped";
+  if (!S_ISDIR(st.st_mode)) return "the virtual bus " + dir + " is not a directory and was skipped";
+  if (st.st_uid != geteuid()) return "the virtual bus " + dir + " is not yours and was skipped";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return "the virtual bus " + dir + " is writable by others and was skipped";
+  return "";
+}
 
 context::~context() {
   if (dev_ != nullptr) SKF_DisConnectDev(dev_);
@@ -28,18 +61,20 @@ context::~context() {
 DEVHANDLE context::device() {
   if (dev_ != nullptr) return dev_;
   std::string name = opts_.dev;
+  std::vector<std::string> names = present_tokens();
   if (name.empty()) {
-    ULONG size = 0;
-    ULONG rc = SKF_EnumDev(TRUE, nullptr, &size);
-    if (!check(rc, "SKF_EnumDev")) return nullptr;
-    std::vector<char> list(size + 2, '\0');
-    rc = SKF_EnumDev(TRUE, list.data(), &size);
-    if (!check(rc, "SKF_EnumDev")) return nullptr;
-    name = list.data();
-    if (name.empty()) {
-      fail("no token found");
+    if (names.empty()) {
+      std::string note = virtual_bus_note();
+      fail("no token found" + (note.empty() ? std::string() : " (" + note + ")"));
       return nullptr;
     }
+    name = names[0];
+  } else if (std::find(names.begin(), names.end(), name) == names.end()) {
+    std::string list;
+    for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+    fail("no token named \"" + name + "\"; " +
+         (names.empty() ? std::string("none is present") : "present: " + list));
+    return nullptr;
   }
   DEVHANDLE h = nullptr;
   ULONG rc = SKF_ConnectDev(name.data(), &h);
@@ -51,59 +86,17 @@ DEVHANDLE context::device() {
 
 namespace {
 
-void print_usage(FILE* out) {
-  fprintf(out,
-          "usage: skftool [options] COMMAND [ARGS]\n"
-          "\n"
-          "options:\n"
-          "  --dev NAME              the token to use (default: the first token listed)\n"
-          "  --virtual               serve a virtual token in this process for the run, on a\n"
-          "                          private temporary bus (SKF_VBUS), removed afterwards\n"
-          "  --virtual-report CLASS  its HID report class: large, chunked (default) or feature\n"
-          "  --virtual-tokens N      serve N virtual tokens (1-8, default 1)\n"
-          "  --virtual-store DIR     keep the virtual tokens' state in DIR between runs\n"
-          "                          (default: a temporary store, removed afterwards)\n"
-          "  --trace FILE            with --virtual: append every command APDU the virtual\n"
-          "                          token completes and its reply to FILE (secrets masked)\n"
-          "  --help                  this text; COMMAND --help: the command's usage\n"
-          "\n"
-          "commands:\n");
-  for (const command& c : all_commands()) {
-    std::string head = std::string(c.name) + (c.usage[0] ? " " : "") + c.usage;
-    if (head.size() < 30)
-      fprintf(out, "  %-30s %s\n", head.c_str(), c.help);
-    else
-      fprintf(out, "  %s\n  %-30s %s\n", head.c_str(), "", c.help);
-  }
-  fprintf(out,
-          "\n"
-          "Data arguments take hexadecimal digits, @FILE or - (standard input).\n"
-          "Exit status: 0 success, 1 failure, 2 wrong arguments.\n");
-}
-
-// Splits a command name into its words.
-std::vector<std::string> words_of(const char* name) {
-  std::istringstream in(name);
-  std::vector<std::string> w;
-  for (std::string s; in >> s;) w.push_back(s);
-  return w;
-}
-
-// The command whose name matches the most leading words of `a`; the matched
-// words are removed.
-const command* find_command(args& a) {
-  const command* best = nullptr;
-  size_t best_len = 0;
-  for (const command& c : all_commands()) {
-    auto w = words_of(c.name);
-    if (w.empty() || w.size() > a.size() || w.size() <= best_len) continue;
-    if (std::equal(w.begin(), w.end(), a.begin())) {
-      best = &c;
-      best_len = w.size();
-    }
-  }
-  if (best != nullptr) a.erase(a.begin(), a.begin() + static_cast<long>(best_len));
-  return best;
+// "0.1.0" from the file name of the libskf this process loaded
+// (libskf.so.0.1.0), or "unknown".
+std::string library_version() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&SKF_EnumDev), &info) == 0 || info.dli_fname == nullptr)
+    return "unknown";
+  std::error_code ec;
+  std::string real = std::filesystem::canonical(info.dli_fname, ec).filename().string();
+  size_t at = real.find(".so.");
+  if (ec || at == std::string::npos) return "unknown";
+  return real.substr(at + 4) + " (" + std::filesystem::canonical(info.dli_fname, ec).string() + ")";
 }
 
 // The embedded virtual token of --virtual: a temporary directory holding the
@@ -125,15 +118,12 @@ class virtual_token {
   // printing the reason.
   bool start(const global_options& g) {
     vtoken::server_options o;
-    if (g.virtual_report.empty() || g.virtual_report == "chunked") {
-      o.report = vtoken::report_class::chunked;
-    } else if (g.virtual_report == "large") {
+    if (g.virtual_report == "large") {
       o.report = vtoken::report_class::large;
     } else if (g.virtual_report == "feature") {
       o.report = vtoken::report_class::feature;
     } else {
-      fail("unknown report class \"" + g.virtual_report + "\" (large, chunked or feature)");
-      return false;
+      o.report = vtoken::report_class::chunked;
     }
     const char* tmp = getenv("TMPDIR");
     std::string tmpl =
@@ -170,83 +160,99 @@ class virtual_token {
   std::unique_ptr<vtoken::server> server_;
 };
 
+// The deepest command or family the parsed line reached.
+const CLI::App* reached(const CLI::App* app) {
+  for (const CLI::App* sub : app->get_subcommands()) return reached(sub);
+  return app;
+}
+
+std::string command_path(const CLI::App* app) {
+  std::string path;
+  for (; app != nullptr; app = app->get_parent())
+    path = app->get_name() + (path.empty() ? "" : " " + path);
+  return path;
+}
+
 int run(int argc, char** argv) {
   global_options g;
-  args a(argv + 1, argv + argc);
-  size_t i = 0;
-  auto value = [&](const std::string& opt, std::string* out) {
-    if (a[i].size() > opt.size() && a[i].compare(0, opt.size() + 1, opt + "=") == 0) {
-      *out = a[i].substr(opt.size() + 1);
-      return true;
-    }
-    if (i + 1 >= a.size()) return false;
-    *out = a[++i];
-    return true;
-  };
-  for (; i < a.size() && a[i].size() > 2 && a[i].compare(0, 2, "--") == 0; ++i) {
-    const std::string& o = a[i];
-    std::string v;
-    auto is = [&](const char* name) {
-      return o == name || o.compare(0, strlen(name) + 1, std::string(name) + "=") == 0;
-    };
-    if (o == "--help") {
-      print_usage(stdout);
-      return exit_ok;
-    } else if (o == "--virtual") {
-      g.virtual_token = true;
-    } else if (is("--dev")) {
-      if (!value("--dev", &g.dev) || g.dev.empty()) return fail("--dev needs a name"), exit_usage;
-    } else if (is("--trace")) {
-      if (!value("--trace", &g.trace) || g.trace.empty())
-        return fail("--trace needs a file name"), exit_usage;
-    } else if (is("--virtual-report")) {
-      if (!value("--virtual-report", &g.virtual_report))
-        return fail("--virtual-report needs a class"), exit_usage;
-    } else if (is("--virtual-store")) {
-      if (!value("--virtual-store", &g.virtual_store) || g.virtual_store.empty())
-        return fail("--virtual-store needs a directory"), exit_usage;
-    } else if (is("--virtual-tokens")) {
-      unsigned n = 0;
-      if (value("--virtual-tokens", &v)) n = parse_number(v, 8).value_or(0);
-      if (n == 0) return fail("--virtual-tokens needs a number from 1 to 8"), exit_usage;
-      g.virtual_tokens = n;
-    } else {
-      fail("unknown option " + o + " (see skftool --help)");
-      return exit_usage;
-    }
-  }
-  a.erase(a.begin(), a.begin() + static_cast<long>(i));
-  if (a.empty()) {
-    print_usage(stderr);
+  CLI::App root("skftool works with smart tokens through libskf: devices, applications, PINs,\ncontainers, key pairs, certificates, files, digests and ciphers.\n", "skftool");
+  auto fmt = std::make_shared<CLI::Formatter>();
+  fmt->label("Usage", "usage");
+  fmt->label("OPTIONS", "options");
+  fmt->label("SUBCOMMAND", "COMMAND");
+  fmt->label("SUBCOMMANDS", "COMMANDS");
+  fmt->label("Subcommands", "Commands");
+  fmt->column_width(34);
+  root.formatter(fmt);
+  root.option_defaults()->always_capture_default();
+  root.require_subcommand(1);
+  root.set_help_flag("-h,--help", "show this text; COMMAND --help shows a command's");
+  root.set_version_flag("--version",
+                        std::string("skftool ") + SKFTOOL_VERSION + "\nlibskf " + library_version(),
+                        "show the versions of skftool and of the libskf it runs on");
+  root.add_option("--dev", g.dev, "the token to use (default: the first token listed)")
+      ->type_name("NAME");
+  auto* virt = root.add_flag("--virtual", g.virtual_token,
+                             "serve a virtual token in this process for the run, on a private "
+                             "temporary bus (SKF_VBUS), removed afterwards");
+  root.add_option("--virtual-report", g.virtual_report, "its HID report class")
+      ->type_name("CLASS")
+      ->check(CLI::IsMember({"large", "chunked", "feature"}))
+      ->default_str("chunked")
+      ->needs(virt);
+  root.add_option("--virtual-tokens", g.virtual_tokens, "serve N virtual tokens")
+      ->type_name("N")
+      ->check(CLI::Range(1, 8))
+      ->needs(virt);
+  root.add_option("--virtual-store", g.virtual_store,
+                  "keep the virtual tokens' state in DIR between runs (default: a temporary "
+                  "store, removed afterwards)")
+      ->type_name("DIR")
+      ->needs(virt);
+  root.add_option("--trace", g.trace,
+                  "with --virtual: append every command APDU the virtual token completes and "
+                  "its reply to FILE (secrets masked)")
+      ->type_name("FILE")
+      ->needs(virt);
+  root.add_flag("--json", g.json, "listings and information as JSON");
+  root.add_flag("--progress", g.progress,
+                "show the progress of long work on standard error (shown on a terminal anyway)");
+  root.footer(
+      "Data arguments take hexadecimal digits, @FILE or - (standard input); --out - is standard "
+      "output.\nPIN options have a -file form (the first line of FILE); without either the PIN "
+      "is asked for on the terminal.\nExit status: 0 success, 1 failure, 2 wrong arguments.");
+
+  command_line cl(root);
+  add_all_commands(cl);
+  try {
+    root.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return root.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return root.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return root.exit(e);
+  } catch (const CLI::ParseError& e) {
+    const CLI::App* at = reached(&root);
+    std::string path = command_path(at);
+    std::string what = e.what();
+    // A word where a command was due: name it rather than ask for a command.
+    std::vector<std::string> rest = at->remaining();
+    if (at->get_require_subcommand_min() > 0 && !rest.empty() && rest[0].rfind("-", 0) != 0)
+      what = "unknown command \"" + rest[0] + "\"";
+    fprintf(stderr, "%s: %s\n%s", path.c_str(), what.c_str(),
+            fmt->make_usage(at, path).c_str());
+    fprintf(stderr, "Run '%s --help' for more information.\n", path.c_str());
     return exit_usage;
   }
-  bool virtual_options =
-      !g.virtual_report.empty() || !g.virtual_store.empty() || g.virtual_tokens != 1;
-  if ((virtual_options || !g.trace.empty()) && !g.virtual_token) {
-    fail("--trace and --virtual-* options need --virtual");
-    return exit_usage;
-  }
-  if (!g.virtual_report.empty() && g.virtual_report != "large" && g.virtual_report != "chunked" &&
-      g.virtual_report != "feature") {
-    fail("unknown report class \"" + g.virtual_report + "\" (large, chunked or feature)");
-    return exit_usage;
-  }
-  std::string typed = a[0];
-  const command* c = find_command(a);
-  if (c == nullptr) {
-    fail("unknown command \"" + typed + "\" (see skftool --help)");
-    return exit_usage;
-  }
-  if (take_flag(a, "--help")) {
-    printf("usage: skftool [options] %s %s\n  %s\n", c->name, c->usage, c->help);
-    return exit_ok;
-  }
+  const run_fn* c = cl.selected();
+  if (c == nullptr) return usage_error("no command given (see skftool --help)");
   virtual_token vt;
   if (g.virtual_token && !vt.start(g)) return exit_failed;
   // The context goes before the virtual token: the device is disconnected
   // while the token still serves.
   context ctx(g);
-  return c->run(ctx, a);
+  return (*c)(ctx);
 }
 
 }  // namespace

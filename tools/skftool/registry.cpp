@@ -1,5 +1,9 @@
-// The command registry, argument parsing and output helpers.
+// The command line's families and commands, the shared options, input and
+// output helpers.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,11 +17,13 @@ namespace skftool {
 
 namespace {
 
-std::vector<command>& registry() {
+std::vector<void (*)(command_line&)>& registry() {
   // A function-local object: registrars of other files may run first.
-  static std::vector<command> commands;
-  return commands;
+  static std::vector<void (*)(command_line&)> adders;
+  return adders;
 }
+
+bool stdin_read = false;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -28,57 +34,146 @@ int hex_digit(char c) {
 
 }  // namespace
 
-registrar::registrar(std::initializer_list<command> commands) {
-  auto& r = registry();
-  for (const command& c : commands) r.push_back(c);
-  std::sort(r.begin(), r.end(),
-            [](const command& a, const command& b) { return strcmp(a.name, b.name) < 0; });
+registrar::registrar(void (*add)(command_line&)) { registry().push_back(add); }
+
+void add_all_commands(command_line& cl) {
+  for (auto add : registry()) add(cl);
 }
 
-const std::vector<command>& all_commands() { return registry(); }
+CLI::App* command_line::family(const std::string& name, const std::string& help) {
+  for (CLI::App* sub : root_.get_subcommands([](CLI::App*) { return true; }))
+    if (sub->get_name() == name) return sub;
+  CLI::App* f = root_.add_subcommand(name, help);
+  f->group("Commands");
+  f->require_subcommand(1);
+  f->fallthrough();
+  return f;
+}
+
+CLI::App* command_line::command(CLI::App* parent, const std::string& name, const std::string& help,
+                                run_fn run) {
+  CLI::App* c = (parent != nullptr ? parent : &root_)->add_subcommand(name, help);
+  c->group("Commands");
+  c->fallthrough();
+  commands_.emplace_back(c, std::move(run));
+  return c;
+}
+
+const run_fn* command_line::selected() const {
+  for (const auto& [app, run] : commands_)
+    if (app->parsed()) return &run;
+  return nullptr;
+}
+
+// --- Shared options ------------------------------------------------------------
+
+CLI::Option* add_app(CLI::App* c, std::string& app) {
+  return c->add_option("--app", app, "the application")->required()->type_name("NAME");
+}
+
+void add_container(CLI::App* c, std::string& app, std::string& container) {
+  add_app(c, app);
+  c->add_option("--container", container, "the container")->required()->type_name("NAME");
+}
+
+void add_key_pair(CLI::App* c, bool& exchange) {
+  // --sign is the default; giving it says so.
+  auto* sign = c->add_flag_callback("--sign", [] {}, "the signature key pair (default)");
+  auto* ex = c->add_flag("--exchange", exchange, "the exchange (encryption) key pair");
+  sign->excludes(ex);
+  ex->excludes(sign);
+}
+
+void add_pin_type(CLI::App* c, bool& admin, const std::string& whose) {
+  auto* user = c->add_flag_callback("--user", [] {}, "the user's " + whose + " (default)");
+  auto* adm = c->add_flag("--admin", admin, "the administrator's " + whose);
+  user->excludes(adm);
+  adm->excludes(user);
+}
+
+CLI::Option* add_out(CLI::App* c, std::string& file, const std::string& what) {
+  return c->add_option("--out", file, what + " (- for standard output)")->type_name("FILE");
+}
+
+pin_source::~pin_source() {
+  for (std::string* s : {&text, &file}) {
+    volatile char* p = s->data();
+    for (size_t i = 0; i < s->size(); ++i) p[i] = 0;
+  }
+}
+
+void add_pin(CLI::App* c, pin_source& p, const std::string& option, const std::string& what) {
+  auto* text = c->add_option(option, p.text,
+                             what + " (visible to other users in the process list: prefer " +
+                                 option + "-file or the prompt)")
+                   ->type_name("PIN");
+  auto* file = c->add_option(option + "-file", p.file, what + ": the first line of FILE")
+                   ->type_name("FILE");
+  text->excludes(file);
+  file->excludes(text);
+}
+
+std::optional<ULONG> parse_rights(const std::string& s) {
+  if (s == "never") return SECURE_NEVER_ACCOUNT;
+  if (s == "admin") return SECURE_ADM_ACCOUNT;
+  if (s == "user") return SECURE_USER_ACCOUNT;
+  if (s == "user-or-admin" || s == "both") return SECURE_ADM_OR_USER_ACCOUNT;
+  if (s == "anyone") return SECURE_ANYONE_ACCOUNT;
+  auto n = parse_number(s, 0xFF);
+  if (n) return *n;
+  return std::nullopt;
+}
+
+std::string rights_text(ULONG r) {
+  switch (r) {
+    case SECURE_NEVER_ACCOUNT: return "never";
+    case SECURE_ADM_ACCOUNT: return "admin";
+    case SECURE_USER_ACCOUNT: return "user";
+    case SECURE_ADM_OR_USER_ACCOUNT: return "user-or-admin";
+    case SECURE_ANYONE_ACCOUNT: return "anyone";
+    default: {
+      char b[16];
+      snprintf(b, sizeof b, "0x%02lX", static_cast<unsigned long>(r));
+      return b;
+    }
+  }
+}
+
+CLI::Validator rights_validator() {
+  return CLI::Validator(
+      [](std::string& s) -> std::string {
+        return parse_rights(s) ? std::string()
+                               : "unknown rights \"" + s +
+                                     "\" (never, admin, user, user-or-admin, anyone or a number)";
+      },
+      "never|admin|user|user-or-admin|anyone");
+}
+
+CLI::Validator hex_bytes_validator(size_t n) {
+  return CLI::Validator(
+      [n](std::string& s) -> std::string {
+        auto b = parse_hex(s);
+        return b && b->size() == n ? std::string()
+                                   : "needs " + std::to_string(n) + " bytes in hexadecimal";
+      },
+      "HEX");
+}
+
+// --- Messages -----------------------------------------------------------------
 
 int fail(const std::string& message) {
   fprintf(stderr, "skftool: %s\n", message.c_str());
   return exit_failed;
 }
 
-int usage_error(const char* command_name, const std::string& message) {
-  fprintf(stderr, "skftool %s: %s\n", command_name, message.c_str());
-  for (const command& c : all_commands())
-    if (strcmp(c.name, command_name) == 0)
-      fprintf(stderr, "usage: skftool [options] %s %s\n", c.name, c.usage);
+int usage_error(const std::string& message) {
+  fprintf(stderr, "skftool: %s\n", message.c_str());
   return exit_usage;
 }
 
-option_value take_option(args& a, const char* name) {
-  option_value r;
-  std::string eq = std::string(name) + "=";
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] == name) {
-      if (i + 1 >= a.size()) {
-        r.missing = true;
-        a.erase(a.begin() + static_cast<long>(i));
-        return r;
-      }
-      r.value = a[i + 1];
-      a.erase(a.begin() + static_cast<long>(i), a.begin() + static_cast<long>(i) + 2);
-      return r;
-    }
-    if (a[i].compare(0, eq.size(), eq) == 0) {
-      r.value = a[i].substr(eq.size());
-      a.erase(a.begin() + static_cast<long>(i));
-      return r;
-    }
-  }
-  return r;
-}
+void warn(const std::string& message) { fprintf(stderr, "skftool: warning: %s\n", message.c_str()); }
 
-bool take_flag(args& a, const char* name) {
-  auto it = std::find(a.begin(), a.end(), name);
-  if (it == a.end()) return false;
-  a.erase(it);
-  return true;
-}
+// --- Input ------------------------------------------------------------------------
 
 std::optional<uint32_t> parse_number(const std::string& s, uint32_t max) {
   if (s.empty() || s.size() > 12) return std::nullopt;
@@ -123,24 +218,30 @@ std::optional<bytes> parse_hex(const std::string& s) {
   return out;
 }
 
-std::optional<bytes> read_data(const std::string& arg) {
-  if (arg == "-") {
+std::optional<bytes> read_file(const std::string& path) {
+  if (path == "-") {
+    stdin_read = true;
     bytes b((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     return b;
   }
-  if (!arg.empty() && arg[0] == '@') {
-    std::ifstream f(arg.substr(1), std::ios::binary);
-    if (!f) {
-      fail("cannot read " + arg.substr(1) + ": " + strerror(errno));
-      return std::nullopt;
-    }
-    bytes b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad()) {
-      fail("cannot read " + arg.substr(1));
-      return std::nullopt;
-    }
-    return b;
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    fail("cannot read " + path + ": " + strerror(errno));
+    return std::nullopt;
   }
+  bytes b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) {
+    fail("cannot read " + path + ": " + strerror(errno));
+    return std::nullopt;
+  }
+  return b;
+}
+
+bool stdin_is_data() { return stdin_read; }
+
+std::optional<bytes> read_data(const std::string& arg) {
+  if (arg == "-") return read_file(arg);
+  if (!arg.empty() && arg[0] == '@') return read_file(arg.substr(1));
   auto h = parse_hex(arg);
   if (!h) fail("not hexadecimal data: \"" + arg + "\" (give hex digits, @FILE or -)");
   return h;
@@ -155,6 +256,8 @@ std::vector<std::string> split_names(const std::vector<char>& buf, size_t size) 
   }
   return out;
 }
+
+// --- Output -------------------------------------------------------------------------
 
 std::string to_hex(const uint8_t* p, size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -173,28 +276,98 @@ std::string field_text(const char* p, size_t n) {
   return std::string(p, len);
 }
 
-bool print_or_write(const std::string& text, const option_value& out) {
-  if (!out.value) {
-    fputs(text.c_str(), stdout);
-    return true;
-  }
-  return write_data(bytes(text.begin(), text.end()), *out.value);
-}
-
 bool write_data(const bytes& b, const std::string& file) {
   if (file.empty()) {
     printf("%s\n", to_hex(b).c_str());
     return true;
   }
-  FILE* f = fopen(file.c_str(), "wb");
+  bool to_stdout = file == "-";
+  FILE* f = to_stdout ? stdout : fopen(file.c_str(), "wb");
   if (f == nullptr) {
     fail("cannot write " + file + ": " + strerror(errno));
     return false;
   }
-  bool ok = fwrite(b.data(), 1, b.size(), f) == b.size();
-  ok = (fclose(f) == 0) && ok;
-  if (!ok) fail("cannot write " + file);
+  bool ok = b.empty() || fwrite(b.data(), 1, b.size(), f) == b.size();
+  int saved = errno;
+  ok = (to_stdout ? fflush(f) == 0 : fclose(f) == 0) && ok;
+  if (!ok) fail("cannot write " + (to_stdout ? std::string("standard output") : file) + ": " +
+                strerror(saved != 0 ? saved : errno));
   return ok;
+}
+
+bool write_text(const std::string& text, const std::string& file) {
+  return write_data(bytes(text.begin(), text.end()), file.empty() ? "-" : file);
+}
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char b[8];
+      snprintf(b, sizeof b, "\\u%04x", c);
+      out += b;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string json_names(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? "," : "") + json_string(names[i]);
+  return out + "]";
+}
+
+void print_names(const context& ctx, const std::vector<std::string>& names) {
+  if (ctx.options().json) {
+    printf("%s\n", json_names(names).c_str());
+    return;
+  }
+  for (const auto& n : names) printf("%s\n", n.c_str());
+}
+
+void fields::add(const std::string& label, const std::string& text) {
+  f_.push_back({label, text, json_string(text)});
+}
+
+void fields::add(const std::string& label, const std::string& text, uint64_t number) {
+  f_.push_back({label, text, std::to_string(number)});
+}
+
+void fields::print(const context& ctx, int width) const {
+  if (!ctx.options().json) {
+    for (const field& f : f_) printf("%-*s %s\n", width, (f.label + ":").c_str(), f.text.c_str());
+    return;
+  }
+  std::string out = "{";
+  for (size_t i = 0; i < f_.size(); ++i) {
+    std::string key;
+    for (char c : f_[i].label)
+      key += (c == ' ' || c == '-') ? '_' : static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    out += (i ? "," : "") + json_string(key) + ":" + f_[i].json;
+  }
+  printf("%s}\n", out.c_str());
+}
+
+progress::progress(const context& ctx, std::string what, size_t total)
+    : on_(ctx.options().progress || isatty(STDERR_FILENO)), what_(std::move(what)), total_(total) {}
+
+progress::~progress() {
+  if (on_ && shown_ >= 0) fprintf(stderr, "\n");
+}
+
+void progress::advance(size_t done) {
+  if (!on_ || total_ == 0) return;
+  int pct = static_cast<int>(std::min<size_t>(done, total_) * 100 / total_);
+  if (pct == shown_) return;
+  shown_ = pct;
+  fprintf(stderr, "\r%s: %3d%% (%zu of %zu bytes)", what_.c_str(), pct, std::min(done, total_),
+          total_);
+  fflush(stderr);
 }
 
 }  // namespace skftool

@@ -104,8 +104,15 @@ std::string status_text(ULONG rc) {
   return hex;
 }
 
+namespace {
+ULONG last_failed = SAR_OK;
+}  // namespace
+
+ULONG last_failure() { return last_failed; }
+
 bool check(ULONG rc, const char* what) {
   if (rc == SAR_OK) return true;
+  last_failed = rc;
   fprintf(stderr, "skftool: %s: %s\n", what, status_text(rc).c_str());
   return false;
 }
