@@ -54,25 +54,11 @@ function(skf_generate_export_files list map def)
 endfunction()
 
 # Makes the shared library <target> export the names of <map> (ELF) or <def>
-# (Windows) and nothing else. On Windows the DLL is linked with the names of
-# <def> that the objects of the OBJECTS_OF targets define (the MinGW linker
-# refuses a listed name that nothing defines; the GNU linker skips it).
+# (Windows) and nothing else. The MinGW linker refuses a listed name that
+# nothing defines, so on Windows the list must be complete.
 function(skf_restrict_exports target map def)
-  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "OBJECTS_OF")
   if(WIN32)
-    set(objects "")
-    foreach(t IN LISTS arg_OBJECTS_OF)
-      list(APPEND objects "$<TARGET_OBJECTS:${t}>")
-    endforeach()
-    set(object_list ${CMAKE_CURRENT_BINARY_DIR}/${target}_objects.txt)
-    set(defined_def ${CMAKE_CURRENT_BINARY_DIR}/${target}_defined.def)
-    file(GENERATE OUTPUT ${object_list} CONTENT "$<JOIN:${objects},\n>\n")
-    add_custom_command(OUTPUT ${defined_def}
-      COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DDEF=${def} -DOBJECTS=${object_list}
-              -DOUT=${defined_def} -P ${PROJECT_SOURCE_DIR}/cmake/defined_exports.cmake
-      DEPENDS ${def} ${objects} ${PROJECT_SOURCE_DIR}/cmake/defined_exports.cmake
-      COMMENT "Exports of ${target}: the listed names it defines" VERBATIM)
-    target_sources(${target} PRIVATE ${defined_def})
+    target_sources(${target} PRIVATE ${def})
   elseif(SKF_ELF_LINKER)
     target_link_options(${target} PRIVATE "LINKER:--version-script=${map}")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Checks a built skf.dll:
-#  - its export table names exactly the names of src/exports.txt that the
-#    library defines (the module-definition file the build made from the
-#    objects), undecorated, and nothing else;
+#  - its export table names exactly the names of src/exports.txt,
+#    undecorated, and nothing else;
 #  - it imports system DLLs only (mbed TLS and the C/C++ runtimes are inside).
 #
 #   tools/windows/check_dll.sh BUILD_DIR
@@ -10,7 +9,6 @@ set -euo pipefail
 build=${1:?usage: check_dll.sh BUILD_DIR}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 dll=$build/bin/skf.dll
-def=$build/src/skf_defined.def
 objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
 fail() { echo "skf.dll: $*" >&2; exit 1; }
 [[ -f $dll ]] || fail "not built ($dll)"
@@ -20,18 +18,14 @@ dump=$("$objdump" -p "$dll")
 exported=$(awk '/\[Ordinal\/Name Pointer\] Table/ { t = 1; next }
                t && /^\t\[ *[0-9]+\] / { print $3; next } t { t = 0 }' <<<"$dump" | sort)
 listed=$(grep -v '^[[:space:]]*$' "$root/src/exports.txt" | sed 's/[[:space:]]//g' | sort)
-defined=$(sed -n 's/^[[:space:]]\+\([A-Za-z_][A-Za-z0-9_]*\)[[:space:]]*$/\1/p' "$def" | sort)
 
 [[ -n $exported ]] || fail "no export table"
 if grep -q '@' <<<"$exported"; then fail "decorated names: $(grep '@' <<<"$exported" | tr '\n' ' ')"; fi
 extra=$(comm -23 <(echo "$exported") <(echo "$listed"))
 [[ -z $extra ]] || fail "exports names not in src/exports.txt: $(echo $extra)"
-missing=$(comm -13 <(echo "$exported") <(echo "$defined"))
-[[ -z $missing ]] || fail "does not export defined functions: $(echo $missing)"
-# Every defined one is exported: so the names not exported are the listed
-# functions the library has no definition of yet.
-absent=$(comm -13 <(echo "$exported") <(echo "$listed") | wc -l)
-echo "skf.dll: exports $(wc -l <<<"$exported") of the $(wc -l <<<"$listed") listed names, undecorated; $absent not defined by the library yet"
+missing=$(comm -13 <(echo "$exported") <(echo "$listed"))
+[[ -z $missing ]] || fail "does not export listed names: $(echo $missing)"
+echo "skf.dll: exports exactly the $(wc -l <<<"$listed") names of src/exports.txt, undecorated"
 
 # Imports: system DLLs only.
 allowed='^(kernel32|advapi32|user32|hid|setupapi|cfgmgr32|shell32|ole32|ws2_32|crypt32|bcrypt|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$'
