@@ -162,6 +162,13 @@ int command_channel::set_transfer_option(device_ref dev, int32_t value) {
   return d->set_transfer_option(value);
 }
 
+int command_channel::set_exchange_limit(device_ref dev, uint32_t ms) {
+  device_base* d = resolve(dev);
+  if (!d) return 1;
+  d->set_exchange_limit(ms);
+  return 0;
+}
+
 transmit_result command_channel::vendor_control(device_ref dev, const vendor_control_args& args) {
   device_base* d = resolve(dev);
   if (!d) return transmit_send_failed;

@@ -87,6 +87,9 @@ class command_channel {
   static void release_transaction_lock(const std::string& name);
   int query_transfer_size(device_ref dev, int32_t* value);
   int set_transfer_option(device_ref dev, int32_t value);
+  // Bounds each following exchange with the device as a whole (0: the
+  // command's time-out alone); 1 when the device is not listed.
+  int set_exchange_limit(device_ref dev, uint32_t ms);
   // A device not in the list fails as a send.
   transmit_result vendor_control(device_ref dev, const vendor_control_args& args);
   // Whether the device's bulk transfer gives the token the stream's IV

@@ -75,8 +75,8 @@ cmd_result verify_pin_with_text(device_ref dev, uint32_t app_id, uint32_t pin_ty
 // into at most `capacity` bytes, each command taking at most `piece_room`
 // bytes. The result always ends with the list's closing NULs. Returns
 // SAR_OK or the failure status: the mapped status of a failed command,
-// SAR_FAIL when the list does not fit the capacity or a continued reply
-// brings no byte.
+// SAR_FAIL when the list does not fit the capacity or the continued replies
+// bring too little (more_data_bound), SAR_TIMEOUTERR when they take too long.
 ULONG collect_name_list(device_ref dev, const command_def& def, const std::vector<uint8_t>& data,
                         size_t capacity, size_t piece_room, std::vector<uint8_t>& list);
 

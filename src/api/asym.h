@@ -25,6 +25,9 @@ namespace skf {
 
 // The largest RSA key the blobs hold and the token supports.
 inline constexpr uint32_t max_rsa_bits = 2048;
+// The longest RSA input a command can carry: the largest modulus. Longer
+// data is refused before anything is copied or sent.
+inline constexpr size_t max_rsa_modulus_bytes = max_rsa_bits / 8;
 // GM/T 0006 identifier of RSA; the AlgID of every RSA blob the library writes.
 inline constexpr uint32_t rsa_alg_id = 0x00010000;
 

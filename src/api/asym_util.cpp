@@ -118,6 +118,10 @@ ULONG verify_with_public_key(DEVHANDLE hDev, const RSAPUBLICKEYBLOB* key, int p2
   if (sig_len != 128 && sig_len != 256) return SAR_INVALIDPARAMERR;
   std::vector<uint8_t> d;
   if (!rsa_public_encoding(key, d)) return SAR_INVALIDPARAMERR;
+  // The data cannot be longer than the key's modulus.
+  const uint32_t bits =
+      load_u32(reinterpret_cast<const uint8_t*>(key) + offsetof(RSAPUBLICKEYBLOB, BitLen));
+  if (data_len > bits / 8) return SAR_INDATALENERR;
   put_be32(d, data_len);
   d.insert(d.end(), data, data + data_len);
   put_be16(d, sig_len);

@@ -115,14 +115,17 @@ ULONG read_device_limits(gm_sc_dev* handle) {
 
 }  // namespace
 
-cmd_result gen_random(device_ref dev, uint8_t* out, size_t n) {
+cmd_result gen_random(device_ref dev, uint8_t* out, size_t n, size_t* filled) {
+  if (filled) *filled = 0;
   return for_each_piece(n, random_piece, [&](size_t at, size_t len, bool) {
     command_call c;
     c.le = static_cast<int32_t>(len);
     c.out = out + at;
     c.room = len;
     c.min_reply = len;
-    return run_command(dev, cmd_gen_random, c);
+    cmd_result r = run_command(dev, cmd_gen_random, c);
+    if (r == cmd_ok && filled) *filled = at + len;
+    return r;
   });
 }
 
@@ -180,7 +183,15 @@ size_t list_devices(int state_filter, char* out, size_t room) {
       continue;
     }
     std::string family;
-    if (read_family(dev, &family) == cmd_ok && !family_accepted(family, state().device_string)) {
+    ch.set_exchange_limit(dev, listing_probe_ms);
+    const cmd_result probed = read_family(dev, &family);
+    ch.set_exchange_limit(dev, 0);
+    if (probed == cmd_exchange_failed) {
+      // No answer: the token is not listed this time.
+      d = ch.next_device(state_filter);
+      continue;
+    }
+    if (probed == cmd_ok && !family_accepted(family, state().device_string)) {
       ch.close_device(dev);
       d = ch.next_device(state_filter);
       ch.remove_device(current);
@@ -262,6 +273,8 @@ SKF_EXPORT ULONG SKF_API SKF_DisConnectDev(DEVHANDLE hDev) {
 SKF_EXPORT ULONG SKF_API SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
   return api_call([&]() -> ULONG {
     if (szDevName == nullptr || pulDevState == nullptr) return SAR_INVALIDPARAMERR;
+    // The name is read no further than the longest device name.
+    if (bounded_strlen(szDevName, max_device_name) > max_device_name) return SAR_INVALIDPARAMERR;
     ULONG st = 0;
     device_base* d = channel().find_by_name(szDevName);
     if (d != nullptr) {
@@ -379,11 +392,11 @@ SKF_EXPORT ULONG SKF_API SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulR
   return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (pbRandom == nullptr || dev == nullptr) return SAR_INVALIDPARAMERR;
-    // The caller's buffer is written only once every piece has arrived.
-    std::vector<uint8_t> work(ulRandomLen);
-    cmd_result r = gen_random(dev->device, work.data(), work.size());
-    if (r == cmd_ok && ulRandomLen > 0) memcpy(pbRandom, work.data(), ulRandomLen);
-    std::fill(work.begin(), work.end(), 0);
+    // The pieces go straight into the caller's buffer (no work buffer of
+    // the whole length); after a failure the pieces that came are wiped.
+    size_t filled = 0;
+    cmd_result r = gen_random(dev->device, pbRandom, ulRandomLen, &filled);
+    if (r != cmd_ok && filled > 0) memset(pbRandom, 0, filled);
     return status_of(r);
   });
 }

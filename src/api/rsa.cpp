@@ -125,6 +125,8 @@ ULONG rsa_operation(HCONTAINER h, const command_def& def, BYTE flag, bool needs_
   if (needs_login && !p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
   if ((in == nullptr && in_len > 0) || out_len == nullptr || (!allow_query && out == nullptr))
     return SAR_INVALIDPARAMERR;
+  // The input of an RSA operation is at most one modulus long.
+  if (in_len > max_rsa_modulus_bytes) return SAR_INDATALENERR;
   return container_io(p, def, flag, -1, in, in_len, room, out, out_len, allow_query, secret_reply);
 }
 
@@ -254,6 +256,9 @@ SKF_EXPORT ULONG SKF_API SKF_RSAVerifyEx(HCONTAINER hContainer, BYTE bSignFlag, 
     container_path p = registry().find_container(hContainer);
     if (!p) return SAR_INVALIDHANDLEERR;
     if (pbData == nullptr || pbSignature == nullptr) return SAR_INVALIDPARAMERR;
+    // Neither the data nor the signature can be longer than a modulus.
+    if (ulDataLen > max_rsa_modulus_bytes || ulSignLen > max_rsa_modulus_bytes)
+      return SAR_INDATALENERR;
     std::vector<uint8_t> data = ids_of(p);
     put_be32(data, ulDataLen);
     data.insert(data.end(), pbData, pbData + ulDataLen);

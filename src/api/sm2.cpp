@@ -245,6 +245,8 @@ SKF_EXPORT ULONG SKF_API SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPub
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || pbData == nullptr || pSignature == nullptr || pECCPubKeyBlob == nullptr)
       return SAR_INVALIDPARAMERR;
+    // The token verifies an SM2 digest, which is 32 bytes.
+    if (ulDataLen != digest_length) return SAR_INDATALENERR;
     std::vector<uint8_t> data;
     sm2_public_encoding(pECCPubKeyBlob, data);
     put_be32(data, ulDataLen);

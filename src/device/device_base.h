@@ -85,6 +85,10 @@ class device_base {
     return transmit_send_failed;
   }
   virtual void set_timeout(int32_t ms) { (void)ms; }
+  // A bound on each following exchange as a whole, below the time-out (0:
+  // none). The listing sets a short one so a token that does not answer is
+  // given up quickly.
+  virtual void set_exchange_limit(uint32_t ms) { (void)ms; }
   // The longest encoded command the transport's frame can carry.
   virtual size_t max_command_length() const { return 0; }
   // The longest reply the transport's frame can carry.

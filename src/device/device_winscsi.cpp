@@ -133,9 +133,10 @@ int device_winscsi::close() {
 uint32_t device_winscsi::wait_limit() const {
   // A pending request is waited for at least as long as the request's own
   // time-out: a shorter wait would abandon a command (a key generation) the
-  // token is still working on.
-  return std::max(static_cast<uint32_t>(std::max<int32_t>(timeout_ms_, 0)),
-                  scsi_frame::request_timeout_ms);
+  // token is still working on. Only the listing's probe asks for less.
+  const uint32_t wait = std::max(static_cast<uint32_t>(std::max<int32_t>(timeout_ms_, 0)),
+                                 scsi_frame::request_timeout_ms);
+  return exchange_limit_ms_ > 0 ? std::min(wait, exchange_limit_ms_) : wait;
 }
 
 device_winscsi::request_result device_winscsi::request(const scsi_frame::cdb& cdb,

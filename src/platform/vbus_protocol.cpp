@@ -192,7 +192,11 @@ int vbus_hid_device::query_caps(hid_caps* caps, uint32_t timeout_ms) {
     uint8_t payload[6];
     size_t length = 0;
     if (receive_message(&type, payload, sizeof payload, &length, until) != io_result::ok) return -2;
-    if (type != vbus_caps) continue;
+    // Messages of other types do not extend the wait.
+    if (type != vbus_caps) {
+      if (until.expired()) return -2;
+      continue;
+    }
     if (length != sizeof payload) return -2;
     caps->output_report_length = payload[0] | (payload[1] << 8);
     caps->input_report_length = payload[2] | (payload[3] << 8);
@@ -210,7 +214,12 @@ io_result vbus_hid_device::receive_report(uint8_t wanted, uint8_t* buffer, size_
     size_t length = 0;
     io_result r = receive_message(&type, buffer, capacity, &length, until);
     if (r != io_result::ok) return r;
-    if (type != wanted) continue;
+    // Messages of other types do not extend the wait: the deadline holds
+    // however many of them arrive.
+    if (type != wanted) {
+      if (until.expired()) return io_result::timeout;
+      continue;
+    }
     if (length == 0 || length > capacity) return io_result::failed;
     *got = length;
     return io_result::ok;

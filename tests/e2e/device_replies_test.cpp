@@ -134,7 +134,8 @@ TEST(ShortReplies, RandomPieceOfTheWrongLengthFailsTheCall) {
   DEVHANDLE h = connect_first();
   ASSERT_NE(h, nullptr);
   // 2500 bytes go as 1024, 1024 and 452: a piece that comes back one byte
-  // short (or long) fails the call and nothing reaches the caller.
+  // short (or long) fails the call and no random byte is left to the caller:
+  // the pieces go straight into its buffer, and those that came are wiped.
   struct row {
     int piece;
     size_t length;
@@ -145,7 +146,9 @@ TEST(ShortReplies, RandomPieceOfTheWrongLengthFailsTheCall) {
     std::vector<BYTE> out(2500, 0xEE);
     EXPECT_NE(SKF_GenRandom(h, out.data(), static_cast<ULONG>(out.size())), SAR_OK)
         << "piece " << r.piece << ", " << r.length << " bytes";
-    EXPECT_EQ(std::count(out.begin(), out.end(), 0xEE), 2500);
+    const auto untouched = std::count(out.begin(), out.end(), 0xEE);
+    EXPECT_EQ(untouched + std::count(out.begin(), out.end(), 0), 2500);
+    EXPECT_EQ(untouched, 2500 - 1024 * r.piece);
     bus.token().clear_hooks();
   }
   std::vector<BYTE> out(2500, 0xEE);
@@ -209,6 +212,32 @@ TEST(SilentToken, FeatureReadsGiveUpAfterTheTimeOut) {
   EXPECT_LT(waited, 30000);
   bus.token().set_silent(false);
   EXPECT_EQ(SKF_GenRandom(h, r, sizeof r), SAR_OK);
+}
+
+// A token that does not answer is given up within the listing's short probe
+// (2 s) instead of two full command time-outs (10 s), and the other tokens
+// are listed as ever.
+TEST(SilentToken, ListingProbesADeadTokenBriefly) {
+  virtual_bus bus(2);
+  const auto both = enum_names();
+  ASSERT_EQ(both.size(), 2u);
+  bus.token(0).set_silent(true);
+  std::vector<char> list(4096);
+  ULONG size = static_cast<ULONG>(list.size());
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(SKF_EnumDev(TRUE, list.data(), &size), SAR_OK);
+  auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  EXPECT_GE(waited, 1500);
+  EXPECT_LT(waited, 6000);
+  std::vector<std::string> listed;
+  for (size_t i = 0; i < size && list[i] != '\0'; i += listed.back().size() + 1)
+    listed.emplace_back(&list[i]);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0] == both[0] || listed[0] == both[1]);
+  bus.token(0).set_silent(false);
+  EXPECT_EQ(enum_names().size(), 2u);
 }
 
 namespace {
