@@ -38,9 +38,18 @@ class stand_in {
   void stop() {
     if (!thread_.joinable()) return;
     stopping_ = true;
-    // Unblock a ConnectNamedPipe with a connection of our own.
-    HANDLE h = ::CreateFileA(pipe_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    // Unblock a ConnectNamedPipe with a connection of our own. The server may
+    // be between two connections (the pipe busy or not listening yet), so
+    // connect until it has ended.
+    while (!done_) {
+      HANDLE h = ::CreateFileA(pipe_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(h);
+      } else {
+        ::WaitNamedPipeA(pipe_.c_str(), 20);
+      }
+      std::this_thread::yield();
+    }
     thread_.join();
   }
   int sent() const { return sent_; }
@@ -81,7 +90,10 @@ class stand_in {
                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 1 << 16,
                                   1 << 16, 0, nullptr);
     ready_ = true;
-    if (h == INVALID_HANDLE_VALUE) return;
+    if (h == INVALID_HANDLE_VALUE) {
+      done_ = true;
+      return;
+    }
     while (!stopping_) {
       if (!::ConnectNamedPipe(h, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) break;
       for (;;) {
@@ -108,11 +120,12 @@ class stand_in {
       ::DisconnectNamedPipe(h);
     }
     ::CloseHandle(h);
+    done_ = true;
   }
 
   std::string pipe_;
   std::thread thread_;
-  std::atomic<bool> ready_{false}, stopping_{false};
+  std::atomic<bool> ready_{false}, stopping_{false}, done_{false};
   std::atomic<int> sent_{0};
 };
 
