@@ -75,7 +75,11 @@ uint32_t sar_from_result(cmd_result result) {
     case cmd_result::ok:
       return SAR_OK;
     case cmd_result::reply_size:
-      return SAR_BUFFER_TOO_SMALL;
+      // The token's reply does not have the form the command gives it: a
+      // fault of the token, which no larger buffer of the caller's mends
+      // (SAR_BUFFER_TOO_SMALL is for the caller's buffer, with the length
+      // it needs).
+      return SAR_FAIL;
     case cmd_result::exchange_failed:
     case cmd_result::status:
       break;

@@ -27,9 +27,9 @@ inline constexpr cmd_result cmd_exchange_failed = cmd_result::exchange_failed;
 inline constexpr cmd_result cmd_status = cmd_result::status;
 inline constexpr cmd_result cmd_reply_size = cmd_result::reply_size;
 
-// The caller's status code for a command result: SAR_OK, SAR_BUFFER_TOO_SMALL
-// for a reply that did not fit, else the mapped last status word (never
-// SAR_OK for a failure).
+// The caller's status code for a command result: SAR_OK, SAR_FAIL for a
+// reply that does not fit its form (too long or too short), else the mapped
+// last status word (never SAR_OK for a failure).
 uint32_t sar_from_result(cmd_result result);
 
 // One row of a command table.

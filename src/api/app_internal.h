@@ -27,7 +27,7 @@ cmd_result open_application(device_ref dev, const std::string& name,
                             uint8_t reply[open_reply_size]);
 // "CloseApplication".
 cmd_result close_application(device_ref dev, uint32_t app_id);
-// "GetAppExtenedInfo": up to 8 bytes into info (missing bytes stay zero).
+// "GetAppExtenedInfo": the 8 bytes into info (any other length gives 3).
 cmd_result get_app_ext_info(device_ref dev, uint32_t app_id, uint8_t info[8]);
 
 // "OpenContainer": the 2-byte container ID.

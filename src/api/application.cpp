@@ -169,7 +169,11 @@ cmd_result get_app_ext_info(device_ref dev, uint32_t app_id, uint8_t info[8]) {
   put_be16(data, app_id);
   memset(info, 0, 8);
   size_t got = 0;
-  return run_command(dev, cmd_get_app_ext_info, call_with_reply(data, info, 8, &got));
+  // Every byte is read (the four single bytes and the security word): a
+  // shorter reply would pass zeros off as the token's answer.
+  command_call c = call_with_reply(data, info, 8, &got);
+  c.min_reply = 8;
+  return run_command(dev, cmd_get_app_ext_info, c);
 }
 
 ULONG collect_name_list(device_ref dev, const command_def& def, const std::vector<uint8_t>& data,

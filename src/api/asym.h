@@ -25,6 +25,8 @@ namespace skf {
 
 // The largest RSA key the blobs hold and the token supports.
 inline constexpr uint32_t max_rsa_bits = 2048;
+// The key sizes the token supports.
+inline bool supported_rsa_bits(uint32_t bits) { return bits == 1024 || bits == 2048; }
 // The longest RSA input a command can carry: the largest modulus. Longer
 // data is refused before anything is copied or sent.
 inline constexpr size_t max_rsa_modulus_bytes = max_rsa_bits / 8;
@@ -60,10 +62,9 @@ inline uint8_t token_hash_code(ULONG hash_alg) {
 
 // --- RSA ---------------------------------------------------------------------
 
-// The token's form of an RSA public key: the bit length (big-endian for 1024
-// and 2048, any other value as it lies in the blob), the last BitLen/8 bytes
-// of Modulus, the exponent as stored. False (nothing built) when BitLen is
-// above what the blob holds.
+// The token's form of an RSA public key: the bit length (big-endian), the
+// last BitLen/8 bytes of Modulus, the exponent as stored. False (nothing
+// built) for a BitLen other than the token's 1024 and 2048.
 bool rsa_public_encoding(const RSAPUBLICKEYBLOB* blob, std::vector<uint8_t>& out);
 
 // Fills an RSAPUBLICKEYBLOB from a modulus of `modulus_bytes` bytes followed

@@ -121,6 +121,17 @@ ULONG cipher_call(operation op, HAPPLICATION hApplication, ULONG index, ULONG al
   return r;
 }
 
+// The body of ZAL_Encrypt, ZAL_Decrypt and ZAL_Mac: `cipher_call` under the
+// API lock.
+ULONG eseal_cipher(operation op, HAPPLICATION hApplication, ULONG index, ULONG alg, BYTE* iv,
+                   ULONG iv_len, ULONG div_count, BYTE* div, ULONG div_block, BYTE* in,
+                   ULONG in_len, BYTE* out, ULONG* out_len) {
+  return api_call([&]() -> ULONG {
+    return cipher_call(op, hApplication, index, alg, iv, iv_len, div_count, div, div_block, in,
+                       in_len, out, out_len);
+  });
+}
+
 }  // namespace
 
 }  // namespace skf
@@ -213,30 +224,24 @@ SKF_EXPORT ULONG SKF_API ZAL_Encrypt(HAPPLICATION hApplication, ULONG ulKeyIndex
                                      BYTE* pbIV, ULONG ulIVLen, ULONG ulDivCount, BYTE* pbDivData,
                                      ULONG ulDivBlockLen, BYTE* pbInput, ULONG ulInputLen,
                                      BYTE* pbOutput, ULONG* pulOutputLen) {
-  return api_call([&]() -> ULONG {
-    return cipher_call(operation::encrypt, hApplication, ulKeyIndex, ulAlgID, pbIV, ulIVLen,
-                       ulDivCount, pbDivData, ulDivBlockLen, pbInput, ulInputLen, pbOutput,
-                       pulOutputLen);
-  });
+  return eseal_cipher(operation::encrypt, hApplication, ulKeyIndex, ulAlgID, pbIV, ulIVLen,
+                      ulDivCount, pbDivData, ulDivBlockLen, pbInput, ulInputLen, pbOutput,
+                      pulOutputLen);
 }
 
 SKF_EXPORT ULONG SKF_API ZAL_Decrypt(HAPPLICATION hApplication, ULONG ulKeyIndex, ULONG ulAlgID,
                                      BYTE* pbIV, ULONG ulIVLen, ULONG ulDivCount, BYTE* pbDivData,
                                      ULONG ulDivBlockLen, BYTE* pbInput, ULONG ulInputLen,
                                      BYTE* pbOutput, ULONG* pulOutputLen) {
-  return api_call([&]() -> ULONG {
-    return cipher_call(operation::decrypt, hApplication, ulKeyIndex, ulAlgID, pbIV, ulIVLen,
-                       ulDivCount, pbDivData, ulDivBlockLen, pbInput, ulInputLen, pbOutput,
-                       pulOutputLen);
-  });
+  return eseal_cipher(operation::decrypt, hApplication, ulKeyIndex, ulAlgID, pbIV, ulIVLen,
+                      ulDivCount, pbDivData, ulDivBlockLen, pbInput, ulInputLen, pbOutput,
+                      pulOutputLen);
 }
 
 SKF_EXPORT ULONG SKF_API ZAL_Mac(HAPPLICATION hApplication, ULONG ulKeyIndex, ULONG ulAlgID,
                                  BYTE* pbIV, ULONG ulIVLen, ULONG ulDivCount, BYTE* pbDivData,
                                  ULONG ulDivBlockLen, BYTE* pbInput, ULONG ulInputLen,
                                  BYTE* pbOutput, ULONG* pulOutputLen) {
-  return api_call([&]() -> ULONG {
-    return cipher_call(operation::mac, hApplication, ulKeyIndex, ulAlgID, pbIV, ulIVLen, ulDivCount,
-                       pbDivData, ulDivBlockLen, pbInput, ulInputLen, pbOutput, pulOutputLen);
-  });
+  return eseal_cipher(operation::mac, hApplication, ulKeyIndex, ulAlgID, pbIV, ulIVLen, ulDivCount,
+                      pbDivData, ulDivBlockLen, pbInput, ulInputLen, pbOutput, pulOutputLen);
 }

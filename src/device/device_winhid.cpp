@@ -58,6 +58,11 @@ uint8_t sequence_of(const uint8_t* frame, size_t available) {
   return h.sequence;
 }
 
+bool answers(const uint8_t* frame, size_t available, uint8_t request_seq) {
+  const uint8_t s = sequence_of(frame, available);
+  return s == 0 || s == request_seq;
+}
+
 receive_result parse_reply(const uint8_t* frame, size_t available, size_t frame_limit, uint8_t* out,
                            size_t room, size_t* got) {
   if (available < header) return reply_read_failed;
@@ -182,7 +187,8 @@ receive_result device_winhid::receive(uint8_t* buffer, size_t* length) {
   large_report_view report;
   size_t got = 0;
   const uint8_t seq = static_cast<uint8_t>(winhid_sequence());
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  bool answered = false;
+  for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
     uint32_t timeout = exchange_left();
     if (timeout == 0) return hid_frame::reply_read_failed;
     memset(&report, 0, sizeof report);
@@ -190,21 +196,16 @@ receive_result device_winhid::receive(uint8_t* buffer, size_t* length) {
             dev_->read_report(reinterpret_cast<uint8_t*>(&report), sizeof report, &got, timeout))) {
       return hid_frame::reply_read_failed;
     }
-    uint8_t frame_seq = hid_frame::sequence_of(report.frame, sizeof report.frame);
-    if (frame_seq == 0 || frame_seq == seq) break;
+    answered = hid_frame::answers(report.frame, sizeof report.frame, seq);
   }
-  if (got < 1) return hid_frame::reply_read_failed;
+  // A frame of another request (a late reply of an earlier command) is never
+  // taken as this command's answer.
+  if (!answered || got < 1) return hid_frame::reply_read_failed;
   // The frame is the report behind its ID byte; a short report is zero-filled.
   return hid_frame::parse_reply(report.frame, sizeof report.frame, hid_frame::large_reply_limit,
                                 buffer, *length, length);
 }
 
-transmit_result device_winhid::transmit(const uint8_t* command, size_t length, uint8_t* reply,
-                                        size_t* reply_length) {
-  if (send(command, length) != send_result::ok) return transmit_send_failed;
-  if (receive(reply, reply_length) != receive_result::ok) return transmit_receive_failed;
-  return transmit_ok;
-}
 
 // ---------------------------------------------------------------------------
 // device_winhid_hs
@@ -266,14 +267,29 @@ int device_winhid_hs::read_chunk(uint8_t* buffer, size_t* length, bool* first, b
 }
 
 int device_winhid_hs::receive_chunks(uint8_t* buffer, size_t* total) {
+  // A reply refused for outgrowing the buffer leaves its tail in the pipe,
+  // and the token may still be sending it when the next request flushes the
+  // input: such chunks come before the first chunk of the next reply. The
+  // frame therefore starts at a chunk flagged first (and starts again at
+  // one). A frame's 16-bit length bounds what an earlier reply can leave.
+  constexpr size_t max_reads =
+      (0x10000 + hid_frame::chunked_buffer) / hid_frame::chunk_payload + 2;
   size_t sum = 0;
-  bool overflow = false;
-  for (size_t i = 0;; ++i) {
+  size_t i = 0;
+  bool started = false, overflow = false;
+  for (size_t reads = 0;; ++reads) {
+    if (reads == max_reads) return 1;
     uint8_t chunk[hid_frame::chunk_payload];
     size_t n = 0;
     bool first = false, last = false;
     if (read_chunk(chunk, &n, &first, &last) != 0) return 1;
-    size_t offset = hid_frame::chunk_payload * i;
+    if (first && !overflow) {
+      started = true;
+      sum = 0;
+      i = 0;
+    }
+    if (!started) continue;
+    size_t offset = hid_frame::chunk_payload * i++;
     // A reply that outgrows the assembly buffer is refused, never stored;
     // its remaining chunks are still read up to its last one (within the
     // exchange's deadline), so that they cannot pass for the next reply.
@@ -321,30 +337,20 @@ receive_result device_winhid_hs::receive(uint8_t* buffer, size_t* length) {
   uint8_t frame[hid_frame::chunked_buffer];
   size_t total = 0;
   const uint8_t seq = static_cast<uint8_t>(winhid_hs_sequence());
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  bool answered = false;
+  for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
     // Only the bytes that arrived are read past the header, so zeroing the
     // header is enough to make a short frame read as zeros.
     memset(frame, 0, hid_frame::header);
     if (receive_chunks(frame, &total) != 0) return hid_frame::reply_read_failed;
-    uint8_t frame_seq = hid_frame::sequence_of(frame, sizeof frame);
-    if (frame_seq == 0 || frame_seq == seq) break;
+    answered = hid_frame::answers(frame, sizeof frame, seq);
   }
+  // A frame of another request is never taken as this command's answer.
+  if (!answered) return hid_frame::reply_read_failed;
   return hid_frame::parse_reply(frame, total, hid_frame::chunked_reply_limit, buffer, *length,
                                 length);
 }
 
-transmit_result device_winhid_hs::transmit(const uint8_t* command, size_t length, uint8_t* reply,
-                                           size_t* reply_length) {
-  lock(platform::wait_forever);
-  transmit_result result = transmit_ok;
-  if (send(command, length) != send_result::ok) {
-    result = transmit_send_failed;
-  } else if (receive(reply, reply_length) != receive_result::ok) {
-    result = transmit_receive_failed;
-  }
-  unlock();
-  return result;
-}
 
 // ---------------------------------------------------------------------------
 // device_winhid_ctrl_io

@@ -62,6 +62,9 @@ static_assert(sizeof(chunk_view) == chunk_report, "HID chunk report layout");
 
 // The sequence number of a frame (0 when too short to hold one).
 uint8_t sequence_of(const uint8_t* frame, size_t available);
+// Whether a reply frame answers the request of sequence number request_seq:
+// it carries that number, or 0 (which tokens may use for every reply).
+bool answers(const uint8_t* frame, size_t available, uint8_t request_seq);
 
 // Builds a request frame for a command into out (room bytes); returns its
 // length or 0 when it does not fit.
@@ -133,8 +136,6 @@ class device_winhid : public hid_report_device {
   int close() override;
   send_result send(const uint8_t* bytes, size_t length) override;
   receive_result receive(uint8_t* buffer, size_t* length) override;
-  transmit_result transmit(const uint8_t* command, size_t length, uint8_t* reply,
-                           size_t* reply_length) override;
   size_t max_command_length() const override {
     return hid_frame::large_frame - hid_frame::header;
   }
@@ -152,8 +153,6 @@ class device_winhid_hs : public hid_report_device {
   int close() override;
   send_result send(const uint8_t* bytes, size_t length) override;
   receive_result receive(uint8_t* buffer, size_t* length) override;
-  transmit_result transmit(const uint8_t* command, size_t length, uint8_t* reply,
-                           size_t* reply_length) override;
   size_t max_command_length() const override {
     return hid_frame::chunked_buffer - hid_frame::header;
   }

@@ -199,13 +199,6 @@ receive_result device_winscsi::receive(uint8_t* buffer, size_t* length) {
   return scsi_frame::receive_result_of(code);
 }
 
-transmit_result device_winscsi::transmit(const uint8_t* command, size_t length, uint8_t* reply,
-                                         size_t* reply_length) {
-  if (send(command, length) != send_result::ok) return transmit_send_failed;
-  if (receive(reply, reply_length) != receive_result::ok) return transmit_receive_failed;
-  return transmit_ok;
-}
-
 int device_winscsi::is_gone() {
   uint8_t reply[scsi_frame::inquiry_length] = {};
   size_t length = sizeof reply;

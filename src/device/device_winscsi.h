@@ -90,8 +90,6 @@ class device_winscsi : public device_base {
   int close() override;
   send_result send(const uint8_t* bytes, size_t length) override;
   receive_result receive(uint8_t* buffer, size_t* length) override;
-  transmit_result transmit(const uint8_t* command, size_t length, uint8_t* reply,
-                           size_t* reply_length) override;
   void set_timeout(int32_t ms) override { timeout_ms_ = ms; }
   // Caps each request's wait (the listing's probe of a token that may not
   // answer); 0: the requests wait as long as they need.

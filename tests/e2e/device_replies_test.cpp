@@ -108,11 +108,16 @@ TEST(ShortReplies, NameFieldWithoutTerminatorGivesAThirtyTwoCharacterName) {
   reply[64] = 0x04;  // buffer size 1024
   // Exactly the 64 bytes that hold the name are enough, too.
   for (size_t n : {68u, 64u}) {
+    // The size query lists the names as the listing does: both see the
+    // scripted reply.
     pass_one(bus.token());
     bus.token().script_reply(bytes(reply.begin(), reply.begin() + static_cast<long>(n)), 0x9000);
     ULONG size = 0;
     ASSERT_EQ(SKF_EnumDev(TRUE, nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, 34u) << n;
     std::vector<char> list(size);
+    pass_one(bus.token());
+    bus.token().script_reply(bytes(reply.begin(), reply.begin() + static_cast<long>(n)), 0x9000);
     ASSERT_EQ(SKF_EnumDev(TRUE, list.data(), &size), SAR_OK);
     // One name of 32 characters, its NUL, the list's NUL.
     ASSERT_EQ(size, 34u) << n;
@@ -156,6 +161,30 @@ TEST(ShortReplies, RandomPieceOfTheWrongLengthFailsTheCall) {
   EXPECT_LT(std::count(out.begin(), out.end(), 0xEE), 100);
 }
 
+TEST(BufferSize, DevInfoReportsTheClampedLimits) {
+  // The limits the library uses: the buffer less 32 within [64, 0xFF00], and
+  // the SM2 data beside the 69 bytes of fields; small buffers never wrap.
+  struct row {
+    uint16_t buffer_size;
+    ULONG max_buffer, max_ecc;
+  } rows[] = {{0, 64, 0}, {40, 64, 0}, {100, 68, 0}, {101, 69, 0},
+              {200, 168, 99}, {1024, 992, 923}, {0xFFFF, 0xFF00, 0xFF00 - 69}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.buffer_size);
+    vtoken::token_settings s;
+    s.buffer_size = r.buffer_size;
+    virtual_bus bus(1, report_class::chunked, s);
+    DEVHANDLE h = connect_first();
+    ASSERT_NE(h, nullptr);
+    DEVINFO info;
+    ASSERT_EQ(SKF_GetDevInfo(h, &info), SAR_OK);
+    const ULONG max_buffer = info.MaxBufferSize, max_ecc = info.MaxECCBufferSize;
+    EXPECT_EQ(max_buffer, r.max_buffer);
+    EXPECT_EQ(max_ecc, r.max_ecc);
+    SKF_DisConnectDev(h);
+  }
+}
+
 TEST(BufferSize, AbsurdSizesKeepThePieceLengthSane) {
   struct row {
     report_class report;
@@ -175,11 +204,19 @@ TEST(BufferSize, AbsurdSizesKeepThePieceLengthSane) {
     std::vector<BYTE> data(2000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 13 + 1);
     bus.token().clear_history();
-    ASSERT_EQ(VKF_WriteOemInfo(h, 0x2000, static_cast<ULONG>(data.size()), data.data()), SAR_OK);
+    const ULONG st = VKF_WriteOemInfo(h, 0x2000, static_cast<ULONG>(data.size()), data.data());
     std::vector<uint32_t> lcs;
     for (const auto& rec : bus.token().history())
       if (rec.ins == 0x0C) lcs.push_back(rec.lc);
     ASSERT_FALSE(lcs.empty());
+    if (r.buffer_size < 64 + 32) {
+      // Too small for even the shortest piece the library sends: the token
+      // refuses the first one, which is of that shortest length.
+      EXPECT_EQ(st, SAR_INDATALENERR);
+      EXPECT_EQ(lcs, std::vector<uint32_t>{64});
+      continue;
+    }
+    ASSERT_EQ(st, SAR_OK);
     // Equal pieces but the last, none empty, none beyond what a frame holds.
     const size_t frame_room = r.report == report_class::large ? 1069 : 2025;
     size_t sum = 0;
@@ -299,7 +336,7 @@ TEST_P(FrameFaults, OversizedRepliesAreReceiveFailures) {
   struct row {
     size_t data;
     ULONG status;
-  } rows[] = {{1075, large ? SKF_SAR_RECEIVE_FAILED : static_cast<ULONG>(SAR_BUFFER_TOO_SMALL)},
+  } rows[] = {{1075, large ? SKF_SAR_RECEIVE_FAILED : static_cast<ULONG>(SAR_FAIL)},
               {1500, SKF_SAR_RECEIVE_FAILED},
               {3000, SKF_SAR_RECEIVE_FAILED}};
   for (const auto& r : rows) {

@@ -150,7 +150,6 @@ TEST(ContinuedReplies, BoundedByProgressAndTime) {
 class InputLengths : public ::testing::Test {
  protected:
   void SetUp() override {
-    state().max_command_data_length = 1024;
     app = rig.app(0x0102, "APP", true);
     cont = rig.container(app, 0x0304);
     memset(&rsa_key, 0, sizeof rsa_key);

@@ -146,7 +146,7 @@ TEST(HidFrames, InnerLengthBeyondFrameOrRoomIsAReceiveFailure) {
   EXPECT_EQ(static_cast<int>(r.dev.receive(small, &n)), 1);  // does not fit the caller's room
 }
 
-TEST(HidFrames, SequenceMismatchReadsAgainAtMostThreeTimes) {
+TEST(HidFrames, SequenceMismatchIsNeverTakenAsTheAnswer) {
   rig<device_winhid_hs> r;
   auto cmd = command_of(5);
   ASSERT_EQ(static_cast<int>(r.dev.send(cmd.data(), cmd.size())), 0);
@@ -159,13 +159,73 @@ TEST(HidFrames, SequenceMismatchReadsAgainAtMostThreeTimes) {
   ASSERT_EQ(static_cast<int>(r.dev.receive(out, &n)), 0);
   EXPECT_EQ(out[0], 0x22);
 
-  // After three mismatching frames the third is used whatever it says.
+  // Three frames of other requests (late replies of commands that timed
+  // out, say): none of them is this command's answer, the read fails.
   for (int i = 0; i < 3; ++i)
     for (auto& rep : chunk_reports(reply_frame(other, {static_cast<uint8_t>(0x30 + i), 0x90, 0x00})))
       r.io.input.push_back(rep);
   n = sizeof out;
+  out[0] = 0;
+  EXPECT_NE(static_cast<int>(r.dev.receive(out, &n)), 0);
+  EXPECT_EQ(out[0], 0) << "nothing of a stale frame is handed out";
+  EXPECT_TRUE(r.io.input.empty());
+
+  // The number 0, which tokens may put in every reply, answers any request.
+  for (auto& rep : chunk_reports(reply_frame(other, {0x41, 0x90, 0x00}))) r.io.input.push_back(rep);
+  for (auto& rep : chunk_reports(reply_frame(0, {0x42, 0x90, 0x00}))) r.io.input.push_back(rep);
+  n = sizeof out;
   ASSERT_EQ(static_cast<int>(r.dev.receive(out, &n)), 0);
-  EXPECT_EQ(out[0], 0x32);
+  EXPECT_EQ(out[0], 0x42);
+}
+
+TEST(HidFrames, LargeClassNeverTakesAnotherRequestsFrame) {
+  rig<device_winhid> r;
+  auto cmd = command_of(5);
+  ASSERT_EQ(static_cast<int>(r.dev.send(cmd.data(), cmd.size())), 0);
+  const uint8_t seq = static_cast<uint8_t>(winhid_sequence());
+  const uint8_t other = static_cast<uint8_t>(seq == 200 ? 201 : 200);
+  auto push = [&](uint8_t frame_seq, uint8_t first) {
+    auto f = reply_frame(frame_seq, {first, 0x90, 0x00});
+    std::vector<uint8_t> report(1093, 0);
+    std::copy(f.begin(), f.end(), report.begin() + 1);
+    r.io.input.push_back(report);
+  };
+  for (uint8_t i = 0; i < 3; ++i) push(other, static_cast<uint8_t>(0x30 + i));
+  uint8_t out[16] = {};
+  size_t n = sizeof out;
+  EXPECT_NE(static_cast<int>(r.dev.receive(out, &n)), 0);
+  EXPECT_EQ(out[0], 0);
+  push(other, 0x41);
+  push(seq, 0x42);
+  n = sizeof out;
+  ASSERT_EQ(static_cast<int>(r.dev.receive(out, &n)), 0);
+  EXPECT_EQ(out[0], 0x42);
+}
+
+TEST(HidFrames, TailOfARefusedReplyIsSkippedUpToTheNextFirstChunk) {
+  // The rest of a reply that was refused part-way (it outgrew the buffer),
+  // arriving after the next request's flush: from its last short chunk
+  // alone (which reads as a frame too short to carry a sequence) up to many
+  // full chunks.
+  std::vector<uint8_t> payload(3002, 0x33);  // 3025 frame bytes: the last chunk holds one
+  payload[3000] = 0x90;
+  payload[3001] = 0x00;
+  auto old_reply = chunk_reports(reply_frame(7, payload));
+  for (size_t tail : {size_t{1}, size_t{2}, size_t{16}}) {
+    SCOPED_TRACE(tail);
+    rig<device_winhid_hs> r;
+    auto cmd = command_of(5);
+    ASSERT_EQ(static_cast<int>(r.dev.send(cmd.data(), cmd.size())), 0);
+    uint8_t seq = static_cast<uint8_t>(winhid_hs_sequence());
+    r.io.input.assign(old_reply.end() - static_cast<long>(tail), old_reply.end());
+    for (auto& rep : chunk_reports(reply_frame(seq, {0x22, 0x90, 0x00}))) r.io.input.push_back(rep);
+    uint8_t out[16];
+    size_t n = sizeof out;
+    ASSERT_EQ(static_cast<int>(r.dev.receive(out, &n)), 0);
+    ASSERT_EQ(n, 3u);
+    EXPECT_EQ(out[0], 0x22);
+    EXPECT_TRUE(r.io.input.empty());
+  }
 }
 
 TEST(HidFrames, ChunkedReplyLimitsAndOverflow) {

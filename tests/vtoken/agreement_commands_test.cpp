@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "support/vt_app_seed.h"
 #include "token_fixture.h"
 #include "vt_helpers.h"
 #include "vtoken/app_model.h"
@@ -32,16 +33,6 @@ constexpr uint16_t app_id = 5;
 constexpr uint16_t sponsor = 9;
 constexpr uint16_t responder = 10;
 
-bytes be16b(uint32_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
-bytes be32b(uint32_t v) {
-  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
-bytes cat(std::initializer_list<bytes> parts) {
-  bytes out;
-  for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 bytes ids(uint16_t cont) { return cat({be16b(app_id), be16b(cont)}); }
 bytes id_field(const std::string& id) {
   return cat({be32b(static_cast<uint32_t>(id.size())), bytes(id.begin(), id.end())});
@@ -71,27 +62,15 @@ class AgreementCommands : public token_test {
  protected:
   AgreementCommands() : token_test("AGRE0001") {}
   void SetUp() override {
-    vtoken::application_record a;
-    a.id = app_id;
-    a.name = "APP";
-    const uint8_t pin[] = "12345678";
-    apps::set_pin(a.admin_pin, pin, 8);
-    apps::set_pin(a.user_pin, pin, 8);
-    for (uint16_t id : {sponsor, responder}) {
-      vtoken::container_record c;
-      c.id = id;
-      c.name = "C" + std::to_string(id);
+    vtoken::application_record a = seed_app(app_id, {sponsor, responder});
+    for (vtoken::container_record& c : a.containers) {
       vtoken::key_store::stored_key k;
       k.kind = vtoken::key_store::kind_sm2;
       k.sm2 = vtoken::asym::sm2_generate();
       vtoken::key_store::put(c, false, k);
-      keys[id] = k.sm2.pub();
-      a.containers.push_back(c);
+      keys[c.id] = k.sm2.pub();
     }
-    apps::state(*t).apps.push_back(a);
-    apps::state(*t).next_app_id = 6;
-    apps::state(*t).next_container_id = 11;
-    apps::commit(*t);
+    install_app(*t, std::move(a), 6, 11);
     apps::state(*t).security[app_id] = {true, true, false, 1};
   }
 

@@ -13,7 +13,7 @@
 
 namespace skf::platform::posix {
 
-// The bus directory: $SKF_VBUS (the only environment variable the library reads), else
+// The bus directory: $SKF_VBUS (read like $SKF_IOSVC, with secure_getenv), else
 // /tmp/skf-vbus-<uid>.
 std::string vbus_directory();
 // A real directory (no symbolic link), owned by the caller, not writable by
