@@ -1,0 +1,16 @@
+# What a harness links, by its name; shared by the libFuzzer build and the
+# replay of the kept inputs in the test suite.
+function(skf_fuzz_harness_links target)
+  get_filename_component(dir ${CMAKE_CURRENT_FUNCTION_LIST_FILE} DIRECTORY)
+  string(REGEX REPLACE "^replay_" "" name ${target})
+  target_include_directories(${target} PRIVATE ${dir})
+  if(name MATCHES "^fuzz_vtoken_")
+    target_link_libraries(${target} PRIVATE vtoken_core)
+  elseif(name MATCHES "^fuzz_api_")
+    target_sources(${target} PRIVATE ${dir}/../tests/support/scripted_device.cpp)
+    target_include_directories(${target} PRIVATE ${dir}/../tests)
+    target_link_libraries(${target} PRIVATE skf_internal)
+  else()
+    target_link_libraries(${target} PRIVATE skf_internal)
+  endif()
+endfunction()
