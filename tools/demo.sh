@@ -13,7 +13,9 @@ if [[ ! -x $tool ]]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/skf-demo.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# SKF_DEMO_TRACE=FILE keeps the token's trace of the whole demo (the fuzz
+# corpora are made from it).
+trap '[[ -z ${SKF_DEMO_TRACE:-} ]] || cp "$trace" "$SKF_DEMO_TRACE"; rm -rf "$work"' EXIT
 store=$work/store
 trace=$work/trace.log
 
