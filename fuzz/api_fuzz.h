@@ -1,7 +1,6 @@
-// Shared part of the harnesses that drive exported functions: a virtual
-// clock in place of the platform's sleeping, a reader of the fuzzer's bytes,
-// guarded output buffers and the check that a status is one the interface
-// defines.
+// Shared part of the harnesses that drive exported functions: a reader of
+// the fuzzer's bytes, guarded output buffers and the check that a status is
+// one the interface defines.
 #pragma once
 
 #include <cstddef>
@@ -9,20 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/platform.h"
 #include "skf/skf.h"
-
-// The harnesses never sleep: time is a counter that sleeping advances, so
-// the library's pauses and deadlines run their course at once. These four
-// definitions stand in for the platform's own (they are the only functions
-// of its time module, which therefore is not linked).
-namespace skf::platform {
-inline uint64_t fuzz_clock_ms = 1000000;
-void sleep_ms(uint32_t ms) { fuzz_clock_ms += ms; }
-void yield() {}
-uint64_t thread_id() { return 1; }
-uint64_t monotonic_ms() { return ++fuzz_clock_ms; }
-}  // namespace skf::platform
 
 namespace api_fuzz {
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "api_fuzz.h"
+#include "virtual_clock.h"
 #include "support/api_rig.h"
 
 namespace {
