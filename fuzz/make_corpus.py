@@ -104,13 +104,24 @@ def rsa_der():
     for bits in (512, 1024, 2048):
         pem = subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", f"rsa_keygen_bits:{bits}"],
                              check=True, capture_output=True).stdout
-        for args in (["pkey", "-outform", "DER"], ["rsa", "-outform", "DER", "-traditional"]):
+        for args in (["pkcs8", "-topk8", "-nocrypt", "-outform", "DER"], ["rsa", "-outform", "DER", "-traditional"]):
             seeds.append(subprocess.run(["openssl"] + args, input=pem, check=True, capture_output=True).stdout)
     pem = subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"],
                          check=True, capture_output=True).stdout
     seeds.append(subprocess.run(["openssl", "pkey", "-outform", "DER"], input=pem, check=True,
                                 capture_output=True).stdout)
     return seeds
+
+
+STATEFUL_CALLS = 28  # the calls of fuzz_api_stateful
+
+
+def api_stateful():
+    """Each call on each kind of handle: the input's device (0), the
+    application opened by the first step (1), the container opened by the
+    second (2), with a block-sized buffer."""
+    prologue = bytes([5, 0, 0, 0, 12, 1, 0, 0])
+    return [prologue + bytes([op, handle, 3, 0]) for op in range(STATEFUL_CALLS) for handle in range(3)]
 
 
 def main():
@@ -130,6 +141,7 @@ def main():
         "fuzz_vtoken_hid": commands,
         "fuzz_vtoken_files": vtoken_files(exchanges),
         "fuzz_rsa_der": rsa_der(),
+        "fuzz_api_stateful": api_stateful(),
     }
     for name, seeds in harnesses.items():
         out = os.path.join(sys.argv[2], name)
