@@ -7,7 +7,8 @@
 //
 // Input layout: steps of four bytes (call, handle choice, length choice,
 // argument); a handle choice of 0xF0 and above is a made-up handle value
-// built from the next four bytes.
+// built from the next four bytes. A null PIN is never given: it asks for a
+// fingerprint login, which waits for a finger until its time-out.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -140,13 +141,12 @@ void step(run& r, DEVHANDLE dev) {
       checked(SKF_CloseApplication(h));
       break;
     case 7: {
-      // Never a wrong PIN: the run would lock the application for the rest.
+      // Never a wrong PIN (the run would lock the application for the rest)
+      // nor a null one (a fingerprint login, which waits for a finger).
       ULONG retry = 0;
       char empty[] = "";
-      LPSTR pins[] = {user_pin, admin_pin, nullptr, empty};
       const ULONG type = (arg & 1) ? USER_TYPE : ADMIN_TYPE;
-      LPSTR pin = pins[(arg >> 1) % 4];
-      if ((pin == user_pin && type != USER_TYPE) || (pin == admin_pin && type != ADMIN_TYPE)) pin = nullptr;
+      LPSTR pin = (arg & 2) ? empty : type == USER_TYPE ? user_pin : admin_pin;
       checked(SKF_VerifyPIN(h, type, pin, null_arg ? nullptr : &retry));
       break;
     }
