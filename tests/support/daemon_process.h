@@ -62,6 +62,13 @@ class daemon_process {
     return got.compare(0, 6, "token ") == 0;
   }
 
+  // Kills the daemon with SIGKILL, as a crash would: it removes nothing.
+  void kill9() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
  private:
   pid_t pid_ = -1;
   int out_ = -1;
