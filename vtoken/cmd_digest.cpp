@@ -8,10 +8,7 @@
 // Tokens with the older firmware (version bytes 01 and below 52) do not
 // compute Z: "DigestInit" with Z data is refused with 0x6A81 and the host
 // hashes the Z input itself.
-#include <openssl/bn.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/obj_mac.h>
 
 #include <memory>
 
@@ -19,6 +16,7 @@
 #include "vtoken/crypto.h"
 #include "vtoken/dispatcher.h"
 #include "vtoken/files.h"
+#include "vtoken/sm2_kx.h"
 #include "vtoken/status.h"
 #include "vtoken/store.h"
 #include "vtoken/token.h"
@@ -68,47 +66,6 @@ bool older_firmware(const token& t) {
   return d.fw_major == 0x01 && d.fw_minor < 0x52;
 }
 
-struct bn_free {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using bn_ptr = std::unique_ptr<BIGNUM, bn_free>;
-
-void put_bn(bytes& out, const BIGNUM* v) {
-  uint8_t f[32];
-  if (BN_bn2binpad(v, f, sizeof f) != 32) throw crypto_error("SM2 parameter too long");
-  out.insert(out.end(), f, f + 32);
-}
-
-// Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA), or nothing when
-// (x, y) is not a point of the curve.
-std::optional<bytes> sm2_z(const uint8_t* x, const uint8_t* y, const uint8_t* id, size_t id_length) {
-  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> g(EC_GROUP_new_by_curve_name(NID_sm2),
-                                                        EC_GROUP_free);
-  if (!g) throw crypto_error("no SM2 group");
-  bn_ptr p(BN_new()), a(BN_new()), b(BN_new()), gx(BN_new()), gy(BN_new());
-  bn_ptr px(BN_bin2bn(x, 32, nullptr)), py(BN_bin2bn(y, 32, nullptr));
-  if (!p || !a || !b || !gx || !gy || !px || !py) throw crypto_error("out of memory");
-  if (EC_GROUP_get_curve(g.get(), p.get(), a.get(), b.get(), nullptr) != 1 ||
-      EC_POINT_get_affine_coordinates(g.get(), EC_GROUP_get0_generator(g.get()), gx.get(), gy.get(),
-                                      nullptr) != 1)
-    throw crypto_error("SM2 parameters");
-  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> q(EC_POINT_new(g.get()), EC_POINT_free);
-  if (!q || EC_POINT_set_affine_coordinates(g.get(), q.get(), px.get(), py.get(), nullptr) != 1)
-    return std::nullopt;
-
-  bytes input;
-  append_be16(input, static_cast<uint16_t>(id_length * 8));
-  input.insert(input.end(), id, id + id_length);
-  for (const BIGNUM* v : {a.get(), b.get(), gx.get(), gy.get()}) put_bn(input, v);
-  input.insert(input.end(), x, x + 32);
-  input.insert(input.end(), y, y + 32);
-  uint8_t z[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(input.data(), input.size(), z, &n, EVP_sm3(), nullptr) != 1)
-    throw crypto_error("SM3 failed");
-  return bytes(z, z + n);
-}
-
 void feed(EVP_MD_CTX* ctx, const uint8_t* p, size_t n) {
   if (n > 0 && EVP_DigestUpdate(ctx, p, n) != 1) throw crypto_error("digest update failed");
 }
@@ -140,7 +97,7 @@ void digest_init(token& t, const command& c, response& r) {
     const size_t id_length = get_be32(d + key_record);
     if (c.data.size() != key_record + 4 + id_length) return r.fail(sw::wrong_length);
     if (get_be32(d) != 256 || id_length > max_id_length) return r.fail(sw::wrong_data);
-    z = sm2_z(d + 4, d + 36, d + key_record + 4, id_length);
+    z = kx::sm2_z(d + 4, d + 36, d + key_record + 4, id_length);
     if (!z) return r.fail(sw::wrong_data);
   }
   md_ctx ctx(EVP_MD_CTX_new());

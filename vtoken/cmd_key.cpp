@@ -20,6 +20,7 @@
 #include "vtoken/asym.h"
 #include "vtoken/dispatcher.h"
 #include "vtoken/key_store.h"
+#include "vtoken/key_wire.h"
 #include "vtoken/status.h"
 #include "vtoken/token.h"
 
@@ -33,15 +34,21 @@ constexpr uint16_t sw_verify_failed = 0x6A98;
 using key_store::kind_rsa;
 using key_store::kind_sm2;
 using key_store::stored_key;
+using wire::cipher_fixed;
+using wire::container_of;
+using wire::read_cipher;
+using wire::read_sm2_public;
+using wire::rsa_blob_size;
+using wire::signature_input;
+using wire::target;
+using wire::write_cipher;
 
 // Certificates of the container family, removed by "DeleteCertificate".
 constexpr const char* sign_cert_object = "cert.sign";
 constexpr const char* exch_cert_object = "cert.exch";
 
-constexpr size_t rsa_blob_size = 1164;
 constexpr uint32_t sgd_sm2_3 = 0x00020400;
 constexpr uint32_t sgd_sm4_ecb = 0x00000401;
-constexpr size_t cipher_fixed = 105;  // token SM2 cipher layout without C2
 constexpr size_t envelope_fixed = 217;
 constexpr size_t envelope_cipher_max = 64;
 
@@ -54,37 +61,6 @@ struct wipe_on_exit {
 };
 
 // --- Request parsing ------------------------------------------------------------
-
-// The container a command names in its first four data bytes, with the
-// checks every container command makes.
-struct target {
-  container_record* c = nullptr;
-  uint16_t app = 0;
-  bool sign = true;  // the key-pair slot, for commands that name one
-};
-
-std::optional<target> container_of(token& t, const command& cmd, response& r, bool needs_login) {
-  if (cmd.data.size() < 4) {
-    r.fail(sw::wrong_length);
-    return std::nullopt;
-  }
-  uint16_t app = get_be16(cmd.data.data());
-  uint16_t cont = get_be16(cmd.data.data() + 2);
-  if (apps::find_open(t, app) == nullptr) {
-    r.fail(app_sw::app_not_found);
-    return std::nullopt;
-  }
-  container_record* c = apps::find_container(t, app, cont);
-  if (c == nullptr) {
-    r.fail(app_sw::object_not_found);
-    return std::nullopt;
-  }
-  if (needs_login && !apps::security(t, app).user) {
-    r.fail(sw::security_not_satisfied);
-    return std::nullopt;
-  }
-  return target{c, app};
-}
 
 // The usage byte: 1 the signature key pair, 0 the exchange key pair.
 std::optional<bool> usage(uint8_t v, response& r) {
@@ -164,47 +140,14 @@ void import_ext_rsa_key_pair(token& t, const command& c, response& r) {
   auto tg = slot_of(t, c, r, true);
   if (!tg) return;
   if (c.data.size() != 4 + rsa_blob_size) return r.fail(sw::wrong_length);
-  const uint8_t* b = c.data.data() + 4;
-  uint32_t bits =
-      uint32_t{b[4]} | (uint32_t{b[5]} << 8) | (uint32_t{b[6]} << 16) | (uint32_t{b[7]} << 24);
-  if (!asym::rsa_bits_supported(bits)) return r.fail(sw::wrong_data);
-  size_t w = bits / 8, h = w / 2;
-  // Each number right-aligned in its field; what lies ahead of it must be zero.
-  auto number = [&](size_t offset, size_t field, size_t width, bytes* out) {
-    const uint8_t* f = b + offset;
-    for (size_t i = 0; i < field - width; ++i)
-      if (f[i] != 0) return false;
-    out->assign(f + field - width, f + field);
-    return true;
-  };
+  auto key = wire::read_rsa_blob(c.data.data() + 4);
+  if (!key) return r.fail(sw::wrong_data);
   stored_key k;
   k.kind = kind_rsa;
-  k.rsa.bits = bits;
-  bool ok = number(8, 256, w, &k.rsa.n) && number(264, 4, 4, &k.rsa.e) &&
-            number(268, 256, w, &k.rsa.d) && number(524, 128, h, &k.rsa.p) &&
-            number(652, 128, h, &k.rsa.q) && number(780, 128, h, &k.rsa.dp) &&
-            number(908, 128, h, &k.rsa.dq) && number(1036, 128, h, &k.rsa.qinv);
-  if (!ok || !asym::rsa_valid(k.rsa)) return r.fail(sw::wrong_data);
+  k.rsa = std::move(*key);
+  key->wipe();
   if (!key_store::put(*tg->c, tg->sign, k)) return r.fail(sw::conditions_not_satisfied);
   apps::commit(t);
-}
-
-// The input of a signature: the bytes as given (hash code 0), or a digest of
-// the named hash wrapped in its DigestInfo.
-std::optional<bytes> signature_input(uint8_t hash_code, const uint8_t* data, size_t n,
-                                     response& r) {
-  if (hash_code == 0) return bytes(data, data + n);
-  bytes prefix = asym::digest_info_prefix(hash_code);
-  if (prefix.empty()) {
-    r.fail(sw::wrong_p1p2);
-    return std::nullopt;
-  }
-  if (n != asym::digest_length(hash_code)) {
-    r.fail(sw::wrong_length);
-    return std::nullopt;
-  }
-  prefix.insert(prefix.end(), data, data + n);
-  return prefix;
 }
 
 void rsa_sign(token& t, const command& c, response& r, bool sign, uint8_t hash_code) {
@@ -229,27 +172,13 @@ void rsa_sign_ex(token& t, const command& c, response& r) {
   rsa_sign(t, c, r, *sign, c.p2);
 }
 
-// A public key the host sends: bit length (big-endian for 1024 and 2048,
-// otherwise in the host's order), modulus, 4-byte exponent.
-std::optional<asym::rsa_public> read_rsa_public(const bytes& d, size_t* at) {
-  if (d.size() < 4) return std::nullopt;
-  uint32_t bits = get_be32(d.data());
-  if (!asym::rsa_bits_supported(bits))
-    bits = uint32_t{d[0]} | (uint32_t{d[1]} << 8) | (uint32_t{d[2]} << 16) | (uint32_t{d[3]} << 24);
-  if (!asym::rsa_bits_supported(bits)) return std::nullopt;
-  size_t w = bits / 8;
-  if (d.size() < 4 + w + 4) return std::nullopt;
-  asym::rsa_public k;
-  k.n.assign(d.begin() + 4, d.begin() + 4 + static_cast<long>(w));
-  k.e.assign(d.begin() + 4 + static_cast<long>(w), d.begin() + 8 + static_cast<long>(w));
-  *at = 8 + w;
-  return k;
-}
-
 void rsa_verify(token&, const command& c, response& r) {
-  if (c.p1 != 0x02 || c.p2 != 0x80) return r.fail(sw::wrong_p1p2);
+  // P2 0x80: the bytes are verified as given; a hash code (the form of the
+  // external-key verification): a digest that is wrapped in its DigestInfo.
+  if (c.p1 != 0x02) return r.fail(sw::wrong_p1p2);
+  uint8_t hash_code = c.p2 == 0x80 ? 0 : c.p2;
   size_t at = 0;
-  auto k = read_rsa_public(c.data, &at);
+  auto k = wire::read_rsa_public(c.data.data(), c.data.size(), &at);
   if (!k) return r.fail(sw::wrong_data);
   const bytes& d = c.data;
   if (d.size() < at + 4) return r.fail(sw::wrong_length);
@@ -261,7 +190,10 @@ void rsa_verify(token&, const command& c, response& r) {
   size_t sig_len = get_be16(d.data() + at);
   at += 2;
   if (d.size() - at != sig_len) return r.fail(sw::wrong_length);
-  if (!asym::rsa_verify(*k, data, n, d.data() + at, sig_len)) return r.fail(sw_verify_failed);
+  auto input = signature_input(hash_code, data, n, r);
+  if (!input) return;
+  if (!asym::rsa_verify(*k, input->data(), input->size(), d.data() + at, sig_len))
+    return r.fail(sw_verify_failed);
 }
 
 void rsa_verify_ex(token& t, const command& c, response& r) {
@@ -447,14 +379,6 @@ void ecc_sign_data_ex(token& t, const command& c, response& r) {
   ecc_sign(t, c, r, *sign);
 }
 
-// A public key the host sends: bit length 256 (big-endian), x, y.
-std::optional<asym::sm2_public> read_sm2_public(const uint8_t* p) {
-  if (get_be32(p) != 256) return std::nullopt;
-  asym::sm2_public k{bytes(p + 4, p + 36), bytes(p + 36, p + 68)};
-  if (!asym::sm2_valid_public(k)) return std::nullopt;
-  return k;
-}
-
 void ecc_verify(token&, const command& c, response& r) {
   if (c.p1p2() != 0) return r.fail(sw::wrong_p1p2);
   const bytes& d = c.data;
@@ -466,25 +390,6 @@ void ecc_verify(token&, const command& c, response& r) {
   const uint8_t* sig = d.data() + 72 + n;
   asym::sm2_signature s{bytes(sig, sig + 32), bytes(sig + 32, sig + 64)};
   if (!asym::sm2_verify_digest(*k, d.data() + 72, s)) return r.fail(sw_verify_failed);
-}
-
-// Token cipher layout: 00 00 01 00, 04, C1 x, C1 y, C3, length, C2.
-std::optional<asym::sm2_cipher> read_cipher(const uint8_t* p, size_t n) {
-  if (n < cipher_fixed || p[4] != 0x04) return std::nullopt;
-  size_t len = get_be32(p + 101);
-  if (n != cipher_fixed + len || len == 0) return std::nullopt;
-  return asym::sm2_cipher{bytes(p + 5, p + 37), bytes(p + 37, p + 69), bytes(p + 69, p + 101),
-                          bytes(p + cipher_fixed, p + n)};
-}
-
-bytes write_cipher(const asym::sm2_cipher& ct) {
-  bytes out;
-  append_be32(out, 256);
-  out.push_back(0x04);
-  for (const bytes* b : {&ct.x, &ct.y, &ct.hash}) out.insert(out.end(), b->begin(), b->end());
-  append_be32(out, static_cast<uint32_t>(ct.c.size()));
-  out.insert(out.end(), ct.c.begin(), ct.c.end());
-  return out;
 }
 
 void ecc_pri_decrypt(token& t, const command& c, response& r) {

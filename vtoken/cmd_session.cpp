@@ -15,6 +15,7 @@
 #include "vtoken/dispatcher.h"
 #include "vtoken/files.h"
 #include "vtoken/key_store.h"
+#include "vtoken/key_wire.h"
 #include "vtoken/status.h"
 #include "vtoken/sym.h"
 #include "vtoken/token.h"
@@ -93,17 +94,6 @@ void set_session_key(token& t, const command& c, response& r) {
   reply_slot(t, c, r, alg, bytes(k, k + sym::sm4_key_length));
 }
 
-// The token's SM2 cipher encoding: 00 00 01 00, 04, C1 x, C1 y, C3, the
-// length of C2 (4), C2.
-std::optional<asym::sm2_cipher> sm2_cipher_of(const uint8_t* p, size_t n) {
-  constexpr size_t fixed = 105;
-  if (n < fixed || get_be32(p) != 256 || p[4] != 0x04) return std::nullopt;
-  uint32_t length = get_be32(p + 101);
-  if (length == 0 || n != fixed + length) return std::nullopt;
-  return asym::sm2_cipher{bytes(p + 5, p + 37), bytes(p + 37, p + 69), bytes(p + 69, p + 101),
-                          bytes(p + fixed, p + n)};
-}
-
 // App ID, container ID, algorithm, wrapped length (4), wrapped key: the key
 // enciphered to a public key of the container (RSA PKCS#1 v1.5, or SM2 in
 // the token's encoding). P1 0: the exchange key pair unwraps it; 1: the
@@ -124,8 +114,8 @@ void import_session_key(token& t, const command& c, response& r) {
   std::optional<bytes> key;
   if (pair->kind == key_store::kind_rsa) {
     key = asym::rsa_decrypt(pair->rsa, wrapped, length);
-  } else if (auto cipher = sm2_cipher_of(wrapped, length)) {
-    key = asym::sm2_decrypt(pair->sm2, *cipher);
+  } else if (length >= 4 && get_be32(wrapped) == 256) {  // an SM2 cipher names 256 bits here
+    if (auto cipher = wire::read_cipher(wrapped, length)) key = asym::sm2_decrypt(pair->sm2, *cipher);
   }
   if (!key || key->size() != sym::sm4_key_length) {
     if (key) OPENSSL_cleanse(key->data(), key->size());
@@ -142,6 +132,8 @@ void destroy_session_key(token& t, const command& c, response& r) {
   uint16_t container_id = get_be16(&c.data[2]);
   uint16_t key_id = get_be16(&c.data[4]);
   if (app_id == 0xFFFF && container_id == 0xFFFF && key_id == 0) return sym::destroy_all(t);
+  // An agreement handle names no slot: closing it frees nothing.
+  if (key_id == sym::agreement_id_low) return;
   if (!sym::destroy(t, app_id, container_id, key_id)) r.fail(sym::sym_sw::key_not_found);
 }
 

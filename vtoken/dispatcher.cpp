@@ -5,6 +5,7 @@
 
 #include "vtoken/crypto.h"
 #include "vtoken/status.h"
+#include "vtoken/token.h"
 
 namespace vtoken {
 
@@ -32,6 +33,13 @@ response dispatcher::dispatch(token& t, session& s, const uint8_t* apdu, size_t 
   response resp;
   command cmd;
   if (parse_apdu(apdu, n, cmd) != parse_result::ok) {
+    s.drop_chain();
+    resp.fail(sw::wrong_length);
+    return resp;
+  }
+  // Command data longer than the token's buffer cannot be taken in, as on a
+  // real token: the host must cut its pieces to the buffer it was told.
+  if (cmd.data.size() > t.model().dev.buffer_size) {
     s.drop_chain();
     resp.fail(sw::wrong_length);
     return resp;

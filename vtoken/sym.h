@@ -134,6 +134,10 @@ key_slot* add_slot(token& t, uint16_t app_id, uint16_t container_id, uint32_t al
 // (0x6700 short data, 0x6A88 application not open, 0x6A8C no such key).
 key_slot* slot_of(token& t, const command& c, response& r);
 
+// The low 16 bits of every agreement ID (cmd_agreement.cpp): a host that
+// names an agreement where a key ID goes names no slot.
+inline constexpr uint16_t agreement_id_low = 0xA5A5;
+
 // The data bytes that name a slot at the start of a command.
 inline constexpr size_t key_header = 6;  // app ID, container ID, key ID
 

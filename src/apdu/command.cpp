@@ -61,12 +61,25 @@ cmd_result send_chained(device_ref dev, const command_def& def, int p1,
                         });
 }
 
+uint32_t more_data_bound::next(size_t n) {
+  ++pieces_;
+  bytes_ += n;
+  if (n == 0) return SAR_FAIL;
+  if (pieces_ > more_data_free_pieces && bytes_ < more_data_min_progress * pieces_) return SAR_FAIL;
+  if (limit_.expired()) return SAR_TIMEOUTERR;
+  return SAR_OK;
+}
+
 uint32_t sar_from_result(cmd_result result) {
   switch (result) {
     case cmd_result::ok:
       return SAR_OK;
     case cmd_result::reply_size:
-      return SAR_BUFFER_TOO_SMALL;
+      // The token's reply does not have the form the command gives it: a
+      // fault of the token, which no larger buffer of the caller's mends
+      // (SAR_BUFFER_TOO_SMALL is for the caller's buffer, with the length
+      // it needs).
+      return SAR_FAIL;
     case cmd_result::exchange_failed:
     case cmd_result::status:
       break;

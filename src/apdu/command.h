@@ -10,6 +10,7 @@
 
 #include "apdu/apdu_command.h"
 #include "apdu/command_channel.h"
+#include "core/clock.h"
 #include "core/device_ref.h"
 
 namespace skf {
@@ -26,9 +27,9 @@ inline constexpr cmd_result cmd_exchange_failed = cmd_result::exchange_failed;
 inline constexpr cmd_result cmd_status = cmd_result::status;
 inline constexpr cmd_result cmd_reply_size = cmd_result::reply_size;
 
-// The caller's status code for a command result: SAR_OK, SAR_BUFFER_TOO_SMALL
-// for a reply that did not fit, else the mapped last status word (never
-// SAR_OK for a failure).
+// The caller's status code for a command result: SAR_OK, SAR_FAIL for a
+// reply that does not fit its form (too long or too short), else the mapped
+// last status word (never SAR_OK for a failure).
 uint32_t sar_from_result(cmd_result result);
 
 // One row of a command table.
@@ -107,6 +108,31 @@ cmd_result for_each_piece(size_t total, size_t piece, Send&& send) {
   }
   return cmd_ok;
 }
+
+// Replies continued with status word 0x6A9E ("more data") make a collection
+// whose length the token decides. It is bounded by time and by progress, so
+// a token that sends a byte per piece, or slowly, cannot hold the call: the
+// collection asks for no further piece once more_data_time_limit_ms have
+// passed since its start, and after its first more_data_free_pieces pieces
+// the pieces must bring more_data_min_progress bytes each on average.
+inline constexpr uint16_t sw_more_data = 0x6A9E;
+inline constexpr uint64_t more_data_time_limit_ms = 10000;
+inline constexpr size_t more_data_free_pieces = 8;
+inline constexpr size_t more_data_min_progress = 64;
+
+class more_data_bound {
+ public:
+  more_data_bound() : limit_(more_data_time_limit_ms) {}
+  // After a piece of n bytes that announced more: SAR_OK when the next may
+  // be asked for, SAR_TIMEOUTERR past the time limit, SAR_FAIL when the piece
+  // brought nothing or the pieces bring too little.
+  uint32_t next(size_t n);
+
+ private:
+  time_limit limit_;
+  size_t pieces_ = 0;
+  size_t bytes_ = 0;
+};
 
 // Sends a command in chained pieces (a private key, a certificate): first
 // `def` with `header` as its data and the chaining bit set, then the payload

@@ -162,6 +162,13 @@ int command_channel::set_transfer_option(device_ref dev, int32_t value) {
   return d->set_transfer_option(value);
 }
 
+int command_channel::set_exchange_limit(device_ref dev, uint32_t ms) {
+  device_base* d = resolve(dev);
+  if (!d) return 1;
+  d->set_exchange_limit(ms);
+  return 0;
+}
+
 transmit_result command_channel::vendor_control(device_ref dev, const vendor_control_args& args) {
   device_base* d = resolve(dev);
   if (!d) return transmit_send_failed;
@@ -179,22 +186,35 @@ size_t clamp_max_command_data_length(int64_t value) {
   return static_cast<size_t>(value);
 }
 
+size_t command_channel::command_data_length(device_ref dev) {
+  device_base* d = resolve(dev);
+  return clamp_max_command_data_length(
+      d ? static_cast<int64_t>(d->command_data_length()) : default_max_command_data_length);
+}
+
+void command_channel::set_command_data_length(device_ref dev, size_t n) {
+  if (device_base* d = resolve(dev)) d->set_command_data_length(n);
+}
+
 size_t command_channel::max_data_for(device_ref dev, size_t header_bytes) {
   // An extended case-4 command adds 9 bytes around its data.
   constexpr size_t apdu_overhead = 9;
-  size_t piece = clamp_max_command_data_length(state().max_command_data_length);
+  // The command's own header travels in the same data: header and piece
+  // together must fit the token's buffer (the maximum command data length
+  // and the 32 bytes kept beside it) and the transport's frame.
+  const size_t piece = command_data_length(dev);
+  size_t whole = piece + token_buffer_reserve;
   device_base* d = resolve(dev);
   if (d && d->max_command_length() > 0) {
     size_t frame = d->max_command_length();
-    size_t fits = frame > apdu_overhead + header_bytes ? frame - apdu_overhead - header_bytes : 0;
-    piece = std::min(piece, fits);
+    whole = std::min(whole, frame > apdu_overhead ? frame - apdu_overhead : 0);
   }
-  return piece;
+  return std::min(piece, whole > header_bytes ? whole - header_bytes : 0);
 }
 
 size_t command_channel::max_reply_data_for(device_ref dev) {
   constexpr size_t status_word = 2;
-  size_t piece = clamp_max_command_data_length(state().max_command_data_length);
+  size_t piece = command_data_length(dev);
   device_base* d = resolve(dev);
   if (d && d->max_reply_length() > 0) {
     size_t frame = d->max_reply_length();
@@ -251,8 +271,10 @@ int command_channel::transmit_raw(device_ref dev, const uint8_t* bytes, size_t l
                                   size_t* reply_length) {
   device_base* d = resolve(dev);
   if (d == nullptr) return 1;
-  if (d->send(bytes, length) != send_result::ok) return 2;
-  if (d->receive(reply, reply_length) != receive_result::ok) return 3;
+  // The transport's whole exchange, which holds the device lock.
+  transmit_result r = d->transmit(bytes, length, reply, reply_length);
+  if (r == transmit_send_failed) return 2;
+  if (r != transmit_ok) return 3;
   return 0;
 }
 

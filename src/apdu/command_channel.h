@@ -52,6 +52,8 @@ inline constexpr size_t channel_reply_room = 2048;
 inline constexpr size_t min_command_data_length = 64;
 inline constexpr size_t max_command_data_length = 0xFF00;
 size_t clamp_max_command_data_length(int64_t value);
+// A token's buffer size is its maximum command data length and these bytes.
+inline constexpr size_t token_buffer_reserve = 32;
 
 class command_channel {
  public:
@@ -87,14 +89,22 @@ class command_channel {
   static void release_transaction_lock(const std::string& name);
   int query_transfer_size(device_ref dev, int32_t* value);
   int set_transfer_option(device_ref dev, int32_t value);
+  // Bounds each following exchange with the device as a whole (0: the
+  // command's time-out alone); 1 when the device is not listed.
+  int set_exchange_limit(device_ref dev, uint32_t ms);
   // A device not in the list fails as a send.
   transmit_result vendor_control(device_ref dev, const vendor_control_args& args);
   // Whether the device's bulk transfer gives the token the stream's IV
   // (false for a device that is gone).
   bool bulk_carries_iv(device_ref dev);
+  // The device's maximum command data length (the token's buffer size less
+  // 32, clamped; the default before a connect has read it).
+  size_t command_data_length(device_ref dev);
+  void set_command_data_length(device_ref dev, size_t n);
   // The longest command data a command with header_bytes of its own in front
-  // may carry on this device: the maximum command data length, cut to what
-  // the transport's frame can take.
+  // may carry on this device: the device's maximum command data length, cut
+  // so that header and data fit both the token's buffer and the transport's
+  // frame.
   size_t max_data_for(device_ref dev, size_t header_bytes);
   // The most reply data a command may ask for on this device: the maximum
   // command data length, cut to what the transport's reply frame carries

@@ -27,7 +27,7 @@ cmd_result open_application(device_ref dev, const std::string& name,
                             uint8_t reply[open_reply_size]);
 // "CloseApplication".
 cmd_result close_application(device_ref dev, uint32_t app_id);
-// "GetAppExtenedInfo": up to 8 bytes into info (missing bytes stay zero).
+// "GetAppExtenedInfo": the 8 bytes into info (any other length gives 3).
 cmd_result get_app_ext_info(device_ref dev, uint32_t app_id, uint8_t info[8]);
 
 // "OpenContainer": the 2-byte container ID.
@@ -75,8 +75,8 @@ cmd_result verify_pin_with_text(device_ref dev, uint32_t app_id, uint32_t pin_ty
 // into at most `capacity` bytes, each command taking at most `piece_room`
 // bytes. The result always ends with the list's closing NULs. Returns
 // SAR_OK or the failure status: the mapped status of a failed command,
-// SAR_FAIL when the list does not fit the capacity or a continued reply
-// brings no byte.
+// SAR_FAIL when the list does not fit the capacity or the continued replies
+// bring too little (more_data_bound), SAR_TIMEOUTERR when they take too long.
 ULONG collect_name_list(device_ref dev, const command_def& def, const std::vector<uint8_t>& data,
                         size_t capacity, size_t piece_room, std::vector<uint8_t>& list);
 

@@ -169,13 +169,18 @@ cmd_result get_app_ext_info(device_ref dev, uint32_t app_id, uint8_t info[8]) {
   put_be16(data, app_id);
   memset(info, 0, 8);
   size_t got = 0;
-  return run_command(dev, cmd_get_app_ext_info, call_with_reply(data, info, 8, &got));
+  // Every byte is read (the four single bytes and the security word): a
+  // shorter reply would pass zeros off as the token's answer.
+  command_call c = call_with_reply(data, info, 8, &got);
+  c.min_reply = 8;
+  return run_command(dev, cmd_get_app_ext_info, c);
 }
 
 ULONG collect_name_list(device_ref dev, const command_def& def, const std::vector<uint8_t>& data,
                         size_t capacity, size_t piece_room, std::vector<uint8_t>& list) {
   std::vector<uint8_t> buf(capacity);
   size_t n = 0;
+  more_data_bound bound;
   for (;;) {
     size_t got = 0;
     command_call c;
@@ -184,16 +189,17 @@ ULONG collect_name_list(device_ref dev, const command_def& def, const std::vecto
     c.out = buf.data() + n;
     c.room = std::min(piece_room, capacity - n);
     c.out_length = &got;
-    c.also_ok = 0x6A9E;
+    c.also_ok = sw_more_data;
     cmd_result r = run_command(dev, def, c);
     // A piece that does not fit: the list is longer than it may be here.
     if (r == cmd_reply_size) return SAR_FAIL;
     if (r != cmd_ok) return status_of(r);
     n += got;
-    if (state().last_status_word != 0x6A9E) break;
-    // More announced, but nothing came or nothing more can be taken: the
-    // collection would never end or would have to cut the list.
-    if (got == 0 || n == capacity) return SAR_FAIL;
+    if (state().last_status_word != sw_more_data) break;
+    // More announced, but nothing more can be taken: the list would be cut.
+    if (n == capacity) return SAR_FAIL;
+    ULONG more = bound.next(got);
+    if (more != SAR_OK) return more;
   }
   buf.resize(n);
   // Names end with NUL and the list with one more; an empty list is one NUL.

@@ -25,6 +25,11 @@ namespace skf {
 
 // The largest RSA key the blobs hold and the token supports.
 inline constexpr uint32_t max_rsa_bits = 2048;
+// The key sizes the token supports.
+inline bool supported_rsa_bits(uint32_t bits) { return bits == 1024 || bits == 2048; }
+// The longest RSA input a command can carry: the largest modulus. Longer
+// data is refused before anything is copied or sent.
+inline constexpr size_t max_rsa_modulus_bytes = max_rsa_bits / 8;
 // GM/T 0006 identifier of RSA; the AlgID of every RSA blob the library writes.
 inline constexpr uint32_t rsa_alg_id = 0x00010000;
 
@@ -57,10 +62,9 @@ inline uint8_t token_hash_code(ULONG hash_alg) {
 
 // --- RSA ---------------------------------------------------------------------
 
-// The token's form of an RSA public key: the bit length (big-endian for 1024
-// and 2048, any other value as it lies in the blob), the last BitLen/8 bytes
-// of Modulus, the exponent as stored. False (nothing built) when BitLen is
-// above what the blob holds.
+// The token's form of an RSA public key: the bit length (big-endian), the
+// last BitLen/8 bytes of Modulus, the exponent as stored. False (nothing
+// built) for a BitLen other than the token's 1024 and 2048.
 bool rsa_public_encoding(const RSAPUBLICKEYBLOB* blob, std::vector<uint8_t>& out);
 
 // Fills an RSAPUBLICKEYBLOB from a modulus of `modulus_bytes` bytes followed
@@ -143,5 +147,13 @@ bool sm2_cipher_decode(const uint8_t* reply, size_t n, size_t cipher_room, ECCCI
 // caller holds the API lock, so the container resolved here is the one the
 // signing body finds.
 ULONG signing_state_check(HCONTAINER container);
+
+// "RSAVerify" with a public key the caller gives (SKF_RSAVerify,
+// SKF_ExtRSAVerify): a device that does not resolve, a null key, data or
+// signature, or a signature of other than 128 or 256 bytes is
+// SAR_INVALIDPARAMERR before anything is sent. P2 as given (-1: the
+// command's own, 0x80, the data verified as they are).
+ULONG verify_with_public_key(DEVHANDLE hDev, const RSAPUBLICKEYBLOB* key, int p2, const BYTE* data,
+                             ULONG data_len, const BYTE* sig, ULONG sig_len);
 
 }  // namespace skf

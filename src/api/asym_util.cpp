@@ -21,17 +21,11 @@ constexpr size_t tail = field - coordinate;
 bool rsa_public_encoding(const RSAPUBLICKEYBLOB* blob, std::vector<uint8_t>& out) {
   uint32_t bits =
       load_u32(reinterpret_cast<const uint8_t*>(blob) + offsetof(RSAPUBLICKEYBLOB, BitLen));
-  if (bits > max_rsa_bits) return false;
+  if (!supported_rsa_bits(bits)) return false;
   size_t n = bits / 8;
   out.clear();
   out.reserve(n + 8);
-  if (bits == 1024 || bits == 2048) {
-    put_be32(out, bits);
-  } else {
-    uint8_t raw[4];
-    memcpy(raw, &bits, 4);
-    out.insert(out.end(), raw, raw + 4);
-  }
+  put_be32(out, bits);
   out.insert(out.end(), blob->Modulus + sizeof blob->Modulus - n,
              blob->Modulus + sizeof blob->Modulus);
   out.insert(out.end(), blob->PublicExponent, blob->PublicExponent + 4);
@@ -107,6 +101,32 @@ ULONG signing_state_check(HCONTAINER container) {
   if (r != SAR_OK) return r;
   if (security == 0) return SAR_USER_NOT_LOGGED_IN;
   return VKF_SetApplicationExtAtttr(app, 0x80002003);
+}
+
+ULONG verify_with_public_key(DEVHANDLE hDev, const RSAPUBLICKEYBLOB* key, int p2, const BYTE* data,
+                             ULONG data_len, const BYTE* sig, ULONG sig_len) {
+  static constexpr command_def cmd_rsa_verify{"RSAVerify", case3_ext, 0x80, 0x5E, 0x02, 0x80};
+  gm_sc_dev* dev = registry().find_device(hDev);
+  if (dev == nullptr || key == nullptr || data == nullptr || sig == nullptr)
+    return SAR_INVALIDPARAMERR;
+  if (sig_len != 128 && sig_len != 256) return SAR_INVALIDPARAMERR;
+  std::vector<uint8_t> d;
+  if (!rsa_public_encoding(key, d)) return SAR_INVALIDPARAMERR;
+  // The data cannot be longer than the key's modulus, and a signature is
+  // exactly as long as it.
+  const uint32_t bits =
+      load_u32(reinterpret_cast<const uint8_t*>(key) + offsetof(RSAPUBLICKEYBLOB, BitLen));
+  if (sig_len != bits / 8) return SAR_INVALIDPARAMERR;
+  if (data_len > bits / 8) return SAR_INDATALENERR;
+  put_be32(d, data_len);
+  d.insert(d.end(), data, data + data_len);
+  put_be16(d, sig_len);
+  d.insert(d.end(), sig, sig + sig_len);
+  command_call c;
+  c.p2 = p2;
+  c.data = d.data();
+  c.data_length = d.size();
+  return status_of(run_command(dev->device, cmd_rsa_verify, c));
 }
 
 }  // namespace skf

@@ -44,9 +44,7 @@ using key_state = gm_sc_key::stream_state_value;
 size_t block_of(const gm_sc_key& key) { return static_cast<size_t>(key.block_length()); }
 bool padded(const gm_sc_key& key) { return key.padding_type == static_cast<int32_t>(padding_pkcs7); }
 
-size_t max_command_data() {
-  return clamp_max_command_data_length(state().max_command_data_length);
-}
+size_t max_command_data(const key_path& k) { return channel().command_data_length(k.dev->device); }
 
 // The pieces of the command path: the stream's maximum chunk, cut to what a
 // command with its header can carry, in whole blocks.
@@ -251,6 +249,7 @@ void use_transfer_chunk(gm_sc_key& key, const gm_sc_dev& dev) {
 
 void start_stream(gm_sc_key& key, const gm_sc_dev& dev, int32_t padding, key_state direction) {
   key.padding_type = padding;
+  key.stream.set_max_chunk(static_cast<size_t>(std::max(dev.max_block_size, 0)));
   key.stream.reset(2 * static_cast<size_t>(std::max(dev.max_block_size, 0)), block_of(key));
   key.stream_state = direction;
 }
@@ -328,7 +327,7 @@ ULONG encrypt_update(const key_path& k, const BYTE* data, ULONG n, BYTE* out, UL
     r = transfer_pieces(k, 1, static_cast<size_t>(k.dev->transfer_size), false, false, result);
   } else {
     append_or_throw(key.stream, data, n);
-    r = send_updates(k, cmd_encrypt_update, max_command_data(), false, result);
+    r = send_updates(k, cmd_encrypt_update, max_command_data(k), false, result);
   }
   if (r != SAR_OK) return r;
   return put_output(result.data(), result.size(), out, out_len);
@@ -352,12 +351,12 @@ ULONG encrypt_final(const key_path& k, BYTE* out, ULONG* out_len) {
     if (padded(key)) append_padding(key);
     size_t n = key.stream.size();
     if (n > 0) {
-      r = transfer(k, 1, false, key.stream.data(), n, std::max(max_command_data(), n), result);
+      r = transfer(k, 1, false, key.stream.data(), n, std::max(max_command_data(k), n), result);
       if (r == SAR_OK) key.stream.consume(n);
     }
   } else {
-    r = send_updates(k, cmd_encrypt_update, max_command_data(), false, result);
-    if (r == SAR_OK) r = send_final(k, cmd_encrypt_final, max_command_data(), result);
+    r = send_updates(k, cmd_encrypt_update, max_command_data(k), false, result);
+    if (r == SAR_OK) r = send_final(k, cmd_encrypt_final, max_command_data(k), result);
   }
   if (r != SAR_OK) return r;
   r = put_output(result.data(), result.size(), out, out_len);
@@ -447,7 +446,7 @@ ULONG decrypt_final(const key_path& k, BYTE* out, ULONG* out_len) {
   ULONG r = SAR_OK;
   if (on_transfer_path(k)) {
     if (pending > 0) {
-      r = transfer(k, 0, true, key.stream.data(), pending, std::max(max_command_data(), pending), result);
+      r = transfer(k, 0, true, key.stream.data(), pending, std::max(max_command_data(k), pending), result);
       if (r != SAR_OK) return r;
       key.stream.consume(pending);
     }
@@ -457,8 +456,8 @@ ULONG decrypt_final(const key_path& k, BYTE* out, ULONG* out_len) {
       return r;
     }
   } else {
-    r = send_updates(k, cmd_decrypt_update, max_command_data(), true, result);
-    if (r == SAR_OK) r = send_final(k, cmd_decrypt_final, max_command_data(), result);
+    r = send_updates(k, cmd_decrypt_update, max_command_data(k), true, result);
+    if (r == SAR_OK) r = send_final(k, cmd_decrypt_final, max_command_data(k), result);
     if (r != SAR_OK) return r;
   }
   r = put_output(result.data(), result.size(), out, out_len);
@@ -578,11 +577,12 @@ SKF_EXPORT ULONG SKF_API SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG u
                                      BYTE* pbData, ULONG* pulDataLen) {
   return api_call([&]() -> ULONG {
     if (pulDataLen == nullptr) return SAR_INVALIDPARAMERR;
-    // The size query needs no key: the output is at most the input.
-    if (pbData == nullptr) return answer_size_query(ulEncryptedLen, pulDataLen);
+    // The key is looked up first: a size query on an unknown or unready
+    // handle fails as any other call does. The output is at most the input.
     key_path k;
     ULONG s = stream_key(hKey, key_state::stream_decrypting, &k);
     if (s != SAR_OK) return s;
+    if (pbData == nullptr) return answer_size_query(ulEncryptedLen, pulDataLen);
     if (pbEncryptedData == nullptr && ulEncryptedLen > 0) return SAR_INVALIDPARAMERR;
     return decrypt_one_shot(k, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
   });

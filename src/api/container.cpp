@@ -93,9 +93,12 @@ cmd_result import_certificate(device_ref dev, uint32_t app_id, uint32_t containe
   return send_chained(dev, cmd_import_certificate, -1, header, cert, length);
 }
 
-// Collects the certificate: the first reply less its 4-byte prefix, then
-// every continued reply whole. Stops with a failure when the certificate
-// grows beyond the collection buffer or a continued reply brings nothing.
+// Collects the certificate: the first reply less its 4-byte prefix (the
+// certificate's length, big-endian), then every continued reply whole.
+// Stops with a failure when the certificate grows beyond its prefix or the
+// collection buffer, or the continued replies bring too little or take too
+// long (more_data_bound); what arrived must be exactly the length the
+// prefix gave.
 ULONG export_certificate(device_ref dev, uint32_t app_id, uint32_t container_id,
                          uint8_t sign_flag, std::vector<uint8_t>& cert) {
   cmd_result r = run_command(dev, cmd_set_vfs_cursor);
@@ -103,22 +106,27 @@ ULONG export_certificate(device_ref dev, uint32_t app_id, uint32_t container_id,
   std::vector<uint8_t> data = app_and_container(app_id, container_id);
   std::vector<uint8_t> piece(export_room);
   cert.clear();
+  size_t announced = 0;
+  more_data_bound bound;
   for (bool first = true;; first = false) {
     size_t got = 0;
     command_call c = call_with_reply(data, piece.data(), piece.size(), &got);
     c.p1 = sign_flag;
     c.min_reply = first ? export_prefix : 0;
-    c.also_ok = 0x6A9E;
+    c.also_ok = sw_more_data;
     r = run_command(dev, cmd_export_certificate, c);
     if (r != cmd_ok) return status_of(r);
     size_t skip = first ? export_prefix : 0;
+    if (first) announced = get_be32(piece.data());
     size_t add = got - skip;
-    if (cert.size() + add > cert_capacity) return SAR_FAIL;
+    if (cert.size() + add > std::min(announced, cert_capacity)) return SAR_FAIL;
     cert.insert(cert.end(), piece.begin() + static_cast<long>(skip),
                 piece.begin() + static_cast<long>(got));
-    if (state().last_status_word != 0x6A9E) break;
-    if (add == 0) return SAR_FAIL;
+    if (state().last_status_word != sw_more_data) break;
+    ULONG more = bound.next(add);
+    if (more != SAR_OK) return more;
   }
+  if (cert.size() != announced) return SAR_FAIL;
   // A token that reports a certificate of no bytes holds none.
   if (cert.empty()) return SAR_CERTNOTFOUNTERR;
   return SAR_OK;

@@ -10,6 +10,7 @@
 #include "api/device_listing.h"
 #include "api/export.h"
 #include "api/internal.h"
+#include "crypto/wipe.h"
 
 namespace skf {
 
@@ -74,9 +75,15 @@ void fill_devinfo(const dev_info_record& r, DEVINFO* info) {
   d.DevAuthAlgId = host32(r.dev_auth_alg_id);
   d.TotalSpace = get_be32(r.total_space);
   d.FreeSpace = get_be32(r.free_space);
-  uint32_t buffer_size = get_be16(r.buffer_size);
-  d.MaxECCBufferSize = buffer_size - 101;
-  d.MaxBufferSize = buffer_size - 32;
+  // The limits the library works with: the token's buffer size less 32,
+  // clamped to the sane range, and the SM2 data that fits beside the 69
+  // bytes of an SM2 command's own fields (the buffer size less 101). A
+  // buffer size below those never wraps round to some 4 x 10^9.
+  const size_t block = clamp_max_command_data_length(
+      static_cast<int64_t>(get_be16(r.buffer_size)) - static_cast<int64_t>(token_buffer_reserve));
+  constexpr size_t ecc_fields = 101 - token_buffer_reserve;
+  d.MaxBufferSize = static_cast<ULONG>(block);
+  d.MaxECCBufferSize = static_cast<ULONG>(block > ecc_fields ? block - ecc_fields : 0);
   memcpy(info, &d, sizeof d);
 }
 
@@ -99,30 +106,45 @@ open_device_result open_for_handle(gm_sc_dev* handle) {
 }
 
 // Reads the limits of a freshly opened device into its handle and the
-// process state: the status of "GetDevInfo".
+// device object: the status of "GetDevInfo".
 ULONG read_device_limits(gm_sc_dev* handle) {
   dev_info_record info;
   cmd_result r = get_dev_info(handle->device, &info);
   if (r != cmd_ok) return status_of(r);
-  int64_t block = static_cast<int64_t>(get_be16(info.buffer_size)) - 32;
+  int64_t block = static_cast<int64_t>(get_be16(info.buffer_size)) -
+                  static_cast<int64_t>(token_buffer_reserve);
   handle->max_block_size = static_cast<int32_t>(clamp_max_command_data_length(block));
   int32_t transfer = 0;
   if (channel().query_transfer_size(handle->device, &transfer) == 0)
     handle->transfer_size = transfer;
-  state().max_command_data_length = handle->max_block_size;
+  channel().set_command_data_length(handle->device, static_cast<size_t>(handle->max_block_size));
   return SAR_OK;
+}
+
+// Scans for tokens and reads their names, for a call that names a token
+// not in the list: whether any token was found.
+bool rescan_and_list() {
+  int found = channel().refresh(state().enumeration_string);
+  channel().purge();
+  if (found <= 0) return false;
+  char scratch[4096];
+  list_devices(device_initial, scratch, sizeof scratch);
+  return true;
 }
 
 }  // namespace
 
-cmd_result gen_random(device_ref dev, uint8_t* out, size_t n) {
+cmd_result gen_random(device_ref dev, uint8_t* out, size_t n, size_t* filled) {
+  if (filled) *filled = 0;
   return for_each_piece(n, random_piece, [&](size_t at, size_t len, bool) {
     command_call c;
     c.le = static_cast<int32_t>(len);
     c.out = out + at;
     c.room = len;
     c.min_reply = len;
-    return run_command(dev, cmd_gen_random, c);
+    cmd_result r = run_command(dev, cmd_gen_random, c);
+    if (r == cmd_ok && filled) *filled = at + len;
+    return r;
   });
 }
 
@@ -180,7 +202,15 @@ size_t list_devices(int state_filter, char* out, size_t room) {
       continue;
     }
     std::string family;
-    if (read_family(dev, &family) == cmd_ok && !family_accepted(family, state().device_string)) {
+    ch.set_exchange_limit(dev, listing_probe_ms);
+    const cmd_result probed = read_family(dev, &family);
+    ch.set_exchange_limit(dev, 0);
+    if (probed == cmd_exchange_failed) {
+      // No answer: the token is not listed this time.
+      d = ch.next_device(state_filter);
+      continue;
+    }
+    if (probed == cmd_ok && !family_accepted(family, state().device_string)) {
       ch.close_device(dev);
       d = ch.next_device(state_filter);
       ch.remove_device(current);
@@ -189,6 +219,12 @@ size_t list_devices(int state_filter, char* out, size_t room) {
     short_dev_info_record info;
     if (get_short_dev_info(dev, &info) == cmd_ok) {
       std::string name = field_text(info.name, sizeof info.name);
+      // A token without a name is left out: an empty string would end the
+      // list and hide the tokens after it (and no name could connect it).
+      if (name.empty()) {
+        d = ch.next_device(state_filter);
+        continue;
+      }
       ch.set_device_name(dev, name);
       if (written + name.size() + 1 <= room) {
         memcpy(out + written, name.data(), name.size());
@@ -215,10 +251,9 @@ SKF_EXPORT ULONG SKF_API SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pul
       *pulSize = 0;
       return SAR_OK;
     }
-    // The size query is answered from the count alone, without opening any
-    // device: room for names of up to 31 characters.
-    if (szNameList == nullptr)
-      return answer_size_query(32 * static_cast<size_t>(found) + 2, pulSize);
+    // The size query lists the names too: its answer is the exact size the
+    // list takes (names of up to 32 bytes and their NULs, and the closing
+    // NUL), so that the second call of the usual pattern fits.
     std::vector<char> list(4096, '\0');
     size_t n = list_devices(device_initial, list.data(), list.size() - 1);
     if (n > 0) ++n;  // the list's closing NUL
@@ -232,15 +267,8 @@ SKF_EXPORT ULONG SKF_API SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
     if (bounded_strlen(szName, max_device_name) > max_device_name) return SAR_INVALIDPARAMERR;
     auto handle = std::make_unique<gm_sc_dev>(szName);
     open_device_result opened = open_for_handle(handle.get());
-    if (opened == open_device_result::not_listed) {
-      int found = channel().refresh(state().enumeration_string);
-      channel().purge();
-      if (found > 0) {
-        char scratch[4096];
-        list_devices(device_initial, scratch, sizeof scratch);
-        opened = open_for_handle(handle.get());
-      }
-    }
+    if (opened == open_device_result::not_listed && rescan_and_list())
+      opened = open_for_handle(handle.get());
     if (opened != open_device_result::ok) return SAR_DEVICE_REMOVED;
     ULONG st = read_device_limits(handle.get());
     if (st != SAR_OK) return st;
@@ -262,8 +290,16 @@ SKF_EXPORT ULONG SKF_API SKF_DisConnectDev(DEVHANDLE hDev) {
 SKF_EXPORT ULONG SKF_API SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
   return api_call([&]() -> ULONG {
     if (szDevName == nullptr || pulDevState == nullptr) return SAR_INVALIDPARAMERR;
+    // The name is read no further than the longest device name.
+    if (bounded_strlen(szDevName, max_device_name) > max_device_name) return SAR_INVALIDPARAMERR;
     ULONG st = 0;
     device_base* d = channel().find_by_name(szDevName);
+    if (d == nullptr) {
+      // A name not known yet (no listing since the token was plugged in, or
+      // none at all in this process): scan, as SKF_ConnectDev does.
+      rescan_and_list();
+      d = channel().find_by_name(szDevName);
+    }
     if (d != nullptr) {
       // At least four bytes; the token may add more behind them.
       uint8_t reply[256] = {};
@@ -331,11 +367,13 @@ SKF_EXPORT ULONG SKF_API SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
     std::string lock_name;
     ULONG st = api_call([&]() -> ULONG {
       gm_sc_dev* dev = registry().find_device(hDev);
-      if (dev == nullptr) return SAR_OK;
+      if (dev == nullptr) return SAR_INVALIDHANDLEERR;
       lock_name = channel().transaction_lock_name(dev->device);
-      return lock_name.empty() ? SAR_DEVICE_REMOVED : SAR_OK;
+      if (lock_name.empty()) return SAR_DEVICE_REMOVED;
+      dev->transaction_lock_name = lock_name;
+      return SAR_OK;
     });
-    if (st != SAR_OK || lock_name.empty()) return st;
+    if (st != SAR_OK) return st;
     // The wait happens without the API mutex, so it goes by the lock's name
     // and never touches the device object (another thread may purge it
     // meanwhile).
@@ -348,11 +386,17 @@ SKF_EXPORT ULONG SKF_API SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
 SKF_EXPORT ULONG SKF_API SKF_UnlockDev(DEVHANDLE hDev) {
   return api_call_without_lock([&]() -> ULONG {
     std::string lock_name;
-    api_call([&]() -> ULONG {
+    ULONG st = api_call([&]() -> ULONG {
       gm_sc_dev* dev = registry().find_device(hDev);
-      if (dev != nullptr) lock_name = channel().transaction_lock_name(dev->device);
+      if (dev == nullptr) return SAR_INVALIDHANDLEERR;
+      // The name SKF_LockDev took, which stays valid when the device has
+      // been purged meanwhile; else the device's own.
+      lock_name = dev->transaction_lock_name.empty()
+                      ? channel().transaction_lock_name(dev->device)
+                      : dev->transaction_lock_name;
       return SAR_OK;
     });
+    if (st != SAR_OK) return st;
     if (!lock_name.empty()) command_channel::release_transaction_lock(lock_name);
     return SAR_OK;
   });
@@ -365,13 +409,17 @@ SKF_EXPORT ULONG SKF_API SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulC
     if (dev == nullptr) return SAR_INVALIDPARAMERR;
     if (pbCommand == nullptr || ulCommandLen == 0 || pbData == nullptr || pulDataLen == nullptr)
       return SAR_INVALIDPARAMERR;
-    size_t length = *pulDataLen;
-    if (channel().transmit_raw(dev->device, pbCommand, ulCommandLen, pbData, &length) != 0) {
+    // The reply is taken whole, so that a caller's room below it gets its
+    // length with SAR_BUFFER_TOO_SMALL.
+    std::vector<uint8_t> reply(channel_reply_room);
+    size_t length = reply.size();
+    if (channel().transmit_raw(dev->device, pbCommand, ulCommandLen, reply.data(), &length) != 0) {
       state().last_status_word = sw_send_failed;
       return sw_send_failed;
     }
-    *pulDataLen = static_cast<ULONG>(length);
-    return SAR_OK;
+    ULONG st = put_output(reply.data(), length, pbData, pulDataLen);
+    secure_wipe(reply.data(), reply.size());  // raw replies may carry anything
+    return st;
   });
 }
 
@@ -379,11 +427,11 @@ SKF_EXPORT ULONG SKF_API SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulR
   return api_call([&]() -> ULONG {
     gm_sc_dev* dev = registry().find_device(hDev);
     if (pbRandom == nullptr || dev == nullptr) return SAR_INVALIDPARAMERR;
-    // The caller's buffer is written only once every piece has arrived.
-    std::vector<uint8_t> work(ulRandomLen);
-    cmd_result r = gen_random(dev->device, work.data(), work.size());
-    if (r == cmd_ok && ulRandomLen > 0) memcpy(pbRandom, work.data(), ulRandomLen);
-    std::fill(work.begin(), work.end(), 0);
+    // The pieces go straight into the caller's buffer (no work buffer of
+    // the whole length); after a failure the pieces that came are wiped.
+    size_t filled = 0;
+    cmd_result r = gen_random(dev->device, pbRandom, ulRandomLen, &filled);
+    if (r != cmd_ok && filled > 0) memset(pbRandom, 0, filled);
     return status_of(r);
   });
 }
@@ -446,7 +494,7 @@ SKF_EXPORT ULONG SKF_API VKF_AddConnectedDev(LPSTR szName, HANDLE hDevice, DEVHA
       return status;
     }
     handle->max_block_size = default_max_command_data_length;
-    state().max_command_data_length = default_max_command_data_length;
+    channel().set_command_data_length(dev, default_max_command_data_length);
     channel().set_device_name(dev, field_text(info.name, sizeof info.name));
     std::string family;
     r = read_family(dev, &family);

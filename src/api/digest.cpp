@@ -143,6 +143,12 @@ ULONG new_digest_handle(gm_sc_dev* dev, uint32_t token_alg, HANDLE* phHash) {
 // The digest of a live handle, or SAR_INVALIDHANDLEERR: a handle whose
 // context another initialisation replaced would hash into someone else's
 // digest.
+// A digest reply is of the algorithm's length; an empty or cut one is no
+// digest, whatever status word came with it.
+bool digest_length_right(const gm_sc_digest& digest, size_t got) {
+  return digest.length() <= 0 || got == static_cast<size_t>(digest.length());
+}
+
 digest_path live_digest(HANDLE h) {
   digest_path d = registry().find_digest(h);
   if (!d || d.digest->state != digest_live) return {};
@@ -272,6 +278,7 @@ SKF_EXPORT ULONG SKF_API SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen,
       r = digest_final(dev, out, sizeof out, &got);
     }
     if (r != cmd_ok) return status_of(r);
+    if (!digest_length_right(*d.digest, got)) return SAR_FAIL;
     return put_output(out, got, pbHashData, pulHashLen);
     return SAR_OK;
   });
@@ -295,6 +302,7 @@ SKF_EXPORT ULONG SKF_API SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* p
     size_t got = 0;
     cmd_result r = digest_final(d.dev->device, out, sizeof out, &got);
     if (r != cmd_ok) return status_of(r);
+    if (!digest_length_right(*d.digest, got)) return SAR_FAIL;
     return put_output(out, got, pHashData, pulHashLen);
   });
 }

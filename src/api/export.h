@@ -23,23 +23,33 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "core/state.h"
 #include "skf/skf.h"
 
 namespace skf {
 
-// The frame of one exported call: the API mutex from start to return, and
+// The frame of one exported call: the given mutex from start to return, and
 // nothing thrown ever crosses the C interface (memory exhaustion reads as a
-// plain failure).
+// plain failure). A mutex that cannot be taken (say a foreign object
+// planted under its name) fails the call with SAR_FAIL before the body runs:
+// a call never runs unserialised.
 template <typename F>
-ULONG api_call(F&& body) noexcept {
+ULONG api_call_holding(vk_mutex& mutex, const char* name, F&& body) noexcept {
   try {
-    SKF_API_FRAME();
+    vk_auto_mutex frame(mutex, name);
+    if (!frame.held()) return SAR_FAIL;
     return body();
   } catch (...) {
     return SAR_FAIL;
   }
+}
+
+// The frame of every exported call: api_call_holding() with the API mutex.
+template <typename F>
+ULONG api_call(F&& body) noexcept {
+  return api_call_holding(api_lock(), api_mutex_name, std::forward<F>(body));
 }
 
 // The exception guard alone, for the few functions that hold the API mutex

@@ -65,7 +65,10 @@ SKF_EXPORT ULONG SKF_API VKF_SetApplicationExtAtttr(HAPPLICATION hApplication, U
 }
 
 SKF_EXPORT ULONG SKF_API VKF_SetEnumDeviceString(LPSTR szEnumString, LPSTR szDeviceString) {
-  // No lock and no device: the strings take effect at the next scan.
-  set_enum_device_strings(szEnumString, szDeviceString);
-  return SAR_OK;
+  // Under the API mutex, since a scan of another thread may be reading the
+  // strings; they take effect at the next scan.
+  return api_call([&]() -> ULONG {
+    set_enum_device_strings(szEnumString, szDeviceString);
+    return SAR_OK;
+  });
 }

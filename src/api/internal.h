@@ -49,7 +49,8 @@ inline constexpr uint32_t cap_fingerprint = 0x0002;
 cmd_result get_dev_info(device_ref dev, dev_info_record* info);
 
 // "GenRandom": n random bytes into out, asked for in pieces of at most
-// 1024 bytes, each of which must bring exactly what was asked.
-cmd_result gen_random(device_ref dev, uint8_t* out, size_t n);
+// 1024 bytes, each of which must bring exactly what was asked; *filled
+// (when given) is the length of the pieces that arrived.
+cmd_result gen_random(device_ref dev, uint8_t* out, size_t n, size_t* filled = nullptr);
 
 }  // namespace skf

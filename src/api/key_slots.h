@@ -18,9 +18,9 @@ struct key_slot {
 // Whether a key handle of the device still names the slot.
 bool key_handle_names(const gm_sc_dev& dev, const key_slot& slot);
 
-// Removes every key and MAC handle of the device that names the slot: after
-// the slot was destroyed on the token none of them may stay usable (a later
-// key could take the same key ID).
-void forget_slot(gm_sc_dev& dev, const key_slot& slot);
+// Whether any live key or MAC handle names the slot on the device's token,
+// through this device handle or another connection to the same token: such
+// a slot is never destroyed to make room.
+bool slot_in_use(const gm_sc_dev& dev, const key_slot& slot);
 
 }  // namespace skf

@@ -57,6 +57,9 @@ ULONG mac_final(const mac_path& m, std::vector<uint8_t>* mac) {
     r = run_command(m.dev->device, cmd_mac_final, c);
   }
   if (r != cmd_ok) return status_of(r);
+  // The MAC is of the length asked for (the block cipher's 16 bytes, or the
+  // 4 the token announced); any other reply, an empty one too, is no MAC.
+  if (got != static_cast<size_t>(c.le > 0 ? c.le : cmd_mac_final.le)) return SAR_FAIL;
   mac->resize(got);
   return SAR_OK;
 }

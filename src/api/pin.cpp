@@ -108,6 +108,19 @@ cmd_result verify_pin_with_text(device_ref dev, uint32_t app_id, uint32_t pin_ty
 
 }  // namespace skf
 
+namespace skf {
+namespace {
+// The logged-in state of the PIN type that logged in: the user's PIN opens
+// the user's rights, the administrator's only the administrator's.
+void note_login(gm_sc_app& app, ULONG pin_type) {
+  if (pin_type == USER_TYPE)
+    app.set_logged_in(1);
+  else
+    app.admin_logged_in_state = 1;
+}
+}  // namespace
+}  // namespace skf
+
 using namespace skf;
 
 // A null or empty PIN asks for the fingerprint login, which runs between
@@ -132,10 +145,7 @@ SKF_EXPORT ULONG SKF_API SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINTyp
     r = send_verify_cryptogram(a.dev->device, static_cast<uint32_t>(a.app->app_id), ulPINType,
                                szPIN, n, challenge);
     if (r != cmd_ok) return pin_failure_status(r, pulRetryCount);
-    if (ulPINType == USER_TYPE)
-      a.app->set_logged_in(1);
-    else
-      a.app->admin_logged_in_state = 1;
+    note_login(*a.app, ulPINType);
     return SAR_OK;
   });
 }
@@ -189,7 +199,7 @@ SKF_EXPORT ULONG SKF_API SKF_VerifyPinMS(HAPPLICATION hApplication, ULONG ulPINT
         send_pin_command(a.dev->device, cmd_verify_pin_ms, static_cast<uint32_t>(a.app->app_id),
                          static_cast<int>(ulPINType), {{pbPIN, ulPINLen}});
     if (r != cmd_ok) return pin_failure_status(r, pulRetryCount);
-    a.app->set_logged_in(1);
+    note_login(*a.app, ulPINType);
     return SAR_OK;
   });
 }

@@ -26,7 +26,6 @@ constexpr command_def cmd_gen_rsa_key_pair_ex{
 constexpr command_def cmd_import_ext_rsa_key_pair{"ImportExtRSAKeyPair", case3_ext, 0xC0, 0x20};
 constexpr command_def cmd_rsa_sign_data{"RSASignData", case3_ext, 0x80, 0x58, 0x02, 0x80};
 constexpr command_def cmd_rsa_sign_ex{"RSASignEx", case4_ext, 0xC0, 0x1C};
-constexpr command_def cmd_rsa_verify{"RSAVerify", case3_ext, 0x80, 0x5E, 0x02, 0x80};
 constexpr command_def cmd_rsa_verify_ex{"RSAVerifyEx", case3_ext, 0xC0, 0x1E};
 constexpr command_def cmd_rsa_public{"RSAPublic", case4_ext, 0xC0, 0x14};
 constexpr command_def cmd_rsa_private{"RSAPrivate", case4_ext, 0xC0, 0x16};
@@ -44,10 +43,34 @@ constexpr size_t crypt_reply_room = 1024;
 constexpr size_t export_reply_room = 512;
 
 constexpr size_t rsa_sign_data_max = 245;
+// "RSASignData" signs with the container's signing key pair.
+constexpr uint8_t sign_key_pair = 1;
 constexpr size_t rsa_sign_ex_max = 244;
 
-// Signatures of the key sizes the token supports.
-bool plausible_signature_length(size_t n) { return n == 128 || n == 256; }
+// "ExportPublicKey" of a container's key pair into reply (export_reply_room
+// bytes).
+cmd_result read_public_key(const container_path& p, uint8_t sign_flag, uint8_t* reply,
+                           size_t* got) {
+  std::vector<uint8_t> data = ids_of(p);
+  command_call c = call_with_reply(data, reply, export_reply_room, got);
+  c.p1 = sign_flag;
+  return run_command(p.dev->device, cmd_export_public_key, c);
+}
+
+// The modulus length in bytes of a container's RSA key pair (sign_flag 1 the
+// signing pair, 0 the exchange pair), as "ExportPublicKey" gives it: bit
+// length, modulus, exponent, of a size the token supports.
+ULONG rsa_modulus_length(const container_path& p, uint8_t sign_flag, size_t* n) {
+  uint8_t reply[export_reply_room];
+  size_t got = 0;
+  cmd_result r = read_public_key(p, sign_flag, reply, &got);
+  if (r != cmd_ok) return status_of(r);
+  if (got < 4) return SAR_FAIL;
+  const uint32_t bits = get_be32(reply);
+  if (!supported_rsa_bits(bits) || got != 8 + bits / 8) return SAR_FAIL;
+  *n = bits / 8;
+  return SAR_OK;
+}
 
 // Runs a key-pair generation and fills the blob from its reply, which must
 // be the modulus of the requested length and the 4-byte exponent.
@@ -88,9 +111,13 @@ ULONG container_io(const container_path& p, const command_def& def, int p1, int 
   return st;
 }
 
-// The signing functions' reply: a signature of a supported key size.
-ULONG sign_command(const container_path& p, const command_def& def, int p1, int p2, const BYTE* in,
-                   ULONG in_len, BYTE* out, ULONG* out_len) {
+// The signing functions: the key's modulus length is read first, and the
+// signature must be exactly that long (a 256-byte reply from a 1024-bit key
+// is no signature of it).
+ULONG sign_command(const container_path& p, const command_def& def, uint8_t key_flag, int p1,
+                   int p2, const BYTE* in, ULONG in_len, BYTE* out, ULONG* out_len) {
+  size_t modulus = 0;
+  if (ULONG st = rsa_modulus_length(p, key_flag, &modulus); st != SAR_OK) return st;
   std::vector<uint8_t> data = ids_of(p);
   data.insert(data.end(), in, in + in_len);
   std::vector<uint8_t> reply(sign_reply_room);
@@ -100,7 +127,7 @@ ULONG sign_command(const container_path& p, const command_def& def, int p1, int 
   c.p2 = p2;
   cmd_result r = run_command(p.dev->device, def, c);
   if (r != cmd_ok) return status_of(r);
-  if (!plausible_signature_length(got)) return SAR_FAIL;
+  if (got != modulus) return SAR_FAIL;
   return put_output(reply.data(), got, out, out_len);
 }
 
@@ -126,6 +153,8 @@ ULONG rsa_operation(HCONTAINER h, const command_def& def, BYTE flag, bool needs_
   if (needs_login && !p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
   if ((in == nullptr && in_len > 0) || out_len == nullptr || (!allow_query && out == nullptr))
     return SAR_INVALIDPARAMERR;
+  // The input of an RSA operation is at most one modulus long.
+  if (in_len > max_rsa_modulus_bytes) return SAR_INDATALENERR;
   return container_io(p, def, flag, -1, in, in_len, room, out, out_len, allow_query, secret_reply);
 }
 
@@ -136,12 +165,9 @@ ULONG export_public_key(HCONTAINER h, BOOL sign_flag, BYTE* pbBlob, ULONG* pulBl
   container_path p = registry().find_container(h);
   if (!p) return SAR_INVALIDHANDLEERR;
   if (pulBlobLen == nullptr) return SAR_INVALIDPARAMERR;
-  std::vector<uint8_t> data = ids_of(p);
   uint8_t reply[export_reply_room];
   size_t got = 0;
-  command_call c = call_with_reply(data, reply, sizeof reply, &got);
-  c.p1 = static_cast<uint8_t>(sign_flag & 0xFF);
-  cmd_result r = run_command(p.dev->device, cmd_export_public_key, c);
+  cmd_result r = read_public_key(p, static_cast<uint8_t>(sign_flag & 0xFF), reply, &got);
   if (r != cmd_ok) return status_of(r);
 
   if (got > 128) {
@@ -187,8 +213,9 @@ SKF_EXPORT ULONG SKF_API SKF_GenRSAKeyPairEx(HCONTAINER hContainer, BYTE bSignFl
     container_path p = registry().find_container(hContainer);
     if (!p) return SAR_INVALIDHANDLEERR;
     if (!p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
-    // The blob holds at most 2048 bits: a larger key is never asked for.
-    if (pBlob == nullptr || ulBitsLen > max_rsa_bits) return SAR_INVALIDPARAMERR;
+    // Only the key sizes the token supports are asked for (the blob holds
+    // at most 2048 bits).
+    if (pBlob == nullptr || !supported_rsa_bits(ulBitsLen)) return SAR_INVALIDPARAMERR;
     return generate_rsa(p, cmd_gen_rsa_key_pair_ex, bSignFlag, ulBitsLen, gen_ex_reply_room, pBlob);
   });
 }
@@ -200,6 +227,10 @@ SKF_EXPORT ULONG SKF_API SKF_ImportExtRSAKeyPair(HCONTAINER hContainer, BYTE bSi
     if (!p) return SAR_INVALIDHANDLEERR;
     if (!p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
     if (pBlob == nullptr) return SAR_INVALIDPARAMERR;
+    // Only a key size the token supports is sent.
+    if (!supported_rsa_bits(load_u32(reinterpret_cast<const uint8_t*>(pBlob) +
+                                     offsetof(RSAPRIVATEKEYBLOB, BitLen))))
+      return SAR_INVALIDPARAMERR;
     // The blob travels exactly as it lies in memory (AlgID and BitLen in
     // host order).
     uint8_t key[sizeof(RSAPRIVATEKEYBLOB)];
@@ -221,7 +252,8 @@ SKF_EXPORT ULONG SKF_API SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, UL
     if (!p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
     if (ulDataLen > rsa_sign_data_max) return SAR_INVALIDPARAMERR;
     if ((pbData == nullptr && ulDataLen > 0) || pulSignLen == nullptr) return SAR_INVALIDPARAMERR;
-    return sign_command(p, cmd_rsa_sign_data, -1, -1, pbData, ulDataLen, pbSignature, pulSignLen);
+    return sign_command(p, cmd_rsa_sign_data, sign_key_pair, -1, -1, pbData, ulDataLen,
+                        pbSignature, pulSignLen);
   });
 }
 
@@ -234,8 +266,8 @@ SKF_EXPORT ULONG SKF_API SKF_RSASignEx(HCONTAINER hContainer, BYTE bSignFlag, UL
     if (ulDataLen > rsa_sign_ex_max) return SAR_INVALIDPARAMERR;
     if (!p.app->logged_in()) return SAR_USER_NOT_LOGGED_IN;
     if ((pbData == nullptr && ulDataLen > 0) || pulSignLen == nullptr) return SAR_INVALIDPARAMERR;
-    return sign_command(p, cmd_rsa_sign_ex, bSignFlag, token_hash_code(ulHashAlg), pbData,
-                        ulDataLen, pbSignature, pulSignLen);
+    return sign_command(p, cmd_rsa_sign_ex, bSignFlag, bSignFlag, token_hash_code(ulHashAlg),
+                        pbData, ulDataLen, pbSignature, pulSignLen);
   });
 }
 
@@ -243,17 +275,8 @@ SKF_EXPORT ULONG SKF_API SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPub
                                        BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
                                        ULONG ulSignLen) {
   return api_call([&]() -> ULONG {
-    gm_sc_dev* dev = registry().find_device(hDev);
-    if (dev == nullptr || pRSAPubKeyBlob == nullptr || pbData == nullptr || pbSignature == nullptr)
-      return SAR_INVALIDPARAMERR;
-    if (ulSignLen != 128 && ulSignLen != 256) return SAR_INVALIDPARAMERR;
-    std::vector<uint8_t> data;
-    if (!rsa_public_encoding(pRSAPubKeyBlob, data)) return SAR_INVALIDPARAMERR;
-    put_be32(data, ulDataLen);
-    data.insert(data.end(), pbData, pbData + ulDataLen);
-    put_be16(data, ulSignLen);
-    data.insert(data.end(), pbSignature, pbSignature + ulSignLen);
-    return status_of(run_command(dev->device, cmd_rsa_verify, data));
+    return verify_with_public_key(hDev, pRSAPubKeyBlob, -1, pbData, ulDataLen, pbSignature,
+                                  ulSignLen);
   });
 }
 
@@ -264,6 +287,9 @@ SKF_EXPORT ULONG SKF_API SKF_RSAVerifyEx(HCONTAINER hContainer, BYTE bSignFlag, 
     container_path p = registry().find_container(hContainer);
     if (!p) return SAR_INVALIDHANDLEERR;
     if (pbData == nullptr || pbSignature == nullptr) return SAR_INVALIDPARAMERR;
+    // Neither the data nor the signature can be longer than a modulus.
+    if (ulDataLen > max_rsa_modulus_bytes || ulSignLen > max_rsa_modulus_bytes)
+      return SAR_INDATALENERR;
     std::vector<uint8_t> data = ids_of(p);
     put_be32(data, ulDataLen);
     data.insert(data.end(), pbData, pbData + ulDataLen);

@@ -72,16 +72,19 @@ std::vector<uint8_t> plain_key_data(const gm_sc_cont& cont, uint32_t alg_id, con
 
 // A key-creating command at container level with the full-token recovery:
 // on "no room" the token's slot 8 of the same container is freed and the
-// command sent once more. Handles naming slot 8 go with it.
+// command sent once more, but only when no live handle names slot 8 (a key
+// of this caller's or of another application's is never destroyed behind
+// its back): otherwise the token's "no room" is the answer.
 ULONG create_with_recovery(gm_sc_dev& dev, const gm_sc_cont& cont, const command_def& def,
                            const std::vector<uint8_t>& data, int32_t* key_id) {
   cmd_result r = create_slot(dev.device, def, data, key_id);
   if (r == cmd_ok) return SAR_OK;
   if (state().last_status_word != sw_no_room) return status_of(r);
+  const key_slot recovery{cont.app_id, cont.container_id, recovery_key_id};
+  if (slot_in_use(dev, recovery)) return status_of(r);
   cmd_result d = destroy_session_key(dev.device, static_cast<uint32_t>(cont.app_id),
                                      static_cast<uint32_t>(cont.container_id), recovery_key_id);
   if (d != cmd_ok) return status_of(d);
-  forget_slot(dev, key_slot{cont.app_id, cont.container_id, recovery_key_id});
   r = create_slot(dev.device, def, data, key_id);
   return r == cmd_ok ? SAR_OK : status_of(r);
 }
@@ -211,25 +214,9 @@ SKF_EXPORT ULONG SKF_API SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlg
 
     std::vector<uint8_t> data = plain_key_data(*reserved, alg, pbKey);
     int32_t key_id = 0;
+    // A full token answers "no room" (SAR_NO_ROOM): no key is evicted to make
+    // room, since every key the library could pick is named by a live handle.
     cmd_result r = create_slot(dev->device, cmd_set_session_key, data, &key_id);
-    if (r != cmd_ok && state().last_status_word == sw_no_room) {
-      // Token full: evict the first key of the device's first container.
-      gm_sc_app* first_app = nullptr;
-      gm_sc_cont* first = dev->first_container(&first_app);
-      gm_sc_key* victim = first ? first->first_key() : nullptr;
-      if (victim != nullptr) {
-        key_slot slot{first->app_id, first->container_id, victim->key_id};
-        cmd_result d = destroy_session_key(dev->device, static_cast<uint32_t>(slot.app_id),
-                                           static_cast<uint32_t>(slot.container_id),
-                                           static_cast<uint32_t>(slot.key_id));
-        if (d != cmd_ok) {
-          secure_wipe(data.data(), data.size());
-          return status_of(d);
-        }
-        forget_slot(*dev, slot);
-      }
-      r = create_slot(dev->device, cmd_set_session_key, data, &key_id);
-    }
     secure_wipe(data.data(), data.size());
     if (r != cmd_ok) return status_of(r);
     return new_key_handle(*reserved, key_id, alg, phKey);
@@ -307,8 +294,10 @@ SKF_EXPORT ULONG SKF_API SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlg
                                               BYTE* pbWrapedData, ULONG ulWrapedLen, HANDLE* phKey) {
   return api_call([&]() -> ULONG {
     if (!registry().find_container(hContainer)) return SAR_INVALIDHANDLEERR;
+    // The type decides the blob's form: a failed query is passed on, never
+    // taken for some type (an RSA blob sent down the SM2 path).
     ULONG type = 0;
-    if (SKF_GetContainerType(hContainer, &type) != SAR_OK) type = 0;
+    if (ULONG st = SKF_GetContainerType(hContainer, &type); st != SAR_OK) return st;
     if (type != container_type_rsa) {
       if (pbWrapedData == nullptr) return SAR_INVALIDPARAMERR;
       // An SM2 envelope. CipherLen 16 is the key itself enciphered, which the

@@ -154,7 +154,7 @@ void enveloped_key_encoding(const ENVELOPEDKEYBLOB* env, std::vector<uint8_t>& o
   out.insert(out.end(), y, y + coordinate);
   out.insert(out.end(), hash, hash + coordinate);
   put_be32(out, cipher_len);
-  if (cipher_len <= envelope_cipher_max) {
+  if (cipher_len <= envelope_cipher_max) {  // the caller refuses longer ones
     const uint8_t* c = cb + offsetof(ECCCIPHERBLOB, Cipher);
     out.insert(out.end(), c, c + cipher_len);
   }
@@ -203,6 +203,13 @@ SKF_EXPORT ULONG SKF_API SKF_ImportECCKeyPair(HCONTAINER hContainer,
     if (!p) return SAR_INVALIDHANDLEERR;
     if (!p.app->logged_in()) return SKF_SAR_LOGIN_REQUIRED;
     if (pEnvelopedKeyBlob == nullptr) return SAR_INVALIDPARAMERR;
+    // The envelope holds at most 64 bytes of session-key ciphertext: a
+    // longer CipherLen has no ciphertext to send, and the token would read
+    // every later field at the wrong offset.
+    const uint8_t* cb = reinterpret_cast<const uint8_t*>(pEnvelopedKeyBlob) +
+                        offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob);
+    if (load_u32(cb + offsetof(ECCCIPHERBLOB, CipherLen)) > envelope_cipher_max)
+      return SAR_INDATALENERR;
     std::vector<uint8_t> encoding;
     enveloped_key_encoding(pEnvelopedKeyBlob, encoding);
     std::vector<uint8_t> data = ids_of(p);
@@ -245,6 +252,8 @@ SKF_EXPORT ULONG SKF_API SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPub
     gm_sc_dev* dev = registry().find_device(hDev);
     if (dev == nullptr || pbData == nullptr || pSignature == nullptr || pECCPubKeyBlob == nullptr)
       return SAR_INVALIDPARAMERR;
+    // The token verifies an SM2 digest, which is 32 bytes.
+    if (ulDataLen != digest_length) return SAR_INDATALENERR;
     std::vector<uint8_t> data;
     sm2_public_encoding(pECCPubKeyBlob, data);
     put_be32(data, ulDataLen);

@@ -45,10 +45,7 @@ int key_length_of(uint32_t alg_id) {
 }
 
 gm_sc_key::gm_sc_key(int32_t key_id_, uint32_t alg_id_, int32_t container_id_)
-    : gm_handle(handle_key), key_id(key_id_), alg_id(alg_id_), container_id(container_id_) {
-  int32_t chunk = state().max_command_data_length;
-  stream.set_max_chunk(chunk > 0 ? static_cast<size_t>(chunk) : 0);
-}
+    : gm_handle(handle_key), key_id(key_id_), alg_id(alg_id_), container_id(container_id_) {}
 
 void gm_sc_key::set_iv(const uint8_t* bytes, size_t n) {
   if (n > sizeof iv) n = sizeof iv;

@@ -158,6 +158,10 @@ class gm_sc_dev : public gm_handle {
   int32_t connected = 0;
   int32_t max_block_size = 1024;
   int32_t transfer_size = 0;
+  // The full name of the device's transaction lock as SKF_LockDev last took
+  // it: kept here so that SKF_UnlockDev can release it even after the device
+  // object is gone.
+  std::string transaction_lock_name;
   vk_node_list<gm_sc_app> applications;
   vk_node_list<gm_sc_digest> digests;
 };

@@ -9,13 +9,12 @@
 namespace skf {
 
 inline constexpr const char* api_mutex_name = "Global\\z7gm_mutex";
+// The piece length for long data until a token has reported its buffer
+// size (each device keeps its own).
 inline constexpr int32_t default_max_command_data_length = 1024;
 
 struct process_state {
   uint32_t last_status_word = 0x9000;
-  // Piece length for long data: the token's buffer size less 32, set by the
-  // last successful connect.
-  int32_t max_command_data_length = default_max_command_data_length;
   uint32_t next_handle_value = 0x3000;
   char enumeration_string[1024] = {};
   char device_string[64] = {};

@@ -41,18 +41,25 @@ class vk_mutex {
   std::string name_;
 };
 
-// Scoped acquisition with no time-out.
+// Scoped acquisition with no time-out. held() tells whether the mutex was
+// taken: one that cannot be opened (or whose wait failed) is not, and the
+// caller must not go on as if it were.
 class vk_auto_mutex {
  public:
   vk_auto_mutex(vk_mutex& mutex, const char* name) : mutex_(mutex) {
-    mutex_.lock(name, platform::wait_forever);
+    platform::wait_result r = mutex_.lock(name, platform::wait_forever);
+    held_ = r == platform::wait_result::acquired || r == platform::wait_result::abandoned;
   }
-  virtual ~vk_auto_mutex() { mutex_.unlock(); }
+  virtual ~vk_auto_mutex() {
+    if (held_) mutex_.unlock();
+  }
   vk_auto_mutex(const vk_auto_mutex&) = delete;
   vk_auto_mutex& operator=(const vk_auto_mutex&) = delete;
+  bool held() const { return held_; }
 
  private:
   vk_mutex& mutex_;
+  bool held_ = false;
 };
 
 }  // namespace skf

@@ -17,6 +17,19 @@ device_base::~device_base() {
 
 // The lockers' names are fixed by their first open, so the handles they hold
 // stay valid for the device object's life and are reused by every exchange.
+transmit_result device_base::transmit(const uint8_t* command, size_t length, uint8_t* reply,
+                                      size_t* reply_length) {
+  if (lock(platform::wait_forever) != 0) return transmit_send_failed;
+  transmit_result result = transmit_ok;
+  if (send(command, length) != send_result::ok) {
+    result = transmit_send_failed;
+  } else if (receive(reply, reply_length) != receive_result::ok) {
+    result = transmit_receive_failed;
+  }
+  unlock();
+  return result;
+}
+
 int device_base::lock_named(uint32_t timeout_ms, const std::string& name) {
   device_lock_.open(name.c_str());
   return device_lock_.acquire(timeout_ms);

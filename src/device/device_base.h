@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/state.h"
 #include "device/device_lock.h"
 
 namespace skf {
@@ -77,18 +78,26 @@ class device_base {
     (void)length;
     return receive_result::read_failed;
   }
-  // One complete exchange. *reply_length holds the room on entry and the
-  // reply's length on return.
+  // One complete exchange, send and receive, with the device lock held
+  // throughout, so that two processes on one token never read each other's
+  // replies; a lock that cannot be taken fails it before anything is sent.
+  // *reply_length holds the room on entry and the reply's length on return.
   virtual transmit_result transmit(const uint8_t* command, size_t length, uint8_t* reply,
-                                   size_t* reply_length) {
-    (void)command; (void)length; (void)reply; (void)reply_length;
-    return transmit_send_failed;
-  }
+                                   size_t* reply_length);
   virtual void set_timeout(int32_t ms) { (void)ms; }
+  // A bound on each following exchange as a whole, below the time-out (0:
+  // none). The listing sets a short one so a token that does not answer is
+  // given up quickly.
+  virtual void set_exchange_limit(uint32_t ms) { (void)ms; }
   // The longest encoded command the transport's frame can carry.
   virtual size_t max_command_length() const { return 0; }
   // The longest reply the transport's frame can carry.
   virtual size_t max_reply_length() const { return 0; }
+  // The longest command data the token's own buffer takes (its reported
+  // buffer size less 32), read when a handle connects: every device keeps its
+  // own, since tokens with different buffers may be connected at once.
+  size_t command_data_length() const { return command_data_length_; }
+  void set_command_data_length(size_t n) { command_data_length_ = n; }
 
   const std::string& path() const { return path_; }
   const std::string& name() const { return name_; }
@@ -134,6 +143,7 @@ class device_base {
   int32_t state_ = device_initial;
 
  private:
+  size_t command_data_length_ = default_max_command_data_length;
   device_mutex_locker device_lock_;
   device_mutex_locker transaction_lock_;
   uint64_t uid_;

@@ -58,6 +58,11 @@ uint8_t sequence_of(const uint8_t* frame, size_t available) {
   return h.sequence;
 }
 
+bool answers(const uint8_t* frame, size_t available, uint8_t request_seq) {
+  const uint8_t s = sequence_of(frame, available);
+  return s == 0 || s == request_seq;
+}
+
 receive_result parse_reply(const uint8_t* frame, size_t available, size_t frame_limit, uint8_t* out,
                            size_t room, size_t* got) {
   if (available < header) return reply_read_failed;
@@ -118,6 +123,17 @@ uint32_t hid_report_device::effective_timeout() {
   return static_cast<uint32_t>(timeout_ms_);
 }
 
+void hid_report_device::start_exchange() {
+  uint32_t ms = effective_timeout();
+  if (exchange_limit_ms_ > 0) ms = std::min(ms, exchange_limit_ms_);
+  exchange_.emplace(ms);
+}
+
+uint32_t hid_report_device::exchange_left() {
+  if (!exchange_) start_exchange();
+  return exchange_->left_ms();
+}
+
 // ---------------------------------------------------------------------------
 // device_winhid
 
@@ -155,9 +171,11 @@ send_result device_winhid::send(const uint8_t* bytes, size_t length) {
   if (hid_frame::build_request(seq, bytes, length, report.frame, sizeof report.frame) == 0)
     return send_result::failed;
   if (!dev_) return send_result::failed;
-  uint32_t timeout = effective_timeout();
+  start_exchange();
   if (!dev_->flush_input()) return send_result::failed;
-  if (!io_ok(dev_->write_report(reinterpret_cast<const uint8_t*>(&report), sizeof report, timeout)))
+  uint32_t timeout = exchange_left();
+  if (timeout == 0 ||
+      !io_ok(dev_->write_report(reinterpret_cast<const uint8_t*>(&report), sizeof report, timeout)))
     return send_result::failed;
   last_seq_ = seq;
   return send_result::ok;
@@ -165,31 +183,29 @@ send_result device_winhid::send(const uint8_t* bytes, size_t length) {
 
 receive_result device_winhid::receive(uint8_t* buffer, size_t* length) {
   if (!dev_ || length == nullptr) return hid_frame::reply_read_failed;
+  exchange_closer closer{*this};
   large_report_view report;
   size_t got = 0;
   const uint8_t seq = static_cast<uint8_t>(winhid_sequence());
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    uint32_t timeout = effective_timeout();
+  bool answered = false;
+  for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+    uint32_t timeout = exchange_left();
+    if (timeout == 0) return hid_frame::reply_read_failed;
     memset(&report, 0, sizeof report);
     if (!io_ok(
             dev_->read_report(reinterpret_cast<uint8_t*>(&report), sizeof report, &got, timeout))) {
       return hid_frame::reply_read_failed;
     }
-    uint8_t frame_seq = hid_frame::sequence_of(report.frame, sizeof report.frame);
-    if (frame_seq == 0 || frame_seq == seq) break;
+    answered = hid_frame::answers(report.frame, sizeof report.frame, seq);
   }
-  if (got < 1) return hid_frame::reply_read_failed;
+  // A frame of another request (a late reply of an earlier command) is never
+  // taken as this command's answer.
+  if (!answered || got < 1) return hid_frame::reply_read_failed;
   // The frame is the report behind its ID byte; a short report is zero-filled.
   return hid_frame::parse_reply(report.frame, sizeof report.frame, hid_frame::large_reply_limit,
                                 buffer, *length, length);
 }
 
-transmit_result device_winhid::transmit(const uint8_t* command, size_t length, uint8_t* reply,
-                                        size_t* reply_length) {
-  if (send(command, length) != send_result::ok) return transmit_send_failed;
-  if (receive(reply, reply_length) != receive_result::ok) return transmit_receive_failed;
-  return transmit_ok;
-}
 
 // ---------------------------------------------------------------------------
 // device_winhid_hs
@@ -227,7 +243,8 @@ int device_winhid_hs::close() {
 
 int device_winhid_hs::write_chunk(const uint8_t* bytes, size_t length, bool first, bool last) {
   if (!dev_ || length > hid_frame::chunk_payload) return 1;
-  uint32_t timeout = effective_timeout();
+  uint32_t timeout = exchange_left();
+  if (timeout == 0) return 1;
   hid_frame::chunk_view report = {};
   report.flags = static_cast<uint8_t>((first ? hid_frame::flag_first : 0) |
                                       (last ? hid_frame::flag_last : 0) | length);
@@ -240,7 +257,8 @@ int device_winhid_hs::write_chunk(const uint8_t* bytes, size_t length, bool firs
 
 int device_winhid_hs::read_chunk(uint8_t* buffer, size_t* length, bool* first, bool* last) {
   if (!dev_) return 1;
-  uint32_t timeout = effective_timeout();
+  uint32_t timeout = exchange_left();
+  if (timeout == 0) return 1;
   hid_frame::chunk_view report = {};
   size_t got = 0;
   if (!io_ok(dev_->read_report(reinterpret_cast<uint8_t*>(&report), sizeof report, &got, timeout)))
@@ -250,14 +268,21 @@ int device_winhid_hs::read_chunk(uint8_t* buffer, size_t* length, bool* first, b
 
 int device_winhid_hs::receive_chunks(uint8_t* buffer, size_t* total) {
   size_t sum = 0;
+  bool overflow = false;
   for (size_t i = 0;; ++i) {
     uint8_t chunk[hid_frame::chunk_payload];
     size_t n = 0;
     bool first = false, last = false;
     if (read_chunk(chunk, &n, &first, &last) != 0) return 1;
     size_t offset = hid_frame::chunk_payload * i;
-    // A reply that outgrows the assembly buffer is refused, never stored.
-    if (offset + n > hid_frame::chunked_buffer) return 1;
+    // A reply that outgrows the assembly buffer is refused, never stored;
+    // its remaining chunks are still read up to its last one (within the
+    // exchange's deadline), so that they cannot pass for the next reply.
+    if (overflow || offset + n > hid_frame::chunked_buffer) {
+      overflow = true;
+      if (last) return 1;
+      continue;
+    }
     if (n > 0) memcpy(buffer + offset, chunk, n);
     sum += n;
     if (last) break;
@@ -271,6 +296,7 @@ send_result device_winhid_hs::send(const uint8_t* bytes, size_t length) {
   uint8_t seq = hid_frame::next_sequence(winhid_hs_sequence());
   size_t total = hid_frame::build_request(seq, bytes, length, frame, sizeof frame);
   if (total == 0) return send_result::failed;
+  start_exchange();
   // Stale input is discarded once, before the frame's first chunk: nothing
   // can legitimately arrive between the chunks of one request (the token
   // answers only a complete frame), so a drain per chunk would only cost a
@@ -292,54 +318,43 @@ send_result device_winhid_hs::send(const uint8_t* bytes, size_t length) {
 
 receive_result device_winhid_hs::receive(uint8_t* buffer, size_t* length) {
   if (length == nullptr) return hid_frame::reply_read_failed;
+  exchange_closer closer{*this};
   uint8_t frame[hid_frame::chunked_buffer];
   size_t total = 0;
   const uint8_t seq = static_cast<uint8_t>(winhid_hs_sequence());
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  bool answered = false;
+  for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
     // Only the bytes that arrived are read past the header, so zeroing the
     // header is enough to make a short frame read as zeros.
     memset(frame, 0, hid_frame::header);
     if (receive_chunks(frame, &total) != 0) return hid_frame::reply_read_failed;
-    uint8_t frame_seq = hid_frame::sequence_of(frame, sizeof frame);
-    if (frame_seq == 0 || frame_seq == seq) break;
+    answered = hid_frame::answers(frame, sizeof frame, seq);
   }
+  // A frame of another request is never taken as this command's answer.
+  if (!answered) return hid_frame::reply_read_failed;
   return hid_frame::parse_reply(frame, total, hid_frame::chunked_reply_limit, buffer, *length,
                                 length);
 }
 
-transmit_result device_winhid_hs::transmit(const uint8_t* command, size_t length, uint8_t* reply,
-                                           size_t* reply_length) {
-  lock(platform::wait_forever);
-  transmit_result result = transmit_ok;
-  if (send(command, length) != send_result::ok) {
-    result = transmit_send_failed;
-  } else if (receive(reply, reply_length) != receive_result::ok) {
-    result = transmit_receive_failed;
-  }
-  unlock();
-  return result;
-}
 
 // ---------------------------------------------------------------------------
 // device_winhid_ctrl_io
 
 int device_winhid_ctrl_io::read_chunk(uint8_t* buffer, size_t* length, bool* first, bool* last) {
   if (!dev_) return 1;
-  if (timeout_ms_ == 0) timeout_ms_ = 20000;
+  uint32_t timeout = exchange_left();
+  if (timeout == 0) return 1;
   hid_frame::chunk_view report = {};  // report ID 0
   size_t got = 0;
-  if (!io_ok(dev_->get_feature(reinterpret_cast<uint8_t*>(&report), sizeof report, &got,
-                               static_cast<uint32_t>(timeout_ms_))))
+  if (!io_ok(dev_->get_feature(reinterpret_cast<uint8_t*>(&report), sizeof report, &got, timeout)))
     return 1;
   return decode_chunk(report, got, buffer, length, first, last);
 }
 
 int device_winhid_ctrl_io::receive_chunks(uint8_t* buffer, size_t* total) {
   // The token may need a while: poll with growing pauses, but never past the
-  // exchange's time-out, so a silent token cannot hang the caller.
-  const uint64_t limit = static_cast<uint64_t>(std::max<int32_t>(timeout_ms_, 5000));
-  const uint64_t deadline = platform::monotonic_ms() + limit;
-  platform::sleep_ms(5);
+  // exchange's deadline, so a silent or dripping token cannot hang the caller.
+  pause_ms(std::min<uint32_t>(5, exchange_left()));
   size_t sum = 0;
   size_t i = 0;
   int pause = 1;
@@ -357,9 +372,10 @@ int device_winhid_ctrl_io::receive_chunks(uint8_t* buffer, size_t* total) {
     }
     if (last) break;
     if (n == 0) {
-      if (platform::monotonic_ms() >= deadline) return 1;
+      uint32_t left = exchange_left();
+      if (left == 0) return 1;
       pause = (pause % 10) + 1;
-      platform::sleep_ms(static_cast<uint32_t>(20 * pause));
+      pause_ms(std::min<uint32_t>(static_cast<uint32_t>(20 * pause), left));
     }
   }
   *total = sum;

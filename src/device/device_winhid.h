@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "core/clock.h"
 #include "device/device_base.h"
 #include "platform/platform.h"
 
@@ -60,6 +62,9 @@ static_assert(sizeof(chunk_view) == chunk_report, "HID chunk report layout");
 
 // The sequence number of a frame (0 when too short to hold one).
 uint8_t sequence_of(const uint8_t* frame, size_t available);
+// Whether a reply frame answers the request of sequence number request_seq:
+// it carries that number, or 0 (which tokens may use for every reply).
+bool answers(const uint8_t* frame, size_t available, uint8_t request_seq);
 
 // Builds a request frame for a command into out (room bytes); returns its
 // length or 0 when it does not fit.
@@ -91,6 +96,7 @@ uint32_t& winhid_hs_sequence();
 class hid_report_device : public device_base {
  public:
   void set_timeout(int32_t ms) override { timeout_ms_ = ms; }
+  void set_exchange_limit(uint32_t ms) override { exchange_limit_ms_ = ms; }
   int32_t timeout_ms() const { return timeout_ms_; }
   int is_hid() const override { return 1; }
 
@@ -99,10 +105,25 @@ class hid_report_device : public device_base {
 
  protected:
   explicit hid_report_device(const std::string& path);
-  // The timeout of one report: the set one, raised to at least 5 s.
+  // The time-out of one exchange: the set one, raised to at least 5 s.
   uint32_t effective_timeout();
+  // One deadline holds for a whole exchange, however many reports, chunks,
+  // polls or frame retries it takes: the send starts it (a receive without
+  // a send starts its own), every report wait gets what is left of it, and
+  // the end of the receive closes it.
+  void start_exchange();
+  // Milliseconds left of the exchange under way; 0 once it has run out.
+  uint32_t exchange_left();
+  void end_exchange() { exchange_.reset(); }
+  // Closes the exchange when a receive returns, whichever way.
+  struct exchange_closer {
+    hid_report_device& d;
+    ~exchange_closer() { d.end_exchange(); }
+  };
   std::unique_ptr<platform::hid_device> dev_;
   int32_t timeout_ms_ = 5000;
+  uint32_t exchange_limit_ms_ = 0;
+  std::optional<time_limit> exchange_;
   uint8_t last_seq_ = 0;
 };
 
@@ -115,8 +136,6 @@ class device_winhid : public hid_report_device {
   int close() override;
   send_result send(const uint8_t* bytes, size_t length) override;
   receive_result receive(uint8_t* buffer, size_t* length) override;
-  transmit_result transmit(const uint8_t* command, size_t length, uint8_t* reply,
-                           size_t* reply_length) override;
   size_t max_command_length() const override {
     return hid_frame::large_frame - hid_frame::header;
   }
@@ -134,8 +153,6 @@ class device_winhid_hs : public hid_report_device {
   int close() override;
   send_result send(const uint8_t* bytes, size_t length) override;
   receive_result receive(uint8_t* buffer, size_t* length) override;
-  transmit_result transmit(const uint8_t* command, size_t length, uint8_t* reply,
-                           size_t* reply_length) override;
   size_t max_command_length() const override {
     return hid_frame::chunked_buffer - hid_frame::header;
   }

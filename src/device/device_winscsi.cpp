@@ -133,9 +133,10 @@ int device_winscsi::close() {
 uint32_t device_winscsi::wait_limit() const {
   // A pending request is waited for at least as long as the request's own
   // time-out: a shorter wait would abandon a command (a key generation) the
-  // token is still working on.
-  return std::max(static_cast<uint32_t>(std::max<int32_t>(timeout_ms_, 0)),
-                  scsi_frame::request_timeout_ms);
+  // token is still working on. Only the listing's probe asks for less.
+  const uint32_t wait = std::max(static_cast<uint32_t>(std::max<int32_t>(timeout_ms_, 0)),
+                                 scsi_frame::request_timeout_ms);
+  return exchange_limit_ms_ > 0 ? std::min(wait, exchange_limit_ms_) : wait;
 }
 
 device_winscsi::request_result device_winscsi::request(const scsi_frame::cdb& cdb,
@@ -196,13 +197,6 @@ receive_result device_winscsi::receive(uint8_t* buffer, size_t* length) {
   secure_wipe(data.data(), data.size());
   if (code == scsi_frame::reply_code::ok) *length = got;
   return scsi_frame::receive_result_of(code);
-}
-
-transmit_result device_winscsi::transmit(const uint8_t* command, size_t length, uint8_t* reply,
-                                         size_t* reply_length) {
-  if (send(command, length) != send_result::ok) return transmit_send_failed;
-  if (receive(reply, reply_length) != receive_result::ok) return transmit_receive_failed;
-  return transmit_ok;
 }
 
 int device_winscsi::is_gone() {

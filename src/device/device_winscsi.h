@@ -90,9 +90,10 @@ class device_winscsi : public device_base {
   int close() override;
   send_result send(const uint8_t* bytes, size_t length) override;
   receive_result receive(uint8_t* buffer, size_t* length) override;
-  transmit_result transmit(const uint8_t* command, size_t length, uint8_t* reply,
-                           size_t* reply_length) override;
   void set_timeout(int32_t ms) override { timeout_ms_ = ms; }
+  // Caps each request's wait (the listing's probe of a token that may not
+  // answer); 0: the requests wait as long as they need.
+  void set_exchange_limit(uint32_t ms) override { exchange_limit_ms_ = ms; }
   size_t max_command_length() const override { return scsi_frame::max_payload; }
   size_t max_reply_length() const override { return scsi_frame::max_payload; }
   int is_gone() override;
@@ -129,6 +130,7 @@ class device_winscsi : public device_base {
 
   std::unique_ptr<platform::scsi_device> dev_;
   int32_t timeout_ms_ = 120;
+  uint32_t exchange_limit_ms_ = 0;
   int32_t transfer_size_ = 0;
   bool owns_handle_ = true;
   intptr_t os_handle_ = -1;

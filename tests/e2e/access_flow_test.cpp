@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/access_ref.h"
+#include "support/skf_app.h"
 #include "support/virtual_bus.h"
 #include "vtoken/control.h"
 #include "vtoken/devauth.h"
@@ -26,12 +27,7 @@ char* text(std::string& s) { return s.data(); }
 std::string admin_pin = "admin-pin-012345", user_pin = "123456";
 
 HAPPLICATION create_app(DEVHANDLE h, const std::string& name, DWORD retries = 5) {
-  std::string n = name;
-  HAPPLICATION app = nullptr;
-  EXPECT_EQ(SKF_CreateApplication(h, text(n), text(admin_pin), retries, text(user_pin), retries,
-                                  SECURE_ANYONE_ACCOUNT, &app),
-            SAR_OK);
-  return app;
+  return skf_test::create_app(h, name, admin_pin, user_pin, retries);
 }
 
 // What SKF clients do when they open a device: read the device information,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/skf_app.h"
 #include "support/virtual_bus.h"
 #include "vtoken/app_model.h"
 
@@ -65,12 +66,7 @@ size_t commands_with_ins(vtoken::token& t, uint8_t ins) {
 std::string admin_pin = "admin-pin-01", user_pin = "123456";
 
 HAPPLICATION create_app(DEVHANDLE h, const std::string& name, DWORD retries = 5) {
-  std::string n = name;
-  HAPPLICATION app = nullptr;
-  EXPECT_EQ(SKF_CreateApplication(h, text(n), text(admin_pin), retries, text(user_pin), retries,
-                                  SECURE_ANYONE_ACCOUNT, &app),
-            SAR_OK);
-  return app;
+  return skf_test::create_app(h, name, admin_pin, user_pin, retries);
 }
 
 class EachReportClass : public ::testing::TestWithParam<vtoken::report_class> {};

@@ -2,6 +2,10 @@
 // for each HID report class.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <cstring>
 
 #include "support/virtual_bus.h"
@@ -100,10 +104,11 @@ TEST(DeviceApi, SizeQueryAndTwoTokens) {
   virtual_bus bus(2);
   ULONG size = 0;
   ASSERT_EQ(SKF_EnumDev(TRUE, nullptr, &size), SAR_OK);
-  EXPECT_EQ(size, 66u);
   auto names = enum_names();
   ASSERT_EQ(names.size(), 2u);
   EXPECT_NE(names[0], names[1]);
+  // The size query answers the exact size of the list.
+  EXPECT_EQ(size, names[0].size() + 1 + names[1].size() + 1 + 1);
   // One byte short: the needed length comes back.
   ULONG needed = 0;
   {
@@ -117,6 +122,40 @@ TEST(DeviceApi, SizeQueryAndTwoTokens) {
   ULONG short_size = needed - 1;
   EXPECT_EQ(SKF_EnumDev(TRUE, buf.data(), &short_size), SAR_BUFFER_TOO_SMALL);
   EXPECT_EQ(short_size, needed);
+}
+
+TEST(DeviceApi, LongestNamesFitTheSizeQueryAndEmptyNamesAreLeftOut) {
+  virtual_bus bus(3);
+  const std::string a(32, 'a'), c(32, 'c');
+  bus.token(0).model().name = a;
+  bus.token(1).model().name = "";
+  bus.token(2).model().name = c;
+  ULONG size = 0;
+  ASSERT_EQ(SKF_EnumDev(TRUE, nullptr, &size), SAR_OK);
+  EXPECT_EQ(size, 33u + 33u + 1u);
+  std::vector<char> list(size, 'x');
+  ULONG got = size;
+  ASSERT_EQ(SKF_EnumDev(TRUE, list.data(), &got), SAR_OK);
+  ASSERT_EQ(got, size);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < got && list[i] != '\0'; i += names.back().size() + 1)
+    names.emplace_back(&list[i]);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{a, c}));
+  EXPECT_EQ(list[got - 1], '\0');
+}
+
+TEST(DeviceApi, StateOfATokenNotListedYetIsFoundByAScan) {
+  virtual_bus bus(1);
+  // A name this process has never listed.
+  std::string name = "state-" + std::to_string(::getpid());
+  bus.token().model().name = name;
+  ULONG state = 7;
+  ASSERT_EQ(SKF_GetDevState(name.data(), &state), SAR_OK);
+  EXPECT_EQ(state, 1u) << "a plugged-in token read as absent";
+  std::string unknown = name + "-not-there";
+  ASSERT_EQ(SKF_GetDevState(unknown.data(), &state), SAR_OK);
+  EXPECT_EQ(state, 0u);
 }
 
 TEST(DeviceApi, FamilyFilteringAndTheAnyFamilyString) {
@@ -158,7 +197,7 @@ TEST(DeviceApi, BadArgumentsAreRefused) {
   EXPECT_EQ(SKF_SetLabel(h, label31.data()), SAR_OK);
   EXPECT_EQ(SKF_SetLabel(h, label32.data()), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_SetLabel(h, empty), 0x00008001u);  // an empty label cannot be encoded
-  EXPECT_EQ(SKF_LockDev(reinterpret_cast<DEVHANDLE>(0x777777), 10), SAR_OK);
+  EXPECT_EQ(SKF_LockDev(reinterpret_cast<DEVHANDLE>(0x777777), 10), SAR_INVALIDHANDLEERR);
   EXPECT_EQ(SKF_CloseHandle(h), SAR_INVALIDHANDLEERR);
   EXPECT_EQ(SKF_CloseHandle(nullptr), SAR_INVALIDHANDLEERR);
   EXPECT_EQ(VKF_SetApplicationExtAtttr(h, 0x80002003), SAR_FAIL);

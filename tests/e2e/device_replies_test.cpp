@@ -108,11 +108,16 @@ TEST(ShortReplies, NameFieldWithoutTerminatorGivesAThirtyTwoCharacterName) {
   reply[64] = 0x04;  // buffer size 1024
   // Exactly the 64 bytes that hold the name are enough, too.
   for (size_t n : {68u, 64u}) {
+    // The size query lists the names as the listing does: both see the
+    // scripted reply.
     pass_one(bus.token());
     bus.token().script_reply(bytes(reply.begin(), reply.begin() + static_cast<long>(n)), 0x9000);
     ULONG size = 0;
     ASSERT_EQ(SKF_EnumDev(TRUE, nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, 34u) << n;
     std::vector<char> list(size);
+    pass_one(bus.token());
+    bus.token().script_reply(bytes(reply.begin(), reply.begin() + static_cast<long>(n)), 0x9000);
     ASSERT_EQ(SKF_EnumDev(TRUE, list.data(), &size), SAR_OK);
     // One name of 32 characters, its NUL, the list's NUL.
     ASSERT_EQ(size, 34u) << n;
@@ -134,7 +139,8 @@ TEST(ShortReplies, RandomPieceOfTheWrongLengthFailsTheCall) {
   DEVHANDLE h = connect_first();
   ASSERT_NE(h, nullptr);
   // 2500 bytes go as 1024, 1024 and 452: a piece that comes back one byte
-  // short (or long) fails the call and nothing reaches the caller.
+  // short (or long) fails the call and no random byte is left to the caller:
+  // the pieces go straight into its buffer, and those that came are wiped.
   struct row {
     int piece;
     size_t length;
@@ -145,12 +151,38 @@ TEST(ShortReplies, RandomPieceOfTheWrongLengthFailsTheCall) {
     std::vector<BYTE> out(2500, 0xEE);
     EXPECT_NE(SKF_GenRandom(h, out.data(), static_cast<ULONG>(out.size())), SAR_OK)
         << "piece " << r.piece << ", " << r.length << " bytes";
-    EXPECT_EQ(std::count(out.begin(), out.end(), 0xEE), 2500);
+    const auto untouched = std::count(out.begin(), out.end(), 0xEE);
+    EXPECT_EQ(untouched + std::count(out.begin(), out.end(), 0), 2500);
+    EXPECT_EQ(untouched, 2500 - 1024 * r.piece);
     bus.token().clear_hooks();
   }
   std::vector<BYTE> out(2500, 0xEE);
   EXPECT_EQ(SKF_GenRandom(h, out.data(), static_cast<ULONG>(out.size())), SAR_OK);
   EXPECT_LT(std::count(out.begin(), out.end(), 0xEE), 100);
+}
+
+TEST(BufferSize, DevInfoReportsTheClampedLimits) {
+  // The limits the library uses: the buffer less 32 within [64, 0xFF00], and
+  // the SM2 data beside the 69 bytes of fields; small buffers never wrap.
+  struct row {
+    uint16_t buffer_size;
+    ULONG max_buffer, max_ecc;
+  } rows[] = {{0, 64, 0}, {40, 64, 0}, {100, 68, 0}, {101, 69, 0},
+              {200, 168, 99}, {1024, 992, 923}, {0xFFFF, 0xFF00, 0xFF00 - 69}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.buffer_size);
+    vtoken::token_settings s;
+    s.buffer_size = r.buffer_size;
+    virtual_bus bus(1, report_class::chunked, s);
+    DEVHANDLE h = connect_first();
+    ASSERT_NE(h, nullptr);
+    DEVINFO info;
+    ASSERT_EQ(SKF_GetDevInfo(h, &info), SAR_OK);
+    const ULONG max_buffer = info.MaxBufferSize, max_ecc = info.MaxECCBufferSize;
+    EXPECT_EQ(max_buffer, r.max_buffer);
+    EXPECT_EQ(max_ecc, r.max_ecc);
+    SKF_DisConnectDev(h);
+  }
 }
 
 TEST(BufferSize, AbsurdSizesKeepThePieceLengthSane) {
@@ -172,11 +204,19 @@ TEST(BufferSize, AbsurdSizesKeepThePieceLengthSane) {
     std::vector<BYTE> data(2000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 13 + 1);
     bus.token().clear_history();
-    ASSERT_EQ(VKF_WriteOemInfo(h, 0x2000, static_cast<ULONG>(data.size()), data.data()), SAR_OK);
+    const ULONG st = VKF_WriteOemInfo(h, 0x2000, static_cast<ULONG>(data.size()), data.data());
     std::vector<uint32_t> lcs;
     for (const auto& rec : bus.token().history())
       if (rec.ins == 0x0C) lcs.push_back(rec.lc);
     ASSERT_FALSE(lcs.empty());
+    if (r.buffer_size < 64 + 32) {
+      // Too small for even the shortest piece the library sends: the token
+      // refuses the first one, which is of that shortest length.
+      EXPECT_EQ(st, SAR_INDATALENERR);
+      EXPECT_EQ(lcs, std::vector<uint32_t>{64});
+      continue;
+    }
+    ASSERT_EQ(st, SAR_OK);
     // Equal pieces but the last, none empty, none beyond what a frame holds.
     const size_t frame_room = r.report == report_class::large ? 1069 : 2025;
     size_t sum = 0;
@@ -209,6 +249,32 @@ TEST(SilentToken, FeatureReadsGiveUpAfterTheTimeOut) {
   EXPECT_LT(waited, 30000);
   bus.token().set_silent(false);
   EXPECT_EQ(SKF_GenRandom(h, r, sizeof r), SAR_OK);
+}
+
+// A token that does not answer is given up within the listing's short probe
+// (2 s) instead of two full command time-outs (10 s), and the other tokens
+// are listed as ever.
+TEST(SilentToken, ListingProbesADeadTokenBriefly) {
+  virtual_bus bus(2);
+  const auto both = enum_names();
+  ASSERT_EQ(both.size(), 2u);
+  bus.token(0).set_silent(true);
+  std::vector<char> list(4096);
+  ULONG size = static_cast<ULONG>(list.size());
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(SKF_EnumDev(TRUE, list.data(), &size), SAR_OK);
+  auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  EXPECT_GE(waited, 1500);
+  EXPECT_LT(waited, 6000);
+  std::vector<std::string> listed;
+  for (size_t i = 0; i < size && list[i] != '\0'; i += listed.back().size() + 1)
+    listed.emplace_back(&list[i]);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0] == both[0] || listed[0] == both[1]);
+  bus.token(0).set_silent(false);
+  EXPECT_EQ(enum_names().size(), 2u);
 }
 
 namespace {
@@ -270,7 +336,7 @@ TEST_P(FrameFaults, OversizedRepliesAreReceiveFailures) {
   struct row {
     size_t data;
     ULONG status;
-  } rows[] = {{1075, large ? SKF_SAR_RECEIVE_FAILED : static_cast<ULONG>(SAR_BUFFER_TOO_SMALL)},
+  } rows[] = {{1075, large ? SKF_SAR_RECEIVE_FAILED : static_cast<ULONG>(SAR_FAIL)},
               {1500, SKF_SAR_RECEIVE_FAILED},
               {3000, SKF_SAR_RECEIVE_FAILED}};
   for (const auto& r : rows) {

@@ -319,3 +319,90 @@ TEST_F(Files, KeyProcessedReadsAndWritesRoundTrip) {
   EXPECT_EQ(SKF_EncryptReadFile(hkey, name, 0, 10, out.data(), &len), SAR_INVALIDHANDLEERR);
   EXPECT_EQ(SKF_CloseContainer(cont), SAR_OK);
 }
+
+namespace {
+
+// A file of `size` bytes written to and read back from one token, with a
+// file name of `name_length` characters; the largest command data sent.
+struct written_file {
+  ULONG write_status = SAR_FAIL;
+  bytes back;
+  size_t largest_lc = 0;
+};
+
+written_file write_and_read(virtual_bus& bus, size_t token, DEVHANDLE dev, size_t size,
+                            size_t name_length) {
+  written_file w;
+  HAPPLICATION app = nullptr;
+  char app_name[] = "PIECES";
+  if (SKF_CreateApplication(dev, app_name, admin_pin, 10, user_pin, 10, SECURE_USER_ACCOUNT,
+                            &app) != SAR_OK)
+    return w;
+  ULONG retries = 0;
+  if (SKF_VerifyPIN(app, USER_TYPE, user_pin, &retries) != SAR_OK) return w;
+  std::string name(name_length, 'n');
+  if (SKF_CreateFile(app, name.data(), static_cast<ULONG>(size), SECURE_USER_ACCOUNT,
+                     SECURE_USER_ACCOUNT) != SAR_OK)
+    return w;
+  const bytes data = pattern(size, 9);
+  bus.token(token).clear_history();
+  w.write_status = SKF_WriteFile(app, name.data(), 0, const_cast<BYTE*>(data.data()),
+                                 static_cast<ULONG>(size));
+  for (const auto& rec : bus.token(token).history()) {
+    w.largest_lc = std::max<size_t>(w.largest_lc, rec.lc);
+  }
+  w.back.resize(size);
+  ULONG len = static_cast<ULONG>(size);
+  const ULONG read = SKF_ReadFile(app, name.data(), 0, static_cast<ULONG>(size), w.back.data(), &len);
+  w.back.resize(read == SAR_OK ? len : 0);
+  SKF_CloseApplication(app);
+  return w;
+}
+
+}  // namespace
+
+TEST(FilePieces, EachTokenKeepsItsOwnPieceLength) {
+  // A token with a 512-byte buffer connected first, then one with a
+  // 2048-byte buffer: the small token's file still goes in its own pieces.
+  virtual_bus bus(2);
+  bus.token(0).set_buffer_size(512);
+  bus.token(1).set_buffer_size(2048);
+  std::vector<std::string> names = skf_test::enum_names();
+  ASSERT_EQ(names.size(), 2u);
+  DEVHANDLE devs[2] = {};
+  for (size_t i = 0; i < 2; ++i)
+    ASSERT_EQ(SKF_ConnectDev(names[i].data(), &devs[i]), SAR_OK);
+  for (size_t i = 0; i < 2; ++i) {
+    DEVINFO info;
+    ASSERT_EQ(SKF_GetDevInfo(devs[i], &info), SAR_OK);
+    const ULONG max_buffer = info.MaxBufferSize;  // packed field: read by value
+    const size_t token = max_buffer == 512 - 32 ? 0 : 1;
+    SCOPED_TRACE(max_buffer);
+    written_file w = write_and_read(bus, token, devs[i], 1500, 4);
+    EXPECT_EQ(w.write_status, SAR_OK);
+    EXPECT_EQ(w.back, pattern(1500, 9));
+    EXPECT_LE(w.largest_lc, token == 0 ? 512u : 2048u);
+    if (token == 1) {
+      EXPECT_GT(w.largest_lc, 1024u) << "the large buffer is used";
+    }
+  }
+  for (DEVHANDLE d : devs) SKF_DisConnectDev(d);
+}
+
+TEST(FilePieces, NameAndOffsetFitTheBufferWithTheData) {
+  // The longest name with a buffer just above the default: header and data
+  // together stay within the token's buffer.
+  for (uint16_t buffer : {uint16_t{1056}, uint16_t{600}}) {
+    SCOPED_TRACE(buffer);
+    vtoken::token_settings s;
+    s.buffer_size = buffer;
+    virtual_bus bus(1, vtoken::report_class::chunked, s);
+    DEVHANDLE dev = connect_first();
+    ASSERT_NE(dev, nullptr);
+    written_file w = write_and_read(bus, 0, dev, 3000, 32);
+    EXPECT_EQ(w.write_status, SAR_OK);
+    EXPECT_EQ(w.back, pattern(3000, 9));
+    EXPECT_LE(w.largest_lc, buffer);
+    SKF_DisConnectDev(dev);
+  }
+}

@@ -222,14 +222,17 @@ TEST_F(SymApi, MacInStepsAndTheKeyOutlivesItsMacHandle) {
 }
 
 TEST_F(SymApi, GeneratedKeysRecoveryAndClearing) {
-  // Eight keys fill the container; the ninth takes slot 8 back.
+  // Eight keys fill the container. A ninth finds no room: slot 8 is named
+  // by a live handle, which keeps its key.
   std::vector<HANDLE> keys(8);
   for (HANDLE& k : keys) ASSERT_EQ(SKF_GenerateSessionKey(cont, SGD_SM4_ECB, &k), SAR_OK);
   HANDLE ninth = nullptr;
+  EXPECT_EQ(SKF_GenerateSessionKey(cont, SGD_SM4_ECB, &ninth), SAR_NO_ROOM);
+  EXPECT_EQ(ninth, nullptr);
+  ASSERT_EQ(SKF_EncryptInit(keys[7], param(0)), SAR_OK);
+  // Once that handle is closed, the ninth key gets the slot.
+  ASSERT_EQ(SKF_CloseHandle(keys[7]), SAR_OK);
   ASSERT_EQ(SKF_GenerateSessionKey(cont, SGD_SM4_ECB, &ninth), SAR_OK);
-  // The handle that named the freed slot is gone; the others and the new
-  // one work.
-  EXPECT_EQ(SKF_EncryptInit(keys[7], param(0)), SAR_INVALIDHANDLEERR);
   ASSERT_EQ(SKF_EncryptInit(ninth, param(0)), SAR_OK);
   ASSERT_EQ(SKF_EncryptInit(keys[0], param(0)), SAR_OK);
   bytes block = pattern(16), a(16), b(16);

@@ -151,38 +151,41 @@ TEST(ApduTrace, DaemonTracesListingConnectRandomAndHidesPins) {
   expect_well_formed(lines, name);
   EXPECT_EQ(name, "VToken-TRC0001");
 
-  // The listing, the connect and the random bytes, in order.
+  // The listing (for the size query and for the list), the connect and the
+  // random bytes, in order.
   std::vector<std::string> commands;
   for (size_t i = 0; i < lines.size(); i += 2) commands.push_back(lines[i].substr(name.size() + 3));
-  ASSERT_GE(commands.size(), 6u);
-  EXPECT_EQ(commands[0], "c00a0080000080");  // family field
-  EXPECT_EQ(commands[1], "80040100000000");  // short device information
-  EXPECT_EQ(commands[2], "80040000000000");  // device information, at connect
+  ASSERT_GE(commands.size(), 8u);
+  for (size_t k : {0u, 2u}) {
+    EXPECT_EQ(commands[k], "c00a0080000080");      // family field
+    EXPECT_EQ(commands[k + 1], "80040100000000");  // short device information
+  }
+  EXPECT_EQ(commands[4], "80040000000000");  // device information, at connect
   // 2500 random bytes: three commands with Le 1024, 1024 and 452.
-  EXPECT_EQ(commands[3], "80500000000400");
-  EXPECT_EQ(commands[4], "80500000000400");
-  EXPECT_EQ(commands[5], "805000000001c4");
-  for (size_t k = 3; k < 6; ++k) {
+  EXPECT_EQ(commands[5], "80500000000400");
+  EXPECT_EQ(commands[6], "80500000000400");
+  EXPECT_EQ(commands[7], "805000000001c4");
+  for (size_t k = 5; k < 8; ++k) {
     const std::string reply = lines[2 * k + 1].substr(name.size() + 3);
-    size_t le = k < 5 ? 1024 : 452;
+    size_t le = k < 7 ? 1024 : 452;
     EXPECT_EQ(reply.size(), 2 * (le + 2));
     EXPECT_EQ(reply.substr(reply.size() - 4), "9000");
   }
 
   // The secret-carrying commands, each as it arrived with the secrets hidden.
-  ASSERT_EQ(commands.size(), 6 + secret_commands().size());
-  EXPECT_EQ(commands[6], "8020000050" + std::string("5452414345415050") + std::string(48, '0') +
+  ASSERT_EQ(commands.size(), 8 + secret_commands().size());
+  EXPECT_EQ(commands[8], "8020000050" + std::string("5452414345415050") + std::string(48, '0') +
                              xx(16) + "00000006" + xx(16) + "00000006" + "ff000000" + "00000000");
-  EXPECT_EQ(commands[8], "801801010c0001" + xx(10));
-  EXPECT_EQ(commands[9], "84160101160001" + xx(20));
-  EXPECT_EQ(commands[10], "841a0001160001" + xx(20));
-  EXPECT_EQ(commands[11],
+  EXPECT_EQ(commands[10], "801801010c0001" + xx(10));
+  EXPECT_EQ(commands[11], "84160101160001" + xx(20));
+  EXPECT_EQ(commands[12], "841a0001160001" + xx(20));
+  EXPECT_EQ(commands[13],
             "c012000028"
             "0001000100000401" +
                 xx(32));
-  EXPECT_EQ(commands[12], "d020010018" + xx(24));
-  EXPECT_EQ(commands[13], "c02001001e" + xx(30));
-  EXPECT_EQ(commands[14], "c036000010" + xx(16));
+  EXPECT_EQ(commands[14], "d020010018" + xx(24));
+  EXPECT_EQ(commands[15], "c02001001e" + xx(30));
+  EXPECT_EQ(commands[16], "c036000010" + xx(16));
   // Nothing of the PIN anywhere, in hex or as text.
   EXPECT_EQ(all.find(pin_hex), std::string::npos);
   EXPECT_EQ(all.find(pin), std::string::npos);

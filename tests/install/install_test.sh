@@ -42,7 +42,7 @@ complete_words() {
 [[ $(complete_words skftool pin verify --ad) == "--admin" ]] || fail "completion of pin verify --ad"
 # Every name of the export list is either built or marked.
 built=$(grep -c '^#define SKF_BUILT_' "$root/include/skf/skf_built.h")
-marked=$(grep -c '^SKF_NOT_BUILT ' "$root/include/skf/skf_built.h")
+marked=$(grep -c '^SKF_NOT_BUILT ' "$root/include/skf/skf_built.h" || true)  # 0 (grep's status 1) once every function is built
 (( built + marked == $(wc -l <"$source/src/exports.txt") )) || fail "$built built + $marked marked != export list"
 nm -D --defined-only "$libdir/libskf.so.0" >"$work/symbols"
 while read -r name; do

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/virtual_clock.h"
 
 namespace skf::test {
 
@@ -23,6 +24,12 @@ class fake_hid : public platform::hid_device {
     bool fail_read_when_empty = false;
     // When no feature report is queued, answer an empty chunk.
     bool empty_feature_when_idle = false;
+    // With a clock: every report read takes this long on it. A read whose
+    // time-out is shorter times out after its time-out.
+    virtual_clock* clock = nullptr;
+    uint32_t read_delay_ms = 0;
+    // The time-outs the device was given, one per read.
+    std::vector<uint32_t> read_timeouts;
   };
   explicit fake_hid(shared* s) : s_(s) {}
 
@@ -35,7 +42,8 @@ class fake_hid : public platform::hid_device {
     s_->written.emplace_back(r, r + n);
     return platform::io_result::ok;
   }
-  platform::io_result read_report(uint8_t* buf, size_t cap, size_t* got, uint32_t) override {
+  platform::io_result read_report(uint8_t* buf, size_t cap, size_t* got, uint32_t timeout) override {
+    if (!take_time(timeout)) return platform::io_result::timeout;
     if (s_->input.empty()) {
       return s_->fail_read_when_empty ? platform::io_result::failed : platform::io_result::timeout;
     }
@@ -46,8 +54,9 @@ class fake_hid : public platform::hid_device {
     *got = n;
     return platform::io_result::ok;
   }
-  platform::io_result get_feature(uint8_t* buf, size_t cap, size_t* got, uint32_t) override {
+  platform::io_result get_feature(uint8_t* buf, size_t cap, size_t* got, uint32_t timeout) override {
     ++s_->feature_reads;
+    if (!take_time(timeout)) return platform::io_result::timeout;
     std::vector<uint8_t> r;
     if (!s_->feature.empty()) {
       r = s_->feature.front();
@@ -64,6 +73,17 @@ class fake_hid : public platform::hid_device {
   }
 
  private:
+  // Advances the clock by the read's delay; false when the time-out comes first.
+  bool take_time(uint32_t timeout) {
+    s_->read_timeouts.push_back(timeout);
+    if (s_->clock == nullptr) return true;
+    if (s_->read_delay_ms > timeout) {
+      s_->clock->advance(timeout);
+      return false;
+    }
+    s_->clock->advance(s_->read_delay_ms);
+    return true;
+  }
   shared* s_;
 };
 

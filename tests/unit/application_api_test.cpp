@@ -408,19 +408,19 @@ TEST(ApplicationInfoEx, BytesAndSecurityState) {
   EXPECT_EQ(s.cla, 0xC0);
   EXPECT_EQ(s.ins, 0x60);
   EXPECT_EQ(s.data, bytes({0x07, 0x08}));
-  // A short reply leaves the rest zero.
-  rig.reply({1, 2, 3});
-  sec = 55;
-  ASSERT_EQ(SKF_GetApplicationInfoEx(app, &b0, &b1, &b2, &b3, &sec), SAR_OK);
-  EXPECT_EQ(b2, 3);
-  EXPECT_EQ(b3, 0);
-  EXPECT_EQ(sec, 0u);
-  // A longer one does not fit.
-  rig.reply(bytes(9, 1));
-  EXPECT_EQ(SKF_GetApplicationInfoEx(app, &b0, &b1, &b2, &b3, &sec), SAR_BUFFER_TOO_SMALL);
+  // Every byte is read: a shorter reply (none at all, too) or a longer one
+  // is the token's fault, and nothing is stored.
+  for (const bytes& reply : {bytes{}, bytes{1, 2, 3}, bytes(7, 1), bytes(9, 1)}) {
+    rig.reply(reply);
+    sec = 55;
+    b3 = 66;
+    EXPECT_EQ(SKF_GetApplicationInfoEx(app, &b0, &b1, &b2, &b3, &sec), SAR_FAIL) << reply.size();
+    EXPECT_EQ(sec, 55u);
+    EXPECT_EQ(b3, 66);
+  }
   EXPECT_EQ(SKF_GetApplicationInfoEx(app, &b0, nullptr, &b2, &b3, &sec), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_GetApplicationInfoEx(rig.h, &b0, &b1, &b2, &b3, &sec), SAR_INVALIDHANDLEERR);
-  EXPECT_EQ(rig.dev->sent.size(), 3u);
+  EXPECT_EQ(rig.dev->sent.size(), 5u);
 }
 
 }  // namespace

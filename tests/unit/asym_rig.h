@@ -46,7 +46,6 @@ inline const bytes ids = {0x01, 0x02, 0x03, 0x04};
 class key_rig : public ::testing::Test {
  protected:
   void SetUp() override {
-    state().max_command_data_length = 1024;
     happ = rig.app(0x0102, "APP", true);
     hcont = rig.container(happ, 0x0304);
   }
@@ -61,6 +60,12 @@ class key_rig : public ::testing::Test {
     bytes r = {1, 2, 3, 4, 0, 0, 0, 0};
     memcpy(r.data() + 4, &security, 4);
     rig.reply(r);
+  }
+
+  // The "ExportPublicKey" reply of an RSA key pair of `bits` bits (bit
+  // length, modulus, exponent), which signing reads for the modulus length.
+  void reply_rsa_public(uint32_t bits) {
+    rig.reply(cat({be32(bits), seq(bits / 8, 0x40), {0x00, 0x01, 0x00, 0x01}}));
   }
 
   api_rig rig;

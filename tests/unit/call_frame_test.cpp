@@ -9,6 +9,7 @@
 #include "core/state.h"
 #include "core/status.h"
 #include "support/api_rig.h"
+#include "support/thread_probe.h"
 
 using namespace skf;
 using skf::test::api_rig;
@@ -31,6 +32,34 @@ TEST(CallFrame, ASecondThreadWaitsWhileTheMutexIsHeld) {
   }
   other.join();
   EXPECT_TRUE(done.load());
+}
+
+TEST(CallFrame, SettingTheEnumerationStringsWaitsForTheMutex) {
+  // A scan of another thread may be reading the strings: they change only
+  // under the API mutex.
+  const std::string before = state().device_string;
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  std::thread setter;
+  {
+    vk_auto_mutex held(api_lock(), api_mutex_name);
+    setter = std::thread([&] {
+      tid = skf::test::current_thread_id();
+      char fam[] = "fam-under-lock";
+      EXPECT_EQ(VKF_SetEnumDeviceString(nullptr, fam), SAR_OK);
+      done = true;
+    });
+    pid_t t = skf::test::wait_for_thread_id(tid, std::chrono::seconds(5));
+    ASSERT_NE(t, 0);
+    EXPECT_TRUE(skf::test::wait_until_blocked_in_futex(t, std::chrono::seconds(5)));
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(std::string(state().device_string), before) << "written without the mutex";
+  }
+  setter.join();
+  EXPECT_STREQ(state().device_string, "fam-under-lock");
+  std::vector<char> restore(before.begin(), before.end());
+  restore.push_back('\0');
+  VKF_SetEnumDeviceString(nullptr, restore.data());
 }
 
 TEST(CallFrame, NestedCallsByTheOwnerDoNotDeadlock) {

@@ -182,14 +182,17 @@ TEST_F(ChannelTest, CommandsTooLongForTheFrameAreRefusedBeforeSending) {
   EXPECT_TRUE(dev->sent.empty());
   // The piece length for such a device leaves room for the APDU header and
   // any header of the command's own.
-  state().max_command_data_length = 4000;
+  dev->set_command_data_length(4000);
   EXPECT_EQ(chan.max_data_for(ref, 0), 1069u - 9u);
   EXPECT_EQ(chan.max_data_for(ref, 34), 1069u - 9u - 34u);
-  state().max_command_data_length = 992;
+  // The command's own header counts against the token's buffer too (the
+  // maximum command data length and 32 bytes).
+  dev->set_command_data_length(992);
   EXPECT_EQ(chan.max_data_for(ref, 0), 992u);
-  state().max_command_data_length = 0;  // an absurd buffer size is clamped
+  EXPECT_EQ(chan.max_data_for(ref, 32), 992u);
+  EXPECT_EQ(chan.max_data_for(ref, 40), 984u);
+  dev->set_command_data_length(0);  // an absurd buffer size is clamped
   EXPECT_GT(chan.max_data_for(ref, 0), 0u);
-  state().max_command_data_length = 1024;
 }
 
 TEST_F(ChannelTest, IterationFiltersByStateAndFindsNamesExactly) {

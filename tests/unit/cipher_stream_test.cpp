@@ -43,7 +43,6 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1) {
 class Stream : public ::testing::TestWithParam<path> {
  protected:
   void SetUp() override {
-    state().max_command_data_length = 1024;
     state().last_status_word = 0x9000;
     rig = std::make_unique<api_rig>();
     rig->dev->responder = [this](const std::vector<uint8_t>& a) { return echo(a); };
@@ -278,10 +277,19 @@ TEST_P(Stream, CallsWithoutAnInitOrAfterReleaseAreRefused) {
             SAR_INVALIDHANDLEERR);
 }
 
-TEST_P(Stream, DecryptSizeQueryNeedsNoKey) {
-  ULONG len = 0;
+TEST_P(Stream, DecryptSizeQueryLooksTheKeyUpFirst) {
+  ULONG len = 7;
   BYTE in[40] = {};
-  EXPECT_EQ(SKF_Decrypt(handle_from_value(0x7FFFFFF), in, 40, nullptr, &len), SAR_OK);
+  EXPECT_EQ(SKF_Decrypt(handle_from_value(0x7FFFFFF), in, 40, nullptr, &len), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(len, 7u);
+  // A known key not started for decryption is refused as by the real call.
+  HANDLE key = make_key();
+  const ULONG unready = SKF_Decrypt(key, in, 40, in, &len);
+  EXPECT_NE(unready, SAR_OK);
+  EXPECT_EQ(SKF_Decrypt(key, in, 40, nullptr, &len), unready);
+  // Started, it answers the input's length.
+  ASSERT_EQ(SKF_DecryptInit(key, param(0)), SAR_OK);
+  EXPECT_EQ(SKF_Decrypt(key, in, 40, nullptr, &len), SAR_OK);
   EXPECT_EQ(len, 40u);
 }
 
@@ -424,7 +432,8 @@ TEST_P(CommandPath, FailedInitLeavesNoStream) {
 TEST_P(CommandPath, ReplyRoomIsAtLeastThePiece) {
   // A token with a 2048-byte buffer: pieces of 2016 bytes, more than the
   // 1024 bytes of room the one-shot call would give by default.
-  state().max_command_data_length = 2016;
+  rig->gdev->max_block_size = 2016;
+  rig->dev->set_command_data_length(2016);
   HANDLE key = make_key();
   ASSERT_EQ(SKF_EncryptInit(key, param(0)), SAR_OK);
   std::vector<uint8_t> data = pattern(4032), out(4032);
@@ -467,7 +476,7 @@ TEST_P(CommandPath, FailedPieceReturnsTheTokenStatus) {
   };
   ASSERT_EQ(SKF_DecryptInit(key, param(0)), SAR_OK);
   len = 32;
-  EXPECT_EQ(SKF_DecryptUpdate(key, data.data(), 32, out.data(), &len), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(SKF_DecryptUpdate(key, data.data(), 32, out.data(), &len), SAR_FAIL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Command, CommandPath, ::testing::Values(path::command), path_name);

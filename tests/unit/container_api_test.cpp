@@ -326,12 +326,46 @@ TEST(ExportCertificate, BoundsAndFailures) {
   EXPECT_EQ(len, 1234u);
   // Up to exactly 64 KiB is taken.
   rig.reply();
-  rig.reply(bytes(2046, 'x'), 0x6A9E);
+  bytes first(2046, 'x');
+  first[0] = 0;
+  first[1] = 1;  // the prefix: 65536 bytes
+  first[2] = 0;
+  first[3] = 0;
+  rig.reply(first, 0x6A9E);
   for (int i = 0; i < 31; ++i) rig.reply(bytes(2046, 'y'), 0x6A9E);
   rig.reply(bytes(65536 - 65468, 'z'));
   EXPECT_EQ(SKF_ExportCertificate(cont, TRUE, nullptr, &len), SAR_OK);
   EXPECT_EQ(len, 65536u);
   EXPECT_EQ(SKF_ExportCertificate(cont, TRUE, nullptr, nullptr), SAR_INVALIDPARAMERR);
+}
+
+TEST(ExportCertificate, WhatArrivesMustBeTheLengthOfThePrefix) {
+  api_rig rig;
+  HAPPLICATION app = rig.app(1);
+  HCONTAINER cont = rig.container(app, 2);
+  struct row {
+    const char* what;
+    std::vector<scripted_reply> replies;
+  } rows[] = {
+      {"prefix 65536, 10 bytes, done",
+       {scripted_reply::ok({0, 1, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10})}},
+      {"prefix 9, 5 bytes then 2, done",
+       {scripted_reply::ok({0, 0, 0, 9, 1, 2, 3, 4, 5}, 0x6A9E), scripted_reply::ok({6, 7})}},
+      {"prefix 3, 5 bytes",
+       {scripted_reply::ok({0, 0, 0, 3, 1, 2, 3, 4, 5})}},
+      {"prefix 4, 2 bytes then 3",
+       {scripted_reply::ok({0, 0, 0, 4, 1, 2}, 0x6A9E), scripted_reply::ok({3, 4, 5})}},
+      {"prefix 8, no bytes", {scripted_reply::ok({0, 0, 0, 8})}},
+  };
+  for (const row& r : rows) {
+    rig.reply();  // SetvFSCursor
+    for (const auto& reply : r.replies) rig.dev->replies.push_back(reply);
+    BYTE buf[64];
+    ULONG len = sizeof buf;
+    EXPECT_EQ(SKF_ExportCertificate(cont, TRUE, buf, &len), SAR_FAIL) << r.what;
+    EXPECT_EQ(len, sizeof buf) << r.what;
+    rig.dev->replies.clear();
+  }
 }
 
 TEST(SetContainerExInfo, TagInParametersDataAfterIds) {

@@ -49,7 +49,7 @@ ECCPUBLICKEYBLOB test_key(ULONG bit_len) {
 
 class DigestApi : public ::testing::Test {
  protected:
-  void SetUp() override { state().max_command_data_length = static_cast<int32_t>(N); }
+  void SetUp() override { rig.dev->set_command_data_length(N); }
   std::vector<apdu_view> sent() const {
     std::vector<apdu_view> v;
     for (const auto& b : rig.dev->sent) v.push_back(view_apdu(b));
@@ -185,16 +185,23 @@ TEST_F(DigestApi, ResultsThatDoNotFit) {
   EXPECT_EQ(SKF_Digest(h, data.data(), 10, out.data(), &len), SAR_BUFFER_TOO_SMALL);
   EXPECT_EQ(len, 32u);
   EXPECT_EQ(out, bytes(32, 0xA5));
-  rig.reply(pattern(20));
-  len = 19;
-  EXPECT_EQ(SKF_DigestFinal(h, out.data(), &len), SAR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(len, 20u);
+  // A reply of any other length than the algorithm's (SM3: 32 bytes), an
+  // empty one too, is no digest: it fails and nothing is stored.
+  for (size_t n : {0u, 20u, 31u, 33u}) {
+    rig.reply(pattern(n, 0x11));
+    len = 64;
+    EXPECT_EQ(SKF_DigestFinal(h, out.data(), &len), SAR_FAIL) << n;
+    EXPECT_EQ(len, 64u);
+    rig.reply(pattern(n, 0x11));
+    EXPECT_EQ(SKF_Digest(h, data.data(), 10, out.data(), &len), SAR_FAIL) << n;
+    EXPECT_EQ(out, bytes(32, 0xA5)) << n;
+  }
   // The token's reply beyond the 256 bytes of room fails.
   rig.reply(pattern(257));
   len = 32;
-  EXPECT_EQ(SKF_DigestFinal(h, out.data(), &len), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(SKF_DigestFinal(h, out.data(), &len), SAR_FAIL);
   rig.reply(pattern(257));
-  EXPECT_EQ(SKF_Digest(h, data.data(), 10, out.data(), &len), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(SKF_Digest(h, data.data(), 10, out.data(), &len), SAR_FAIL);
   // A refused update ends the call with its status.
   rig.reply({}, 0x6985);
   EXPECT_EQ(SKF_DigestUpdate(h, data.data(), 10), 0x6985u);
@@ -353,7 +360,7 @@ TEST_F(DigestApi, OlderFirmwareHashesAHostBuiltZInput) {
   rig.reply();
   rig.reply();
   rig.reply(pattern(65));
-  EXPECT_EQ(SKF_DigestInit(rig.h, SGD_SM3, &key, nullptr, 0, &h), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(SKF_DigestInit(rig.h, SGD_SM3, &key, nullptr, 0, &h), SAR_FAIL);
   // Other algorithms, and SM3 without a key, start plainly.
   rig.dev->replies.clear();
   rig.dev->sent.clear();

@@ -40,7 +40,7 @@ bytes pattern(size_t n, uint8_t seed = 1) {
 
 class FileApi : public ::testing::Test {
  protected:
-  void SetUp() override { state().max_command_data_length = static_cast<int32_t>(N); }
+  void SetUp() override { rig.dev->set_command_data_length(N); }
   std::vector<apdu_view> sent() const {
     std::vector<apdu_view> v;
     for (const auto& b : rig.dev->sent) v.push_back(view_apdu(b));

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
 #include "support/fake_hid.h"
 
 using namespace skf;
@@ -142,7 +146,7 @@ TEST(HidFrames, InnerLengthBeyondFrameOrRoomIsAReceiveFailure) {
   EXPECT_EQ(static_cast<int>(r.dev.receive(small, &n)), 1);  // does not fit the caller's room
 }
 
-TEST(HidFrames, SequenceMismatchReadsAgainAtMostThreeTimes) {
+TEST(HidFrames, SequenceMismatchIsNeverTakenAsTheAnswer) {
   rig<device_winhid_hs> r;
   auto cmd = command_of(5);
   ASSERT_EQ(static_cast<int>(r.dev.send(cmd.data(), cmd.size())), 0);
@@ -155,13 +159,47 @@ TEST(HidFrames, SequenceMismatchReadsAgainAtMostThreeTimes) {
   ASSERT_EQ(static_cast<int>(r.dev.receive(out, &n)), 0);
   EXPECT_EQ(out[0], 0x22);
 
-  // After three mismatching frames the third is used whatever it says.
+  // Three frames of other requests (late replies of commands that timed
+  // out, say): none of them is this command's answer, the read fails.
   for (int i = 0; i < 3; ++i)
     for (auto& rep : chunk_reports(reply_frame(other, {static_cast<uint8_t>(0x30 + i), 0x90, 0x00})))
       r.io.input.push_back(rep);
   n = sizeof out;
+  out[0] = 0;
+  EXPECT_NE(static_cast<int>(r.dev.receive(out, &n)), 0);
+  EXPECT_EQ(out[0], 0) << "nothing of a stale frame is handed out";
+  EXPECT_TRUE(r.io.input.empty());
+
+  // The number 0, which tokens may put in every reply, answers any request.
+  for (auto& rep : chunk_reports(reply_frame(other, {0x41, 0x90, 0x00}))) r.io.input.push_back(rep);
+  for (auto& rep : chunk_reports(reply_frame(0, {0x42, 0x90, 0x00}))) r.io.input.push_back(rep);
+  n = sizeof out;
   ASSERT_EQ(static_cast<int>(r.dev.receive(out, &n)), 0);
-  EXPECT_EQ(out[0], 0x32);
+  EXPECT_EQ(out[0], 0x42);
+}
+
+TEST(HidFrames, LargeClassNeverTakesAnotherRequestsFrame) {
+  rig<device_winhid> r;
+  auto cmd = command_of(5);
+  ASSERT_EQ(static_cast<int>(r.dev.send(cmd.data(), cmd.size())), 0);
+  const uint8_t seq = static_cast<uint8_t>(winhid_sequence());
+  const uint8_t other = static_cast<uint8_t>(seq == 200 ? 201 : 200);
+  auto push = [&](uint8_t frame_seq, uint8_t first) {
+    auto f = reply_frame(frame_seq, {first, 0x90, 0x00});
+    std::vector<uint8_t> report(1093, 0);
+    std::copy(f.begin(), f.end(), report.begin() + 1);
+    r.io.input.push_back(report);
+  };
+  for (uint8_t i = 0; i < 3; ++i) push(other, static_cast<uint8_t>(0x30 + i));
+  uint8_t out[16] = {};
+  size_t n = sizeof out;
+  EXPECT_NE(static_cast<int>(r.dev.receive(out, &n)), 0);
+  EXPECT_EQ(out[0], 0);
+  push(other, 0x41);
+  push(seq, 0x42);
+  n = sizeof out;
+  ASSERT_EQ(static_cast<int>(r.dev.receive(out, &n)), 0);
+  EXPECT_EQ(out[0], 0x42);
 }
 
 TEST(HidFrames, ChunkedReplyLimitsAndOverflow) {
@@ -187,6 +225,22 @@ TEST(HidFrames, ChunkedReplyLimitsAndOverflow) {
     uint8_t out[2048];
     size_t n = sizeof out;
     EXPECT_EQ(static_cast<int>(r.dev.receive(out, &n)), 1);
+  }
+  {
+    // An oversized reply is read to its last chunk, so its tail is not taken
+    // for the next reply: 2061 bytes make a 2084-byte frame, whose last chunk
+    // of 5 bytes would read as a frame of sequence number 0.
+    rig<device_winhid_hs> r;
+    for (auto& rep : chunk_reports(reply_frame(0, std::vector<uint8_t>(2061, 0x33))))
+      r.io.input.push_back(rep);
+    for (auto& rep : chunk_reports(reply_frame(0, {0x44, 0x90, 0x00}))) r.io.input.push_back(rep);
+    uint8_t out[2048];
+    size_t n = sizeof out;
+    EXPECT_EQ(static_cast<int>(r.dev.receive(out, &n)), 1);
+    n = sizeof out;
+    ASSERT_EQ(static_cast<int>(r.dev.receive(out, &n)), 0);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(out[0], 0x44);
   }
   {
     rig<device_winhid_hs> r;
@@ -215,17 +269,112 @@ TEST(HidFrames, CtrlIoSkipsEmptyChunksAndGivesUpAtTheTimeout) {
     EXPECT_GE(platform::monotonic_ms() - t0, 5u + 40u + 60u - 5u);  // 5, 40 and 60 ms pauses
   }
   {
+    skf::test::virtual_clock clock;
     rig<device_winhid_ctrl_io> r;
     r.io.empty_feature_when_idle = true;  // a token that never answers
     r.dev.set_timeout(100);               // raised to the 5000 ms floor
     uint8_t out[16];
     size_t n = sizeof out;
-    uint64_t t0 = platform::monotonic_ms();
     EXPECT_EQ(static_cast<int>(r.dev.receive(out, &n)), 1);
-    uint64_t waited = platform::monotonic_ms() - t0;
-    EXPECT_GE(waited, 4900u);
-    EXPECT_LT(waited, 15000u);
+    EXPECT_GE(clock.elapsed(), 5000u);
+    EXPECT_LE(clock.elapsed(), 5000u + 200u);  // at most one pause beyond
   }
+}
+
+namespace {
+
+// A device of class Dev whose token takes delay_ms per report (on a virtual
+// clock) to send a reply frame of `payload` after `stale` frames of an
+// earlier request; returns whether the exchange succeeded and how long it took.
+template <typename Dev>
+std::pair<bool, uint64_t> timed_exchange(uint32_t delay_ms, size_t payload, int stale, bool feature) {
+  skf::test::virtual_clock clock;
+  rig<Dev> r;
+  r.io.clock = &clock;
+  r.io.read_delay_ms = delay_ms;
+  r.dev.set_timeout(5000);
+  uint32_t& counter = std::is_same_v<Dev, device_winhid> ? winhid_sequence() : winhid_hs_sequence();
+  const uint8_t seq = r.next_seq(counter);
+  const uint8_t old_seq = static_cast<uint8_t>(seq == 1 ? 255 : seq - 1);
+  std::vector<uint8_t> body(payload, 0x5A);
+  body.push_back(0x90);
+  body.push_back(0x00);
+  auto& queue = feature ? r.io.feature : r.io.input;
+  for (int k = 0; k <= stale; ++k) {
+    auto frame = reply_frame(k < stale ? old_seq : seq, body);
+    if (std::is_same_v<Dev, device_winhid>) {
+      frame.insert(frame.begin(), 0);  // report ID
+      queue.push_back(frame);
+    } else {
+      for (auto& rep : chunk_reports(frame)) queue.push_back(rep);
+    }
+  }
+  auto cmd = command_of(8);
+  uint8_t out[2048];
+  size_t n = sizeof out;
+  bool ok = r.dev.transmit(cmd.data(), cmd.size(), out, &n) == transmit_ok;
+  // Every wait was given no more than what was left of the exchange.
+  uint32_t given = 0;
+  for (uint32_t t : r.io.read_timeouts) given = std::max(given, t);
+  EXPECT_LE(given, 5000u);
+  return {ok, clock.elapsed()};
+}
+
+}  // namespace
+
+// One deadline for the whole exchange, from the send: a token that drips its
+// reply (or sends stale frames first) slowly enough fails the exchange at
+// the command's time-out, however many reports it would take.
+TEST(HidFrames, OneDeadlinePerExchangeOnEveryClass) {
+  const struct {
+    const char* what;
+    std::pair<bool, uint64_t> (*run)(uint32_t, size_t, int, bool);
+    uint32_t delay_ms;
+    size_t payload;
+    int stale;
+    bool feature;
+    bool ok;
+  } rows[] = {
+      // 17 chunks of a 1000-byte reply, 200 ms each: 3.4 s, in time.
+      {"hs in time", &timed_exchange<device_winhid_hs>, 200, 1000, 0, false, true},
+      // The same chunks 400 ms apart: 6.8 s, past the 5 s of the exchange.
+      {"hs dripping", &timed_exchange<device_winhid_hs>, 400, 1000, 0, false, false},
+      // 33 chunks 4.9 s apart once held a call for 161 s.
+      {"hs 4.9 s per chunk", &timed_exchange<device_winhid_hs>, 4900, 2000, 0, false, false},
+      {"ctrl_io in time", &timed_exchange<device_winhid_ctrl_io>, 200, 1000, 0, true, true},
+      {"ctrl_io dripping", &timed_exchange<device_winhid_ctrl_io>, 400, 1000, 0, true, false},
+      // Two stale frames before the answer, 2 s each: the answer would come at 6 s.
+      {"large in time", &timed_exchange<device_winhid>, 1000, 100, 2, false, true},
+      {"large after stale frames", &timed_exchange<device_winhid>, 2000, 100, 2, false, false},
+      {"hs after stale frames", &timed_exchange<device_winhid_hs>, 1000, 100, 2, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto [ok, took] = row.run(row.delay_ms, row.payload, row.stale, row.feature);
+    EXPECT_EQ(ok, row.ok);
+    EXPECT_LE(took, 5000u + 200u);
+  }
+}
+
+// A short exchange limit (the listing's probe) bounds the exchange below
+// the 5 s floor of the time-out.
+TEST(HidFrames, ExchangeLimitBoundsASilentToken) {
+  skf::test::virtual_clock clock;
+  rig<device_winhid_ctrl_io> r;
+  r.io.empty_feature_when_idle = true;
+  r.dev.set_exchange_limit(700);
+  auto cmd = command_of(8);
+  uint8_t out[64];
+  size_t n = sizeof out;
+  EXPECT_EQ(r.dev.transmit(cmd.data(), cmd.size(), out, &n), transmit_receive_failed);
+  EXPECT_GE(clock.elapsed(), 700u);
+  EXPECT_LE(clock.elapsed(), 700u + 200u);
+  // Without the limit the command's time-out holds again.
+  r.dev.set_exchange_limit(0);
+  const uint64_t before = clock.elapsed();
+  n = sizeof out;
+  EXPECT_EQ(r.dev.transmit(cmd.data(), cmd.size(), out, &n), transmit_receive_failed);
+  EXPECT_GE(clock.elapsed() - before, 5000u);
 }
 
 TEST(HidFrames, TransmitResults) {

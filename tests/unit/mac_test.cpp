@@ -19,7 +19,6 @@ using bytes = std::vector<uint8_t>;
 
 struct Macs : ::testing::Test {
   void SetUp() override {
-    state().max_command_data_length = 1024;
     state().last_status_word = 0x9000;
     HAPPLICATION app = rig.app(0x0102);
     cont = rig.container(app, 0x0304);
@@ -174,12 +173,17 @@ TEST_F(Macs, SizesAreSixteenAndAskedForBeforeAnythingIsSent) {
   BYTE room[16];
   rig.reply(bytes(600, 1));
   len = 16;
-  EXPECT_EQ(SKF_MacFinal(mac, room, &len), SAR_BUFFER_TOO_SMALL);
-  // A MAC longer than the caller's 16 bytes comes with its length.
-  rig.reply(bytes(20, 2));
-  len = 16;
-  EXPECT_EQ(SKF_MacFinal(mac, room, &len), SAR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(len, 20u);
+  EXPECT_EQ(SKF_MacFinal(mac, room, &len), SAR_FAIL);
+  // A reply of another length than the 16 asked for, an empty one too, is
+  // no MAC: it fails and nothing is stored.
+  for (size_t n : {0u, 4u, 15u, 17u, 20u}) {
+    rig.reply(bytes(n, 2));
+    len = 16;
+    memset(room, 0xEE, sizeof room);
+    EXPECT_EQ(SKF_MacFinal(mac, room, &len), SAR_FAIL) << n;
+    EXPECT_EQ(len, 16u);
+    EXPECT_EQ(room[0], 0xEE);
+  }
   EXPECT_EQ(SKF_Mac(key, data, 1, room, &len), SAR_INVALIDHANDLEERR);
 }
 

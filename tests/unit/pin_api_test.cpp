@@ -225,14 +225,21 @@ TEST(PinMS, VerifySendsTheBytesUnchanged) {
   EXPECT_EQ(s.p2, 0x00);
   bytes want = join({{0x02, 0x03}, key});
   EXPECT_EQ(s.data, want);
-  EXPECT_TRUE(app_of(app)->logged_in());  // for either PIN type
+  // The administrator's PIN logs the administrator in, not the user.
+  EXPECT_FALSE(app_of(app)->logged_in());
+  EXPECT_EQ(app_of(app)->admin_logged_in_state, 1);
+  rig.reply();
+  ASSERT_EQ(SKF_VerifyPinMS(app, USER_TYPE, key.data(), 16, &retry), SAR_OK);
+  EXPECT_TRUE(app_of(app)->logged_in());
+  app_of(app)->set_logged_in(0);
 
   rig.reply({}, 0x63C2);
   EXPECT_EQ(SKF_VerifyPinMS(app, USER_TYPE, key.data(), 16, &retry), SAR_PIN_INCORRECT);
   EXPECT_EQ(retry, 2u);
   EXPECT_EQ(SKF_VerifyPinMS(app, USER_TYPE, nullptr, 16, &retry), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_VerifyPinMS(app, USER_TYPE, key.data(), 0, &retry), SAR_INVALIDPARAMERR);
-  EXPECT_EQ(rig.dev->sent.size(), 2u);
+  EXPECT_EQ(rig.dev->sent.size(), 3u);
+  EXPECT_FALSE(app_of(app)->logged_in()) << "a failed login logs nobody in";
 }
 
 TEST(PinMS, ChangeRefusesANewPinItWouldCut) {
@@ -293,7 +300,7 @@ TEST(VerifyPinChallenge, FailedFetchIsNotAPinFailure) {
       {scripted_reply::status(0x6982), SAR_USER_NOT_LOGGED_IN},
       {scripted_reply::status(0x63C2), 0x63C2},
       {scripted_reply::status(0x63C0), 0x63C0},
-      {scripted_reply::ok(bytes(4, 0xAB)), SAR_BUFFER_TOO_SMALL},
+      {scripted_reply::ok(bytes(4, 0xAB)), SAR_FAIL},
   };
   for (const row& r : rows) {
     api_rig rig;

@@ -63,18 +63,45 @@ bytes caps_payload(int out, int in, int feature) {
           static_cast<uint8_t>(feature >> 8)};
 }
 
+// Sends messages of a type nobody waits for to fd for up to `ms`
+// milliseconds, or until *stop is set: batches of them, as fast as the
+// socket takes them, so the reader's queue is never empty for long.
+void flood(int fd, uint64_t ms, const std::atomic<bool>* stop) {
+  uint8_t junk[8] = {0x7F, 1, 2, 3, 4, 5, 6, 7};
+  constexpr unsigned batch = 64;
+  iovec iov{junk, sizeof junk};
+  mmsghdr msgs[batch] = {};
+  for (mmsghdr& m : msgs) {
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
+  }
+  const uint64_t end = monotonic_ms() + ms;
+  while (!stop->load() && monotonic_ms() < end) {
+    if (::sendmmsg(fd, msgs, batch, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN) return;
+  }
+}
+
+// flood() from two threads.
+void flood_hard(int fd, uint64_t ms, const std::atomic<bool>* stop) {
+  std::thread second([&] { flood(fd, ms, stop); });
+  flood(fd, ms, stop);
+  second.join();
+}
+
 // A token on the bus: answers GET_CAPS with its capability payload, echoes
 // every OUTPUT report as an INPUT report and answers GET_FEATURE with a
-// feature report of 0xF0 bytes behind the requested ID.
+// feature report of 0xF0 bytes behind the requested ID. A flooding token
+// answers GET_CAPS with a stream of messages of another type instead.
 class fake_token {
  public:
-  fake_token(const std::string& path, bytes caps, bool answer_caps = true)
-      : path_(path), caps_(std::move(caps)), answer_caps_(answer_caps) {
+  fake_token(const std::string& path, bytes caps, bool answer_caps = true, uint64_t flood_ms = 0)
+      : path_(path), caps_(std::move(caps)), answer_caps_(answer_caps), flood_ms_(flood_ms) {
     listener_ = listen_at(path);
     if (::pipe2(stop_, O_CLOEXEC) != 0) std::abort();
     thread_ = std::thread([this] { run(); });
   }
   ~fake_token() {
+    stopping_ = true;
     (void)!::write(stop_[1], "x", 1);
     thread_.join();
     ::close(listener_);
@@ -121,6 +148,7 @@ class fake_token {
     bytes reply;
     switch (m[0]) {
       case posix::vbus_get_caps:
+        if (flood_ms_ > 0) flood_hard(c, flood_ms_, &stopping_);
         if (!answer_caps_) return;
         reply = {posix::vbus_caps};
         reply.insert(reply.end(), caps_.begin(), caps_.end());
@@ -147,6 +175,8 @@ class fake_token {
   std::string path_;
   bytes caps_;
   bool answer_caps_;
+  uint64_t flood_ms_;
+  std::atomic<bool> stopping_{false};
   int listener_ = -1;
   int stop_[2] = {-1, -1};
   std::thread thread_;
@@ -168,6 +198,18 @@ class Vbus : public ::testing::Test {
   }
   std::string sock(const std::string& serial, const std::string& ids = "vid_1209&pid_0001") const {
     return bus_.str() + "/hid#" + ids + "#" + serial + ".sock";
+  }
+
+  // A capability query against a token that does not answer it (and floods
+  // messages of other types for flood_ms instead) is given up after its 2 s.
+  void expect_query_gives_up(const std::string& serial, uint64_t flood_ms) {
+    fake_token token(sock(serial), caps_payload(65, 65, 65), /*answer_caps=*/false, flood_ms);
+    hid_caps caps;
+    uint64_t start = monotonic_ms();
+    EXPECT_EQ(hid_query_caps("vbus:" + sock(serial), &caps), -2);
+    uint64_t took = monotonic_ms() - start;
+    EXPECT_GE(took, 1500u);
+    EXPECT_LT(took, 4500u);
   }
 
   temp_dir bus_;
@@ -321,15 +363,11 @@ TEST_F(Vbus, CapabilityQuery) {
   EXPECT_EQ(hid_query_caps("something-else", &caps), -1);
 }
 
-TEST_F(Vbus, CapabilityQueryGivesUpOnASilentToken) {
-  fake_token silent(sock("Q"), caps_payload(65, 65, 65), /*answer_caps=*/false);
-  hid_caps caps;
-  uint64_t start = monotonic_ms();
-  EXPECT_EQ(hid_query_caps("vbus:" + sock("Q"), &caps), -2);
-  uint64_t took = monotonic_ms() - start;
-  EXPECT_GE(took, 1500u);
-  EXPECT_LT(took, 10000u);
-}
+TEST_F(Vbus, CapabilityQueryGivesUpOnASilentToken) { expect_query_gives_up("Q", 0); }
+
+// Messages of other types do not hold the query past its 2 s: a token that
+// floods them (for 6 s here) once held it as long as the flood lasted.
+TEST_F(Vbus, CapabilityQueryDeadlineHoldsAgainstAFlood) { expect_query_gives_up("W", 6000); }
 
 TEST_F(Vbus, OpenedTokenExchangesReports) {
   fake_token t(sock("T"), caps_payload(65, 65, 65));
@@ -409,6 +447,45 @@ TEST_F(VbusDevice, ReadSkipsOtherMessagesAndTimesOut) {
   EXPECT_LT(took, 3000u);
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(dev_->read_report(in, 0, &got, 100), io_result::failed);
+}
+
+// Once the deadline has passed a message of another type ends the wait: it
+// is not a reason to take the next one. A wanted message already queued is
+// still taken.
+TEST_F(VbusDevice, PassedDeadlineTakesNoMoreMessages) {
+  uint8_t in[65];
+  size_t got = 0;
+  send_msg(token(), posix::vbus_input, {0, 0x11});
+  ASSERT_EQ(dev_->read_report(in, sizeof in, &got, 0), io_result::ok);
+  EXPECT_EQ(bytes(in, in + got), (bytes{0, 0x11}));
+
+  for (int k = 0; k < 3; ++k) send_msg(token(), 0x7F, {1, 2});
+  send_msg(token(), posix::vbus_input, {0, 0x22});
+  EXPECT_EQ(dev_->read_report(in, sizeof in, &got, 0), io_result::timeout);
+  // One message was taken: two more of the other type, then the report.
+  ASSERT_EQ(dev_->read_report(in, sizeof in, &got, 1000), io_result::ok);
+  EXPECT_EQ(bytes(in, in + got), (bytes{0, 0x22}));
+}
+
+// The read's deadline holds while messages of other types keep arriving.
+TEST_F(VbusDevice, ReadDeadlineHoldsAgainstAFlood) {
+  std::atomic<bool> stop{false};
+  std::thread flooder([&] { flood_hard(token(), 4000, &stop); });
+  uint8_t in[65];
+  size_t got = 99;
+  uint64_t start = monotonic_ms();
+  io_result r = dev_->read_report(in, sizeof in, &got, 200);
+  uint64_t took = monotonic_ms() - start;
+  uint8_t feature[65] = {0};
+  uint64_t start_feature = monotonic_ms();
+  io_result f = dev_->get_feature(feature, sizeof feature, &got, 200);
+  uint64_t took_feature = monotonic_ms() - start_feature;
+  stop = true;
+  flooder.join();
+  EXPECT_EQ(r, io_result::timeout);
+  EXPECT_EQ(f, io_result::timeout);
+  EXPECT_LT(took, 2000u);
+  EXPECT_LT(took_feature, 2000u);
 }
 
 TEST_F(VbusDevice, ReportsThatDoNotFitFailWithoutOverflow) {

@@ -95,6 +95,9 @@ TEST_F(rsa, GenerateChecksArgumentsAndLoginBeforeSending) {
   // The blob cannot hold more than 2048 bits: refused before any command.
   EXPECT_EQ(SKF_GenRSAKeyPairEx(hcont, 1, 4096, &blob), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_GenRSAKeyPairEx(hcont, 1, 2056, &blob), SAR_INVALIDPARAMERR);
+  // Nor any size but the token's two (an odd one went out in host order).
+  for (ULONG bits : {0u, 512u, 1536u, 1025u, 2047u})
+    EXPECT_EQ(SKF_GenRSAKeyPairEx(hcont, 1, bits, &blob), SAR_INVALIDPARAMERR) << bits;
   EXPECT_EQ(SKF_GenRSAKeyPairEx(hcont, 1, 1024, nullptr), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_GenRSAKeyPairEx(handle_from_value(0x7777), 1, 1024, &blob), SAR_INVALIDHANDLEERR);
   log_out();
@@ -114,9 +117,11 @@ TEST_F(rsa, TokenRefusalIsTheMappedStatus) {
 // --- Plain import in chained pieces ----------------------------------------------
 
 TEST_F(rsa, ImportSendsTheBlobAsItLiesInChainedPieces) {
-  state().max_command_data_length = 500;
+  rig.dev->set_command_data_length(500);
   RSAPRIVATEKEYBLOB key;
   bytes raw = seq(sizeof key, 7);
+  const uint32_t bits = 2048;
+  memcpy(raw.data() + offsetof(RSAPRIVATEKEYBLOB, BitLen), &bits, 4);  // host order
   memcpy(&key, raw.data(), sizeof key);
   for (int i = 0; i < 4; ++i) rig.reply();
   ASSERT_EQ(SKF_ImportExtRSAKeyPair(hcont, 1, &key), SAR_OK);
@@ -144,6 +149,7 @@ TEST_F(rsa, ImportSendsTheBlobAsItLiesInChainedPieces) {
 TEST_F(rsa, ImportStopsAtTheFirstFailingPiece) {
   RSAPRIVATEKEYBLOB key;
   memset(&key, 0x11, sizeof key);
+  key.BitLen = 1024;
   rig.reply();
   rig.reply({}, 0x6A80);
   EXPECT_EQ(SKF_ImportExtRSAKeyPair(hcont, 0, &key), SAR_INVALIDPARAMERR);
@@ -156,6 +162,12 @@ TEST_F(rsa, ImportStopsAtTheFirstFailingPiece) {
 
   rig.dev->sent.clear();
   EXPECT_EQ(SKF_ImportExtRSAKeyPair(hcont, 0, nullptr), SAR_INVALIDPARAMERR);
+  // Key sizes the token does not support never reach it.
+  for (uint32_t bits : {0u, 512u, 1536u, 2049u, 4096u, 0x00040000u}) {
+    key.BitLen = bits;
+    EXPECT_EQ(SKF_ImportExtRSAKeyPair(hcont, 0, &key), SAR_INVALIDPARAMERR) << bits;
+  }
+  key.BitLen = 1024;
   log_out();
   EXPECT_EQ(SKF_ImportExtRSAKeyPair(hcont, 0, &key), SAR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(sent_count(), 0u);
@@ -178,11 +190,16 @@ TEST_F(rsa, SignDataAsksTheTokenForTheSecurityStateFirst) {
 
   // A login the token holds (made elsewhere) is accepted and recorded.
   reply_app_info(0x10);
+  reply_rsa_public(1024);
   bytes signature = seq(128, 9);
   rig.reply(signature);
   ASSERT_EQ(SKF_RSASignData(hcont, digest.data(), 20, sig.data(), &n), SAR_OK);
   EXPECT_TRUE(logged_in());
-  ASSERT_EQ(sent_count(), 3u);
+  ASSERT_EQ(sent_count(), 4u);
+  // The signing key's modulus length is read before the signing.
+  EXPECT_EQ(sent(2).ins, 0x88);
+  EXPECT_EQ(sent(2).p1, 0x01);
+  EXPECT_EQ(sent(2).data, ids);
   sent_apdu a = last();
   EXPECT_EQ(a.cla, 0x80);
   EXPECT_EQ(a.ins, 0x58);
@@ -206,12 +223,14 @@ TEST_F(rsa, SignDataLengthLimitAndLengthRules) {
   EXPECT_EQ(sent_count(), 1u);  // only the state query
 
   reply_app_info(1);
+  reply_rsa_public(2048);
   rig.reply(seq(256));
   EXPECT_EQ(SKF_RSASignData(hcont, data.data(), 245, sig.data(), &n), SAR_OK);
   EXPECT_EQ(last().data.size(), 4u + 245);
 
   // Null output: the token signs, the length comes back.
   reply_app_info(1);
+  reply_rsa_public(2048);
   rig.reply(seq(256));
   n = 0;
   EXPECT_EQ(SKF_RSASignData(hcont, data.data(), 32, nullptr, &n), SAR_OK);
@@ -219,26 +238,45 @@ TEST_F(rsa, SignDataLengthLimitAndLengthRules) {
   EXPECT_EQ(last().ins, 0x58);
 
   reply_app_info(1);
+  reply_rsa_public(2048);
   rig.reply(seq(256));
   n = 255;
   EXPECT_EQ(SKF_RSASignData(hcont, data.data(), 32, sig.data(), &n), SAR_BUFFER_TOO_SMALL);
   EXPECT_EQ(n, 256u);
 }
 
-TEST_F(rsa, SignaturesOfUnsupportedLengthsFail) {
-  for (size_t len : {0u, 1u, 127u, 129u, 192u, 255u, 257u, 512u}) {
-    SCOPED_TRACE(len);
+TEST_F(rsa, SignaturesOtherThanTheModulusLengthFail) {
+  // Each key size with every reply length but its modulus length (a 256-byte
+  // reply from a 1024-bit key among them).
+  struct {
+    uint32_t bits;
+    size_t len;
+  } cases[] = {{1024, 0},   {1024, 1},   {1024, 127}, {1024, 129}, {1024, 256},
+               {1024, 512}, {2048, 128}, {2048, 255}, {2048, 257}, {2048, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.len << " bytes");
     bytes sig(1024, 0x33);
     ULONG n = 1024;
     reply_app_info(1);
-    rig.reply(seq(len));
+    reply_rsa_public(c.bits);
+    rig.reply(seq(c.len));
     bytes digest = seq(32);
     EXPECT_EQ(SKF_RSASignData(hcont, digest.data(), 32, sig.data(), &n), SAR_FAIL);
     EXPECT_EQ(n, 1024u);
-    rig.reply(seq(len));
+    reply_rsa_public(c.bits);
+    rig.reply(seq(c.len));
     EXPECT_EQ(SKF_RSASignEx(hcont, 1, SGD_SHA256, digest.data(), 32, sig.data(), &n), SAR_FAIL);
     EXPECT_EQ(sig, bytes(1024, 0x33));
   }
+  // A key whose size cannot be read is not signed with.
+  rig.dev->sent.clear();
+  rig.reply({}, 0x6A82);
+  ULONG n = 128;
+  bytes sig(128), digest = seq(32);
+  EXPECT_NE(SKF_RSASignEx(hcont, 0, SGD_SHA256, digest.data(), 32, sig.data(), &n), SAR_OK);
+  rig.reply(cat({be32(1536), seq(192), {0, 1, 0, 1}}));
+  EXPECT_EQ(SKF_RSASignEx(hcont, 0, SGD_SHA256, digest.data(), 32, sig.data(), &n), SAR_FAIL);
+  EXPECT_EQ(sent_count(), 2u) << "signed without knowing the key's size";
 }
 
 TEST_F(rsa, SignExLimitHashCodeAndUsage) {
@@ -253,6 +291,7 @@ TEST_F(rsa, SignExLimitHashCodeAndUsage) {
     uint8_t p2;
   } codes[] = {{SGD_SM3, 1}, {SGD_SHA1, 2}, {SGD_SHA256, 3}, {0, 0}, {3, 3}};
   for (const auto& c : codes) {
+    reply_rsa_public(1024);
     rig.reply(seq(128));
     n = 256;
     ASSERT_EQ(SKF_RSASignEx(hcont, 0, c.hash, data.data(), 244, sig.data(), &n), SAR_OK);
@@ -298,22 +337,25 @@ TEST_F(rsa, VerifySendsThePublicKeyEncoding) {
 // The bit length goes big-endian for 1024 and 2048 and as stored otherwise;
 // a length the blob cannot hold is refused before anything is read from it.
 TEST_F(rsa, PublicKeyEncodingByBitLength) {
+  // Only the token's key sizes, each with a signature of its modulus length.
   struct {
     uint32_t bits;
+    ULONG sign_len;
     bool accepted;
-  } cases[] = {{1024, true},  {2048, true},  {1536, true},       {512, true},
-               {2049, false}, {4096, false}, {0xFFFFFFFF, false}};
-  bytes sig = seq(256);
+  } cases[] = {{1024, 128, true},  {2048, 256, true},  {1024, 256, false}, {2048, 128, false},
+               {1536, 192, false}, {1536, 256, false}, {512, 128, false},  {2049, 256, false},
+               {4096, 256, false}, {0xFFFFFFFF, 256, false}};
   bytes data = seq(20);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.bits);
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.sign_len << " bytes");
+    bytes sig = seq(c.sign_len);
     RSAPUBLICKEYBLOB pub;
     bytes raw = seq(sizeof pub, 3);
     memcpy(&pub, raw.data(), sizeof pub);
     pub.BitLen = c.bits;
     rig.dev->sent.clear();
     rig.reply();
-    ULONG r = SKF_RSAVerify(rig.h, &pub, data.data(), 20, sig.data(), 256);
+    ULONG r = SKF_RSAVerify(rig.h, &pub, data.data(), 20, sig.data(), c.sign_len);
     if (!c.accepted) {
       EXPECT_EQ(r, SAR_INVALIDPARAMERR);
       EXPECT_EQ(sent_count(), 0u);
@@ -321,16 +363,11 @@ TEST_F(rsa, PublicKeyEncodingByBitLength) {
       continue;
     }
     ASSERT_EQ(r, SAR_OK);
-    bytes head(4);
-    if (c.bits == 1024 || c.bits == 2048) {
-      head = be32(c.bits);
-    } else {
-      memcpy(head.data(), &c.bits, 4);
-    }
     size_t n = c.bits / 8;
     bytes modulus(raw.begin() + 8 + 256 - static_cast<long>(n), raw.begin() + 8 + 256);
     bytes exponent(raw.begin() + 264, raw.begin() + 268);
-    EXPECT_EQ(last().data, cat({head, modulus, exponent, be32(20), data, {1, 0}, sig}));
+    bytes sign_len = {static_cast<uint8_t>(c.sign_len >> 8), static_cast<uint8_t>(c.sign_len)};
+    EXPECT_EQ(last().data, cat({be32(c.bits), modulus, exponent, be32(20), data, sign_len, sig}));
   }
 }
 

@@ -64,6 +64,20 @@ TEST(ScsiTransport, ACommandIsWrittenAsItsPayloadWithTheCommandCdb) {
   EXPECT_GE(s.timeout_ms, 120000u);
 }
 
+// The listing's probe limit caps the wait of each request, and nothing else
+// does.
+TEST(ScsiTransport, ExchangeLimitCapsTheRequestWait) {
+  rig r;
+  const bytes cmd = {0x80, 0x50, 0x00, 0x00, 0x08};
+  r.dev.set_exchange_limit(2000);
+  ASSERT_EQ(r.dev.send(cmd.data(), cmd.size()), send_result::ok);
+  r.dev.set_exchange_limit(0);
+  ASSERT_EQ(r.dev.send(cmd.data(), cmd.size()), send_result::ok);
+  ASSERT_EQ(r.io.sent.size(), 2u);
+  EXPECT_EQ(r.io.sent[0].timeout_ms, 2000u);
+  EXPECT_GE(r.io.sent[1].timeout_ms, 120000u);
+}
+
 TEST(ScsiTransport, ReplyChecksAsATable) {
   const struct {
     const char* what;

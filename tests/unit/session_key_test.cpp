@@ -3,6 +3,9 @@
 // container, imports of wrapped keys and clearing.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include <cstring>
 #include <vector>
 
@@ -108,7 +111,7 @@ TEST_F(Keys, ShortOrFailedReplyMakesNoHandle) {
   gm_sc_cont* c = container_of(cont);
   HANDLE key = nullptr;
   rig.reply({0x07});  // one byte: no key ID
-  EXPECT_EQ(SKF_GenerateSessionKey(cont, SGD_SM4_ECB, &key), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(SKF_GenerateSessionKey(cont, SGD_SM4_ECB, &key), SAR_FAIL);
   rig.reply({}, 0x6982);
   EXPECT_EQ(SKF_GenerateSessionKey(cont, SGD_SM4_ECB, &key), SAR_USER_NOT_LOGGED_IN);
   rig.dev->replies.push_back(scripted_reply::receive_failure());
@@ -116,19 +119,13 @@ TEST_F(Keys, ShortOrFailedReplyMakesNoHandle) {
   EXPECT_TRUE(c->keys.empty());
 }
 
-TEST_F(Keys, FullTokenRecoveryFreesSlotEightAndForgetsItsHandles) {
-  // Handles on slot 8 of this container: a key and a MAC here, a key in a
-  // second open of the same container. Slot 8 of another container stays.
-  HCONTAINER again = rig.container(app, 0x0304);
+TEST_F(Keys, FullTokenRecoveryFreesSlotEightOnlyWhenNoHandleNamesIt) {
+  // Slot 8 of another container, and another slot of this one, do not
+  // hold the recovery back.
   HCONTAINER other = rig.container(app, 0x0999);
-  gm_sc_key* k8 = container_of(cont)->add_key(8, SGD_SM4_ECB);
   gm_sc_key* k5 = container_of(cont)->add_key(5, SGD_SM4_ECB);
-  gm_sc_mac* m8 = container_of(cont)->add_mac(8, SGD_SM4_ECB);
-  gm_sc_key* k8_again = container_of(again)->add_key(8, SGD_SM4_ECB);
   gm_sc_key* k8_other = container_of(other)->add_key(8, SGD_SM4_ECB);
-  uintptr_t h8 = k8->handle_value, hm8 = m8->handle_value, h8_again = k8_again->handle_value;
   uintptr_t h5 = k5->handle_value, h8_other = k8_other->handle_value;
-
   rig.reply({}, 0x6A84);      // no room
   rig.reply();                // slot 8 destroyed
   rig.reply({0x00, 0x08});    // the key takes slot 8
@@ -139,15 +136,53 @@ TEST_F(Keys, FullTokenRecoveryFreesSlotEightAndForgetsItsHandles) {
   EXPECT_EQ(header(1), (bytes{0x80, 0xC4, 0x00, 0x00}));
   EXPECT_EQ(data(1), (bytes{0x01, 0x02, 0x03, 0x04, 0x00, 0x08}));
   EXPECT_EQ(data(2), data(0));
-
-  EXPECT_FALSE(registry().find_key(handle_from_value(h8)));
-  EXPECT_FALSE(registry().find_mac(handle_from_value(hm8)));
-  EXPECT_FALSE(registry().find_key(handle_from_value(h8_again)));
   EXPECT_TRUE(registry().find_key(handle_from_value(h5)));
   EXPECT_TRUE(registry().find_key(handle_from_value(h8_other)));
   key_path fresh = registry().find_key(key);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh.key->key_id, 8);
+}
+
+TEST_F(Keys, FullTokenRecoveryNeverDestroysAKeyALiveHandleNames) {
+  // Whoever names slot 8 of this container: a key here, a MAC here, a key
+  // in a second open of the container, a key of another connection to the
+  // same token. Each keeps its key; the caller gets the token's "no room".
+  HCONTAINER again = rig.container(app, 0x0304);
+  auto second = std::make_unique<gm_sc_dev>("second-connection");
+  second->device = rig.gdev->device;
+  second->connected = 1;
+  gm_sc_dev* other_dev = registry().add_device(std::move(second));
+  gm_sc_app* other_app = other_dev->add_application(bytes{0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02}.data(), "APP");
+  gm_sc_cont* other_cont = other_app->add_container(0x0304, "CON");
+  struct row {
+    const char* who;
+    std::function<uintptr_t()> make;
+  } rows[] = {
+      {"a key", [&] { return container_of(cont)->add_key(8, SGD_SM4_ECB)->handle_value; }},
+      {"a MAC", [&] { return container_of(cont)->add_mac(8, SGD_SM4_ECB)->handle_value; }},
+      {"a second open", [&] { return container_of(again)->add_key(8, SGD_SM4_ECB)->handle_value; }},
+      {"another connection", [&] { return other_cont->add_key(8, SGD_SM4_ECB)->handle_value; }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.who);
+    const uintptr_t live = r.make();
+    rig.dev->sent.clear();
+    rig.reply({}, 0x6A84);
+    rig.reply({}, 0x6A84);
+    HANDLE key = nullptr;
+    bytes k(16, 0x11);
+    EXPECT_EQ(SKF_SetSessionKey(cont, k.data(), SGD_SM4_ECB, &key), SAR_NO_ROOM);
+    EXPECT_EQ(SKF_GenerateSessionKey(cont, SGD_SM4_ECB, &key), SAR_NO_ROOM);
+    EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(rig.dev->sent.size(), 2u) << "a destroy was sent";
+    EXPECT_TRUE(registry().find_key(handle_from_value(live)) ||
+                registry().find_mac(handle_from_value(live)));
+    rig.dev->replies.clear();
+    rig.reply();  // the handle's own destroy at closing
+    SKF_CloseHandle(handle_from_value(live));
+    rig.dev->replies.clear();
+  }
+  registry().disconnect(other_dev);
 }
 
 TEST_F(Keys, FullTokenRecoveryFailures) {
@@ -210,40 +245,31 @@ TEST_F(Keys, SymmKeyOpensTheReservedObjectsOnceAndReusesThem) {
   EXPECT_EQ(other.dev->sent.size(), 1u);
 }
 
-TEST_F(Keys, SymmKeyEvictsTheFirstKeyOfTheDeviceWhenFull) {
-  // The device's first container holds the victim (and a MAC on it).
-  gm_sc_key* victim = container_of(cont)->add_key(0x21, SGD_SM4_ECB);
+TEST_F(Keys, SymmKeyOnAFullTokenDestroysNoLiveKey) {
+  // The device's first container holds keys (and a MAC on one) that live
+  // handles name: a full token gives SAR_NO_ROOM, and every one stays.
+  gm_sc_key* first = container_of(cont)->add_key(0x21, SGD_SM4_ECB);
   gm_sc_key* second = container_of(cont)->add_key(0x22, SGD_SM4_ECB);
   gm_sc_mac* mac = container_of(cont)->add_mac(0x21, SGD_SM4_ECB);
-  uintptr_t hv = victim->handle_value, hs = second->handle_value, hm = mac->handle_value;
+  uintptr_t hf = first->handle_value, hs = second->handle_value, hm = mac->handle_value;
 
   bytes open_reply(10, 0);
   open_reply[9] = 0x05;
   rig.reply(open_reply);
   rig.reply({0x00, 0x06});
   rig.reply({}, 0x6A84);
-  rig.reply();
-  rig.reply({0x00, 0x01});
   bytes k(16, 0x33);
   HANDLE key = nullptr;
+  EXPECT_EQ(SKF_SetSymmKey(rig.h, k.data(), SGD_SM4_ECB, &key), SAR_NO_ROOM);
+  EXPECT_EQ(key, nullptr);
+  ASSERT_EQ(rig.dev->sent.size(), 3u) << "a destroy was sent";
+  EXPECT_TRUE(registry().find_key(handle_from_value(hf)));
+  EXPECT_TRUE(registry().find_mac(handle_from_value(hm)));
+  EXPECT_TRUE(registry().find_key(handle_from_value(hs)));
+  // With room again the key is set.
+  rig.reply({0x00, 0x01});
   ASSERT_EQ(SKF_SetSymmKey(rig.h, k.data(), SGD_SM4_ECB, &key), SAR_OK);
-  ASSERT_EQ(rig.dev->sent.size(), 5u);
-  EXPECT_EQ(header(3), (bytes{0x80, 0xC4, 0x00, 0x00}));
-  EXPECT_EQ(data(3), (bytes{0x01, 0x02, 0x03, 0x04, 0x00, 0x21}));
-  EXPECT_EQ(data(4), data(2));
-  EXPECT_FALSE(registry().find_key(handle_from_value(hv)));
-  EXPECT_FALSE(registry().find_mac(handle_from_value(hm)));
-  EXPECT_TRUE(registry().find_key(handle_from_value(hs)));
   EXPECT_TRUE(registry().find_key(key));
-
-  // A failing eviction returns its status and makes no handle.
-  rig.dev->sent.clear();
-  rig.reply({}, 0x6A84);
-  rig.reply({}, 0x6A8C);
-  HANDLE none = nullptr;
-  EXPECT_EQ(SKF_SetSymmKey(rig.h, k.data(), SGD_SM4_ECB, &none), SAR_KEYNOTFOUNTERR);
-  EXPECT_EQ(rig.dev->sent.size(), 2u);
-  EXPECT_TRUE(registry().find_key(handle_from_value(hs)));
 }
 
 TEST_F(Keys, KeyFromFileUsesTheApplicationsReservedContainer) {
@@ -402,6 +428,27 @@ TEST_F(Keys, ImportChoosesBetweenTokenUnwrapAndDecryptThenSet) {
   ASSERT_EQ(SKF_ImportSessionKey(cont, SGD_SM4_ECB, wrapped.data(), 128, &key), SAR_OK);
   ASSERT_EQ(rig.dev->sent.size(), 3u);
   EXPECT_EQ(header(2), (bytes{0x80, 0xA0, 0x00, 0x00}));
+}
+
+TEST_F(Keys, ImportPassesAFailedContainerTypeOn) {
+  // The type decides the blob's form: when it cannot be read, the failure
+  // is the answer and nothing is imported down either path.
+  bytes wrapped(128, 3);
+  struct row {
+    scripted_reply reply;
+    ULONG want;
+  } rows[] = {{scripted_reply::status(0x6A88), SAR_APPLICATION_NOT_EXISTS},
+              {scripted_reply::receive_failure(), SKF_SAR_RECEIVE_FAILED},
+              {scripted_reply::ok(bytes(3, 1)), SAR_FAIL}};
+  for (const row& r : rows) {
+    rig.dev->sent.clear();
+    rig.dev->replies.clear();
+    rig.dev->replies.push_back(r.reply);
+    HANDLE key = nullptr;
+    EXPECT_EQ(SKF_ImportSessionKey(cont, SGD_SM4_ECB, wrapped.data(), 128, &key), r.want);
+    EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(rig.dev->sent.size(), 1u) << "sent after a failed type query";
+  }
 }
 
 TEST_F(Keys, ClearRemovesEveryKeyAndMacOnlyWhenTheTokenDid) {

@@ -119,8 +119,8 @@ TEST_F(sm2, ImportSendsTheEnvelopedKeyEncoding) {
     uint32_t cipher_len;
     uint32_t bits;
     size_t encoding;
-  } cases[] = {{16, 256, 233}, {64, 256, 281}, {65, 256, 217},
-               {0, 256, 217},  {16, 512, 233}, {16, 128, 233}};
+  } cases[] = {{16, 256, 233}, {64, 256, 281}, {0, 256, 217},
+               {16, 512, 233}, {16, 128, 233}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "CipherLen " << c.cipher_len << ", ulBits " << c.bits);
     envelope_buffer env(c.cipher_len);
@@ -134,7 +134,7 @@ TEST_F(sm2, ImportSendsTheEnvelopedKeyEncoding) {
     EXPECT_EQ(a.p2, 0);
     ASSERT_EQ(a.data.size(), 4 + c.encoding);
     uint32_t bits = c.bits > 256 ? 256 : c.bits;
-    bytes cipher = c.cipher_len <= 64 ? env.at(372, c.cipher_len) : bytes{};
+    bytes cipher = env.at(372, c.cipher_len);
     bytes want = cat({ids,
                       be32(0x00020400),
                       be32(SGD_SM4_ECB),
@@ -164,6 +164,13 @@ TEST_F(sm2, ImportChecks) {
   registry().find_application(happ).app->set_logged_in(1);
   rig.reply({}, 0x6A80);
   EXPECT_EQ(SKF_ImportECCKeyPair(hcont, env.get()), SAR_INVALIDPARAMERR);
+  // More ciphertext than the envelope holds: refused, nothing sent.
+  rig.dev->sent.clear();
+  for (uint32_t len : {65u, 1000u, 0xFFFFFFFFu}) {
+    envelope_buffer big(len);
+    EXPECT_EQ(SKF_ImportECCKeyPair(hcont, big.get()), SAR_INDATALENERR) << len;
+  }
+  EXPECT_EQ(sent_count(), 0u);
 }
 
 // --- Signing -------------------------------------------------------------------------------

@@ -14,7 +14,8 @@ TEST(StatusWords, LastWordStartsAsSuccessAndFailuresNeverReadAsSuccess) {
   EXPECT_EQ(state().last_status_word, 0x9000u);
   EXPECT_EQ(sar_from_status_word(), SAR_OK);
   EXPECT_EQ(sar_from_result(cmd_ok), SAR_OK);
-  EXPECT_EQ(sar_from_result(cmd_reply_size), SAR_BUFFER_TOO_SMALL);
+  // A reply of the wrong form is the token's fault: no larger buffer mends it.
+  EXPECT_EQ(sar_from_result(cmd_reply_size), SAR_FAIL);
   // A failed command function with a stale 0x9000 still fails.
   EXPECT_EQ(sar_from_result(cmd_exchange_failed), SAR_FAIL);
   state().last_status_word = 0x6982;
@@ -25,7 +26,6 @@ TEST(StatusWords, LastWordStartsAsSuccessAndFailuresNeverReadAsSuccess) {
 TEST(LoadState, DefaultsAndStrings) {
   EXPECT_STREQ(state().device_string, "qv5281");
   EXPECT_EQ(std::string(state().enumeration_string).rfind("tqvr,", 0), 0u);
-  EXPECT_EQ(state().max_command_data_length, 1024);
   set_enum_device_strings(nullptr, "fam1,fam2");
   EXPECT_STREQ(state().device_string, "fam1,fam2");
   EXPECT_EQ(std::string(state().enumeration_string).rfind("tqvr,", 0), 0u);

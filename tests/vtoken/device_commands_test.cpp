@@ -42,7 +42,9 @@ bytes write_oem(uint16_t off, const bytes& d) {
 class DeviceCommands : public ::testing::Test {
  protected:
   std::unique_ptr<vtoken::token> open(const std::string& serial = "DEV0001") {
-    return open_standard_token(dir_, serial);
+    // The default buffer of a fresh token.
+    return vtoken::token::open(dir_ / "t", serial, {}, vtoken::dispatcher::standard(),
+                               {.sync = false});
   }
   temp_dir dir_;
 };

@@ -40,7 +40,9 @@ class DispatcherTest : public ::testing::Test {
     d_.add(0xC0, 0x24, [](vtoken::token&, const vtoken::command&, vtoken::response&) {
       throw std::runtime_error("unexpected");
     });
-    tok_ = vtoken::token::open(dir_ / "t", "DISP1", {}, d_, {.sync = false});
+    vtoken::token_settings large_buffer;  // the chain tests send long pieces
+    large_buffer.buffer_size = 0xFFFF;
+    tok_ = vtoken::token::open(dir_ / "t", "DISP1", large_buffer, d_, {.sync = false});
   }
 
   bytes run(const bytes& apdu, vtoken::session& s) {
@@ -160,6 +162,21 @@ TEST_F(DispatcherTest, OverlongChainIsRefused) {
   EXPECT_EQ(sw_of(run(apdu3e(0x90, 0x10, 0, 0, piece))), 0x6700);  // beyond 128 KiB
   run(apdu3e(0x80, 0x10, 0, 0, {5}));
   EXPECT_EQ(seen_.data, (bytes{5})) << "the refused chain must be gone";
+}
+
+TEST_F(DispatcherTest, CommandDataLongerThanTheBufferIsRefused) {
+  tok_->set_buffer_size(100);
+  // Up to the buffer the data reach the handler, a piece of a chain too;
+  // one byte more is refused and drops the chain.
+  EXPECT_EQ(sw_of(run(apdu3e(0x80, 0x10, 0, 0, bytes(100, 1)))), 0x9000);
+  EXPECT_EQ(seen_.data.size(), 100u);
+  EXPECT_EQ(sw_of(run(apdu3e(0x90, 0x10, 0, 0, bytes(50, 2)))), 0x9000);
+  EXPECT_EQ(sw_of(run(apdu3e(0x90, 0x10, 0, 0, bytes(101, 3)))), 0x6700);
+  const int calls = seen_.calls;
+  EXPECT_EQ(sw_of(run(apdu3e(0x80, 0x10, 0, 0, bytes(101, 4)))), 0x6700);
+  EXPECT_EQ(seen_.calls, calls);
+  run(apdu3e(0x80, 0x10, 0, 0, {5}));
+  EXPECT_EQ(seen_.data, (bytes{5})) << "the refused piece must end its chain";
 }
 
 TEST_F(DispatcherTest, ReplyIsCutToLe) {

@@ -46,7 +46,10 @@ class key_commands : public ::testing::Test {
 
   void open() {
     t.reset();
-    t = vtoken::token::open(dir / "t", "KEYS0001", {}, vtoken::dispatcher::standard(),
+    // A buffer that takes a whole key blob in one command.
+    vtoken::token_settings large_buffer;
+    large_buffer.buffer_size = 0xFFFF;
+    t = vtoken::token::open(dir / "t", "KEYS0001", large_buffer, vtoken::dispatcher::standard(),
                             vtoken::store_options{false});
     vtoken::app_state& s = apps::state(*t);
     if (apps::find(*t, app_id) == nullptr) {

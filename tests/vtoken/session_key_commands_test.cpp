@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/ossl_ptr.h"
+#include "support/vt_app_seed.h"
 #include "token_fixture.h"
 #include "vt_helpers.h"
 #include "vtoken/app_model.h"
@@ -25,16 +26,6 @@ constexpr uint16_t app_id = 5;
 constexpr uint16_t cont_id = 9;
 constexpr uint16_t other_cont = 10;
 
-bytes be16b(uint32_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
-bytes be32b(uint32_t v) {
-  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-          static_cast<uint8_t>(v)};
-}
-bytes cat(std::initializer_list<bytes> parts) {
-  bytes out;
-  for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 bytes pattern(size_t n, uint8_t seed = 0) {
   bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13);
@@ -94,27 +85,13 @@ class SessionKeyCommands : public token_test {
  protected:
   SessionKeyCommands() : token_test("SKEY0001") {}
   void SetUp() override {
-    vtoken::application_record a;
-    a.id = app_id;
-    a.name = "APP";
-    const uint8_t pin[] = "12345678";
-    apps::set_pin(a.admin_pin, pin, 8);
-    apps::set_pin(a.user_pin, pin, 8);
-    for (uint16_t id : {cont_id, other_cont}) {
-      vtoken::container_record c;
-      c.id = id;
-      c.name = "C" + std::to_string(id);
-      a.containers.push_back(c);
-    }
+    vtoken::application_record a = seed_app(app_id, {cont_id, other_cont});
     vtoken::file_record f;
     f.name = "keys";
     f.data = pattern(64, 0x30);
     f.read_rights = 0x10;
     a.files.push_back(f);
-    apps::state(*t).apps.push_back(a);
-    apps::state(*t).next_app_id = 6;
-    apps::state(*t).next_container_id = 11;
-    apps::commit(*t);
+    install_app(*t, std::move(a), 6, 11);
     apps::state(*t).security[app_id] = {true, false, false, 1};
   }
   uint16_t key_id(const bytes& reply) { return reply.size() == 2 ? static_cast<uint16_t>((reply[0] << 8) | reply[1]) : 0; }

@@ -13,10 +13,14 @@
 
 namespace vt_test {
 
-// A token with the standard command families in dir/t.
+// A token with the standard command families in dir/t. Its buffer takes
+// the largest command data (the family tests send whole objects in one
+// command); the default buffer is the business of the device tests.
 inline std::unique_ptr<vtoken::token> open_standard_token(const temp_dir& dir,
                                                           const std::string& serial) {
-  return vtoken::token::open(dir / "t", serial, {}, vtoken::dispatcher::standard(),
+  vtoken::token_settings large_buffer;
+  large_buffer.buffer_size = 0xFFFF;
+  return vtoken::token::open(dir / "t", serial, large_buffer, vtoken::dispatcher::standard(),
                              {.sync = false});
 }
 

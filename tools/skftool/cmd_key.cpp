@@ -69,6 +69,9 @@ struct key_options {
   // sign and verify
   std::string hash = "sha256", id = default_sm2_id, format = "rs", pubkey, data, signature;
   bool is_digest = false;
+  // sign --interactive [--timeout S]
+  bool interactive = false;
+  uint32_t timeout = 30;
 };
 
 const hash_choice& hash_of(const key_options& o) {
@@ -325,9 +328,16 @@ int run_sign(context& ctx, key_options& o) {
     bytes e = o.is_digest ? *data : sm2_e(*k, o.id, *data);
     if (e.size() != sm2_size) return fail("an SM2 digest has 32 bytes");
     ECCSIGNATUREBLOB sig;
-    ULONG rc = sign ? SKF_ECCSignData(cont.get(), e.data(), sm2_size, &sig)
-                    : SKF_ECCSignDataEx(cont.get(), 0, e.data(), sm2_size, &sig);
-    if (!check(rc, sign ? "SKF_ECCSignData" : "SKF_ECCSignDataEx")) return exit_failed;
+    if (o.interactive) {
+      fprintf(stderr, "confirm the signature on the token (%u s)\n", o.timeout);
+      ULONG rc =
+          SKF_ECCSignDataInteractive(cont.get(), sign ? 1 : 0, o.timeout, e.data(), sm2_size, &sig);
+      if (!check(rc, "SKF_ECCSignDataInteractive")) return exit_failed;
+    } else {
+      ULONG rc = sign ? SKF_ECCSignData(cont.get(), e.data(), sm2_size, &sig)
+                      : SKF_ECCSignDataEx(cont.get(), 0, e.data(), sm2_size, &sig);
+      if (!check(rc, sign ? "SKF_ECCSignData" : "SKF_ECCSignDataEx")) return exit_failed;
+    }
     if (o.format == "der") {
       auto der = sm2_der(sig);
       if (!der) return fail("cannot encode the signature as DER");
@@ -344,7 +354,14 @@ int run_sign(context& ctx, key_options& o) {
     ULONG n = sizeof(RSAPUBLICKEYBLOB::Modulus);
     signature.assign(n, 0);
     ULONG rc;
-    if (sign) {
+    if (o.interactive) {
+      // The token wraps the digest in its DigestInfo.
+      fprintf(stderr, "confirm the signature on the token (%u s)\n", o.timeout);
+      rc = SKF_RSASignDataInteractive(cont.get(), sign ? 1 : 0, hash.alg, h_value.data(),
+                                      static_cast<ULONG>(h_value.size()), o.timeout,
+                                      signature.data(), &n);
+      if (!check(rc, "SKF_RSASignDataInteractive")) return exit_failed;
+    } else if (sign) {
       bytes info = hash.info;
       info.insert(info.end(), h_value.begin(), h_value.end());
       rc = SKF_RSASignData(cont.get(), info.data(), static_cast<ULONG>(info.size()),
@@ -353,7 +370,8 @@ int run_sign(context& ctx, key_options& o) {
       rc = SKF_RSASignEx(cont.get(), 0, hash.alg, h_value.data(),
                          static_cast<ULONG>(h_value.size()), signature.data(), &n);
     }
-    if (!check(rc, sign ? "SKF_RSASignData" : "SKF_RSASignEx")) return exit_failed;
+    if (!o.interactive && !check(rc, sign ? "SKF_RSASignData" : "SKF_RSASignEx"))
+      return exit_failed;
     signature.resize(n);
   }
   return write_data(signature, o.out) ? exit_ok : exit_failed;
@@ -483,6 +501,11 @@ void add(command_line& cl) {
       ->check(CLI::IsMember({"rs", "der"}));
   add_pin(c, o->pin, "--pin", "the user PIN");
   add_out(c, o->out, "write the signature to FILE instead of hex on standard output");
+  auto* interactive = c->add_flag("--interactive", o->interactive,
+                                  "wait for the user to confirm the signature on the token");
+  c->add_option("--timeout", o->timeout, "seconds the token waits for the confirmation")
+      ->check(CLI::Range(0u, 86400u))
+      ->needs(interactive);
   c->add_option("DATA", o->data, "hex digits, @FILE or -")->required();
 
   c = cl.command(nullptr, "verify",

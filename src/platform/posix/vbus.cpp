@@ -163,7 +163,12 @@ class vbus_device final : public hid_device {
       size_t length = 0;
       io_result r = receive_message(fd_, &type, buffer, capacity, &length, until);
       if (r != io_result::ok) return r;
-      if (type != wanted) continue;
+      // Messages of other types do not extend the wait: the deadline holds
+      // however many of them arrive.
+      if (type != wanted) {
+        if (until.expired()) return io_result::timeout;
+        continue;
+      }
       if (length == 0 || length > capacity) return io_result::failed;
       *got = length;
       return io_result::ok;
@@ -264,7 +269,10 @@ int vbus_query_caps(const std::string& path, hid_caps* caps) {
     if (receive_message(fd.get(), &type, payload, sizeof payload, &length, until) != io_result::ok) {
       return -2;
     }
-    if (type != vbus_caps) continue;
+    if (type != vbus_caps) {
+      if (until.expired()) return -2;
+      continue;
+    }
     if (length != sizeof payload) return -2;
     caps->output_report_length = payload[0] | (payload[1] << 8);
     caps->input_report_length = payload[2] | (payload[3] << 8);
