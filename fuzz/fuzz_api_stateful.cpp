@@ -7,12 +7,13 @@
 //
 // Input layout: steps of four bytes (call, handle choice, length choice,
 // argument); a handle choice of 0xF0 and above is a made-up handle value
-// built from the next four bytes. A null PIN is never given: it asks for a
-// fingerprint login, which waits for a finger until its time-out.
+// built from the next four bytes. A null or empty PIN asks for a fingerprint
+// login, which would wait for a finger: its wait is cut to nothing here.
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "api/fingerprint.h"
 #include "api_fuzz.h"
 #include "support/virtual_bus.h"
 
@@ -32,6 +33,7 @@ char user_pin[] = "87654321";
 // the calls can find; made once for the whole run.
 std::string& token_name() {
   static std::string name = [] {
+    skf::set_finger_wait_limit_ms(0);
     static skf_test::virtual_bus bus;
     std::vector<std::string> names = skf_test::enum_names();
     if (names.empty()) std::abort();
@@ -141,13 +143,12 @@ void step(run& r, DEVHANDLE dev) {
       checked(SKF_CloseApplication(h));
       break;
     case 7: {
-      // Never a wrong PIN (the run would lock the application for the rest)
-      // nor a null one (a fingerprint login, which waits for a finger).
+      // Never a wrong PIN: the run would lock the application for the rest.
       ULONG retry = 0;
       char empty[] = "";
       const ULONG type = (arg & 1) ? USER_TYPE : ADMIN_TYPE;
-      LPSTR pin = (arg & 2) ? empty : type == USER_TYPE ? user_pin : admin_pin;
-      checked(SKF_VerifyPIN(h, type, pin, null_arg ? nullptr : &retry));
+      LPSTR pins[] = {type == USER_TYPE ? user_pin : admin_pin, empty, nullptr};
+      checked(SKF_VerifyPIN(h, type, pins[(arg >> 1) % 3], null_arg ? nullptr : &retry));
       break;
     }
     case 8: {
