@@ -49,13 +49,15 @@ install(FILES ${PROJECT_BINARY_DIR}/skfConfig.cmake ${PROJECT_BINARY_DIR}/skfCon
   DESTINATION ${SKF_CMAKE_DIR} COMPONENT dev)
 
 # --- Tools, their man pages, completion, the user unit -------------------------
-install(TARGETS skftool skf-vtoken RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+install(TARGETS skftool skf-vtoken skf-iosvc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 find_program(HELP2MAN help2man)
 if(HELP2MAN)
   set(SKF_MAN_PAGES "")
-  foreach(tool IN ITEMS skftool skf-vtoken)
+  foreach(tool IN ITEMS skftool skf-vtoken skf-iosvc)
     if(tool STREQUAL "skftool")
       set(name "command-line client of smart tokens through libskf")
+    elseif(tool STREQUAL "skf-iosvc")
+      set(name "the I/O service that reaches smart tokens for sandboxed processes")
     else()
       set(name "serve virtual smart tokens on the virtual HID bus")
     endif()
@@ -79,6 +81,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/skftool
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/skf-vtoken.service
   DESTINATION lib/systemd/user COMPONENT tools)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/skf-iosvc.service
+  DESTINATION lib/systemd/system COMPONENT tools)
 
 # --- Debian packages: cpack -G DEB -------------------------------------------
 set(CPACK_PACKAGE_NAME skf)
@@ -102,5 +106,5 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION "Smart-token (SKF) interface library: develo
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME skf-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libskf${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION "Smart-token (SKF) tools\n skftool, a command-line client of smart tokens, and skf-vtoken, a virtual token.")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "Smart-token (SKF) tools\n skftool, a command-line client of smart tokens, skf-vtoken, a virtual token, and\n skf-iosvc, the I/O service for sandboxed applications.")
 include(CPack)

@@ -1,6 +1,7 @@
 #include "device/device_factory.h"
 
 #include "device/device_winhid.h"
+#include "device/device_winrpc.h"
 #include "device/device_winscsi.h"
 #include "platform/platform.h"
 
@@ -26,7 +27,7 @@ std::unique_ptr<device_base> create_device_for_path(const std::string& path, tra
     case transport_kind::scsi:
       return std::make_unique<device_winscsi>(path);
     case transport_kind::pipe:
-      break;  // no I/O service on this platform
+      return std::make_unique<device_winrpc>(path);
   }
   return nullptr;
 }

@@ -26,8 +26,8 @@ struct found_device {
 // HID paths: the capability query picks the report class (1093-byte output
 // reports: device_winhid; 65-byte feature reports: device_winhid_ctrl_io;
 // otherwise, also when the query fails, device_winhid_hs). SCSI paths:
-// device_winscsi. Pipe paths: none yet on this platform (the path is found
-// again at the next scan). Null when no object can be made.
+// device_winscsi. Pipe paths: device_winrpc, through the I/O service. Null
+// when no object can be made.
 std::unique_ptr<device_base> create_device_for_path(const std::string& path, transport_kind kind);
 
 // Around a device the application opened itself: a name containing

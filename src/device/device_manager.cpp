@@ -1,7 +1,9 @@
 #include "device/device_manager.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "device/device_winrpc.h"
 #include "platform/platform.h"
 
 namespace skf {
@@ -94,7 +96,15 @@ int windevice_discover::enumerate(const std::string& family, std::vector<std::st
   }
   return added;
 }
-int winrpc_discover::enumerate(const std::string&, std::vector<std::string>&, size_t) { return 0; }
+int winrpc_discover::enumerate(const std::string& family, std::vector<std::string>& out,
+                               size_t room) {
+  if (room == 0) return 0;
+  auto m = std::make_unique<rpc::enumerate_message>();
+  rpc::start(m->head, rpc::op::enumerate);
+  memcpy(m->family, family.data(), std::min(family.size(), rpc::family_room));
+  if (!rpc::call(m.get(), sizeof *m)) return 0;
+  return rpc::parse_paths(*m, out, room);
+}
 
 device_manager::device_manager()
     : hid_(std::make_unique<winhid_discover>()),
@@ -127,14 +137,18 @@ int device_manager::enumerate_found(const std::string& text, std::vector<found_d
     for (auto& p : paths) out.push_back({std::move(p), kind});
     paths.clear();
   };
+  // A process in pipe mode opens no device itself: the I/O service lists
+  // the HID tokens too, so the HID enumerator is skipped then.
+  auto ask_pipe_mode = [&] {
+    int sandboxed = 0;
+    if (pipe_query_ && pipe_query_(&sandboxed) >= 0) pipe_mode_ = sandboxed ? 1 : 0;
+  };
+  ask_pipe_mode();
   int hid_count = 0;
-  if (!f.hid_list.empty() && hid_) hid_count = std::max(0, hid_->enumerate(f.hid_list, paths, room));
+  if (!f.hid_list.empty() && hid_ && !pipe_mode_)
+    hid_count = std::max(0, hid_->enumerate(f.hid_list, paths, room));
   take(transport_kind::hid);
   if (f.family.empty()) return hid_count;
-  if (pipe_query_) {
-    int sandboxed = 0;
-    if (pipe_query_(&sandboxed) >= 0) pipe_mode_ = sandboxed ? 1 : 0;
-  }
   size_t left = room > out.size() ? room - out.size() : 0;
   int more = 0;
   device_discover* second = pipe_mode_ ? pipe_.get() : scsi_.get();

@@ -11,6 +11,7 @@
 
 #include "device/device_base.h"
 #include "device/device_factory.h"
+#include "device/device_winrpc.h"
 
 namespace skf {
 
@@ -54,7 +55,9 @@ class windevice_discover : public device_discover {
  public:
   int enumerate(const std::string& family, std::vector<std::string>& out, size_t room) override;
 };
-// Tokens behind the I/O service; no such service on this platform.
+// Tokens behind the I/O service: the paths the service lists for the family
+// text (its first 32 characters). 0 when no service answers; at most the 8
+// entries a reply holds.
 class winrpc_discover : public device_discover {
  public:
   int enumerate(const std::string& family, std::vector<std::string>& out, size_t room) override;
@@ -114,7 +117,7 @@ class device_manager : public device_discover {
   std::unique_ptr<device_discover> scsi_;
   std::unique_ptr<device_discover> pipe_;
   device_factory factory_ = &create_device_for_path;
-  pipe_query pipe_query_ = nullptr;
+  pipe_query pipe_query_ = &cached_pipe_mode_query;
 };
 
 device_manager& manager();

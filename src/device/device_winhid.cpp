@@ -267,14 +267,29 @@ int device_winhid_hs::read_chunk(uint8_t* buffer, size_t* length, bool* first, b
 }
 
 int device_winhid_hs::receive_chunks(uint8_t* buffer, size_t* total) {
+  // A reply refused for outgrowing the buffer leaves its tail in the pipe,
+  // and the token may still be sending it when the next request flushes the
+  // input: such chunks come before the first chunk of the next reply. The
+  // frame therefore starts at a chunk flagged first (and starts again at
+  // one). A frame's 16-bit length bounds what an earlier reply can leave.
+  constexpr size_t max_reads =
+      (0x10000 + hid_frame::chunked_buffer) / hid_frame::chunk_payload + 2;
   size_t sum = 0;
-  bool overflow = false;
-  for (size_t i = 0;; ++i) {
+  size_t i = 0;
+  bool started = false, overflow = false;
+  for (size_t reads = 0;; ++reads) {
+    if (reads == max_reads) return 1;
     uint8_t chunk[hid_frame::chunk_payload];
     size_t n = 0;
     bool first = false, last = false;
     if (read_chunk(chunk, &n, &first, &last) != 0) return 1;
-    size_t offset = hid_frame::chunk_payload * i;
+    if (first && !overflow) {
+      started = true;
+      sum = 0;
+      i = 0;
+    }
+    if (!started) continue;
+    size_t offset = hid_frame::chunk_payload * i++;
     // A reply that outgrows the assembly buffer is refused, never stored;
     // its remaining chunks are still read up to its last one (within the
     // exchange's deadline), so that they cannot pass for the next reply.

@@ -207,7 +207,30 @@ class device_watch {
 std::unique_ptr<device_watch> open_device_watch();
 
 // ---------------------------------------------------------------------------
-// SHA-1 of the platform-independent kind lives in src/crypto; nothing else
-// here. Later additions: SCSI pass-through, the I/O-service pipe.
+// The I/O service: a separate program that reaches tokens for processes that
+// cannot open devices themselves (pipe mode).
+//
+// On Linux a process is in pipe mode when it runs inside a Flatpak or Snap
+// sandbox, or when the service socket is named by $SKF_IOSVC. The service
+// listens on the socket $SKF_IOSVC names, else on default_iosvc_socket.
+
+inline constexpr char default_iosvc_socket[] = "/run/skf-iosvc/iosvc.sock";
+
+// The pipe-mode query: 0 (success) with *pipe_mode 1 when the process must
+// reach tokens through the service, 0 when it reaches them itself. A
+// negative status when the platform cannot tell (*pipe_mode unchanged).
+int query_pipe_mode(int* pipe_mode);
+// Test seam and the service's own setting: automatic (the rule above), or
+// pipe mode forced on or off for the whole process.
+enum class pipe_mode_setting { automatic, on, off };
+void set_pipe_mode_setting(pipe_mode_setting setting);
+// The socket the service is reached on: $SKF_IOSVC when set, else the
+// default.
+std::string iosvc_socket_path();
+// One exchange with the service on a fresh connection: the `length` bytes
+// of `message` go out, and the reply, exactly `length` bytes, replaces them.
+// False when no service answers within timeout_ms, or the reply is short
+// (the message's contents are then unspecified).
+bool call_iosvc(uint8_t* message, size_t length, uint32_t timeout_ms);
 
 }  // namespace skf::platform

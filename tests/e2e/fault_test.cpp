@@ -50,10 +50,7 @@ class child {
     fd_ = p[0];
   }
   ~child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    kill9();
     close(fd_);
   }
   void report(uint64_t v) {
@@ -65,11 +62,7 @@ class child {
     if (poll(&p, 1, ms) <= 0) return false;
     return read(fd_, v, sizeof *v) == static_cast<ssize_t>(sizeof *v);
   }
-  void kill9() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void kill9() { skf::test::kill_and_reap(pid_); }
 
  private:
   pid_t pid_ = -1;

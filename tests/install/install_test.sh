@@ -21,12 +21,13 @@ pc=$(find "$root" -name skf.pc) || true
 libdir=$(dirname "$(dirname "$pc")")
 for f in "$libdir/libskf.so" "$libdir/libskf.so.0" "$root/include/skf/skf.h" \
          "$root/include/skf/skf_built.h" "$libdir/cmake/skf/skfConfig.cmake" \
-         "$libdir/cmake/skf/skfConfigVersion.cmake" "$root/bin/skftool" "$root/bin/skf-vtoken" \
-         "$root/share/bash-completion/completions/skftool" "$root/lib/systemd/user/skf-vtoken.service"; do
+         "$libdir/cmake/skf/skfConfigVersion.cmake" "$root/bin/skftool" "$root/bin/skf-vtoken" "$root/bin/skf-iosvc" \
+         "$root/share/bash-completion/completions/skftool" "$root/lib/systemd/user/skf-vtoken.service" \
+         "$root/lib/systemd/system/skf-iosvc.service"; do
   [[ -e $f ]] || fail "not installed: ${f#$root/}"
 done
 if command -v help2man >/dev/null; then
-  for m in skftool skf-vtoken; do
+  for m in skftool skf-vtoken skf-iosvc; do
     [[ -s $root/share/man/man1/$m.1 ]] || fail "no man page $m.1"
   done
   grep -q '^\.SH DESCRIPTION\|^\.SH SYNOPSIS\|usage' "$root/share/man/man1/skftool.1" || fail "skftool.1 is empty"

@@ -16,6 +16,15 @@
 
 namespace skf::test {
 
+// Kills a child process with SIGKILL, as a crash would, and reaps it; the
+// pid is then -1. Nothing for a pid of -1.
+inline void kill_and_reap(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
 // skf-vtoken running until the end of the test.
 class daemon_process {
  public:
@@ -63,11 +72,7 @@ class daemon_process {
   }
 
   // Kills the daemon with SIGKILL, as a crash would: it removes nothing.
-  void kill9() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void kill9() { kill_and_reap(pid_); }
 
  private:
   pid_t pid_ = -1;

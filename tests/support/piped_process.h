@@ -86,6 +86,7 @@ class piped_process {
   }
 
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // The exit status (128 + the signal's number when a signal ended it), or
   // -1 when it does not end within the time-out.
   int wait(int timeout_ms = 10000) {

@@ -39,6 +39,11 @@ struct ManagerTest : ::testing::Test {
     pipe = p.get();
     mgr.set_enumerators(std::move(h), std::move(s), std::move(p));
     mgr.set_factory(&make_scripted);
+    // The host's own answer (a sandbox, $SKF_IOSVC) must not matter here.
+    mgr.set_pipe_query([](int* sandboxed) {
+      *sandboxed = 0;
+      return 0;
+    });
   }
   device_manager mgr;
   fake_enumerator* hid = nullptr;
@@ -139,15 +144,20 @@ TEST_F(ManagerTest, FieldsGoToTheirEnumerators) {
   EXPECT_EQ(mgr.enumerate("fam,second", out, 32), 1);
   EXPECT_EQ(hid->seen_texts.size(), hid_calls);
 
-  // In pipe mode the family goes to the pipe enumerator instead.
+  // In pipe mode the family goes to the pipe enumerator instead, and the
+  // process opens no device itself: the HID enumerator is not asked (the
+  // service lists the HID tokens).
   mgr.set_pipe_query([](int* sandboxed) {
     *sandboxed = 1;
     return 0;
   });
   out.clear();
-  EXPECT_EQ(mgr.enumerate(text, out, 32), 2);
-  EXPECT_EQ(out[1], "pipe-path");
+  hid_calls = hid->seen_texts.size();
+  EXPECT_EQ(mgr.enumerate(text, out, 32), 1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], "pipe-path");
   EXPECT_EQ(pipe->seen_texts.back(), "fam");
+  EXPECT_EQ(hid->seen_texts.size(), hid_calls);
 }
 
 TEST_F(ManagerTest, NeverMoreThan32Paths) {
@@ -184,7 +194,7 @@ TEST_F(ManagerTest, EachPathGetsTheKindOfTheEnumeratorThatFoundIt) {
     *sandboxed = 1;
     return 0;
   });
-  EXPECT_EQ(mgr.refresh(text), 2);
+  EXPECT_EQ(mgr.refresh(text), 1);
   ASSERT_EQ(made().size(), 3u);
   EXPECT_EQ(made()[2], std::make_pair(std::string("pipe#hid"), transport_kind::pipe));
 }
@@ -199,6 +209,9 @@ TEST(DeviceFactory, KindsGiveTheirTransports) {
   ASSERT_NE(scsi, nullptr);
   EXPECT_EQ(scsi->is_hid(), 0);
   EXPECT_FALSE(scsi->bulk_carries_iv());
-  EXPECT_EQ(create_device_for_path("pipe-path", transport_kind::pipe), nullptr);
+  auto pipe = create_device_for_path("pipe-path#hid", transport_kind::pipe);
+  ASSERT_NE(pipe, nullptr);
+  EXPECT_EQ(pipe->is_hid(), 0);
+  EXPECT_EQ(pipe->path(), "pipe-path#hid");
   EXPECT_STREQ(transport_name(transport_kind::scsi), "scsi");
 }

@@ -202,6 +202,32 @@ TEST(HidFrames, LargeClassNeverTakesAnotherRequestsFrame) {
   EXPECT_EQ(out[0], 0x42);
 }
 
+TEST(HidFrames, TailOfARefusedReplyIsSkippedUpToTheNextFirstChunk) {
+  // The rest of a reply that was refused part-way (it outgrew the buffer),
+  // arriving after the next request's flush: from its last short chunk
+  // alone (which reads as a frame too short to carry a sequence) up to many
+  // full chunks.
+  std::vector<uint8_t> payload(3002, 0x33);  // 3025 frame bytes: the last chunk holds one
+  payload[3000] = 0x90;
+  payload[3001] = 0x00;
+  auto old_reply = chunk_reports(reply_frame(7, payload));
+  for (size_t tail : {size_t{1}, size_t{2}, size_t{16}}) {
+    SCOPED_TRACE(tail);
+    rig<device_winhid_hs> r;
+    auto cmd = command_of(5);
+    ASSERT_EQ(static_cast<int>(r.dev.send(cmd.data(), cmd.size())), 0);
+    uint8_t seq = static_cast<uint8_t>(winhid_hs_sequence());
+    r.io.input.assign(old_reply.end() - static_cast<long>(tail), old_reply.end());
+    for (auto& rep : chunk_reports(reply_frame(seq, {0x22, 0x90, 0x00}))) r.io.input.push_back(rep);
+    uint8_t out[16];
+    size_t n = sizeof out;
+    ASSERT_EQ(static_cast<int>(r.dev.receive(out, &n)), 0);
+    ASSERT_EQ(n, 3u);
+    EXPECT_EQ(out[0], 0x22);
+    EXPECT_TRUE(r.io.input.empty());
+  }
+}
+
 TEST(HidFrames, ChunkedReplyLimitsAndOverflow) {
   {
     rig<device_winhid_hs> r;

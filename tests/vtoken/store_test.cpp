@@ -205,7 +205,10 @@ TEST_F(StoreTest, SurvivesKillDuringWrites) {
     if (pid == 0) {
       try {
         auto t = vtoken::token::open(dir_ / "t", "STORE0001", {}, without_family_);
-        for (unsigned i = 1;; ++i) {
+        // Numbering goes on from the state the last writer left, so that a
+        // state's OEM bytes always carry its own number or the one before.
+        unsigned first = static_cast<unsigned>(std::stoul(t->info().label.substr(1))) + 1;
+        for (unsigned i = first;; ++i) {
           t->set_label("L" + std::to_string(i));
           bytes big(2000, static_cast<uint8_t>(i));
           std::copy(big.begin(), big.end(), t->model().oem.begin() + 0x1000);

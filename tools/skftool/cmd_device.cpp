@@ -38,7 +38,9 @@ std::set<std::string> mass_storage_names() {
   return ok ? std::set<std::string>(names.begin(), names.end()) : std::set<std::string>{};
 }
 
+// In pipe mode every token is reached through the I/O service.
 const char* transport_of(const std::set<std::string>& scsi, const std::string& name) {
+  if (!pipe_mode_socket().empty()) return "pipe";
   return scsi.count(name) != 0 ? "scsi" : "hid";
 }
 
@@ -46,6 +48,10 @@ int run_list(context& ctx) {
   std::vector<std::string> names;
   if (!list_names(&names)) return exit_failed;
   std::set<std::string> scsi = mass_storage_names();
+  std::string iosvc = pipe_mode_socket();
+  if (!iosvc.empty())
+    fprintf(stderr, "skftool: pipe mode: tokens reached through the I/O service at %s\n",
+            iosvc.c_str());
   if (ctx.options().json) {
     std::string out = "[";
     for (size_t i = 0; i < names.size(); ++i) {
@@ -57,7 +63,8 @@ int run_list(context& ctx) {
     for (const auto& n : names) printf("%s\t%s\n", n.c_str(), transport_of(scsi, n));
   }
   if (names.empty()) {
-    std::string note = virtual_bus_note();
+    // In pipe mode the service lists the tokens, not this process's bus.
+    std::string note = iosvc.empty() ? virtual_bus_note() : "is skf-iosvc running there?";
     fprintf(stderr, "skftool: no token found%s\n", note.empty() ? "" : (" (" + note + ")").c_str());
   }
   return exit_ok;
@@ -163,7 +170,7 @@ int run_label(context& ctx, std::string text) {
 }
 
 void add(command_line& cl) {
-  cl.command(nullptr, "list", "list the tokens present, each with its transport (hid or scsi)", run_list);
+  cl.command(nullptr, "list", "list the tokens present, each with its transport (hid, scsi, or pipe in pipe mode)", run_list);
   cl.command(nullptr, "info", "show the token's device information", run_info);
   auto r = std::make_shared<random_options>();
   CLI::App* c = cl.command(nullptr, "random", "draw N random bytes from the token (hex, or to FILE)",

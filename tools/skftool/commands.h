@@ -55,6 +55,7 @@ struct global_options {
   std::string trace;            // --trace FILE (with --virtual)
   bool json = false;            // --json: listings as JSON
   bool progress = false;        // --progress: progress on standard error
+  std::string iosvc;            // --iosvc [SOCKET]: pipe mode for the run
 };
 
 // What a command works with. The device is connected on first use and
@@ -224,6 +225,9 @@ class fields {
 // Why the library skips the virtual bus (missing, a link, not the user's,
 // writable by others), or empty when it reads it.
 std::string virtual_bus_note();
+// The I/O service's socket when this run reaches tokens through it (pipe
+// mode: --iosvc, $SKF_IOSVC, or a Flatpak or Snap sandbox); empty otherwise.
+std::string pipe_mode_socket();
 
 // Progress of long work on standard error (--progress, or standard error
 // is a terminal); silent otherwise. Finishes its line when it goes.

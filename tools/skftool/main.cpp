@@ -54,6 +54,19 @@ std::string virtual_bus_note() {
   return "";
 }
 
+std::string pipe_mode_socket() {
+  const char* env = getenv("SKF_IOSVC");
+  if (env != nullptr && *env != '\0') return env;
+  bool sandboxed = access("/.flatpak-info", F_OK) == 0;
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = '\0';
+    sandboxed = sandboxed || strncmp(exe, "/snap/", 6) == 0;
+  }
+  return sandboxed ? SKFTOOL_IOSVC_SOCKET : "";
+}
+
 context::~context() {
   if (dev_ != nullptr) SKF_DisConnectDev(dev_);
 }
@@ -214,6 +227,12 @@ int run(int argc, char** argv) {
                   "its reply to FILE (secrets masked)")
       ->type_name("FILE")
       ->needs(virt);
+  auto* iosvc = root.add_option("--iosvc", g.iosvc,
+                                 "reach the tokens through the I/O service skf-iosvc (pipe "
+                                 "mode), on SOCKET (default " SKFTOOL_IOSVC_SOCKET ")")
+                    ->type_name("[SOCKET]")
+                    ->expected(0, 1)
+                    ->excludes(virt);
   root.add_flag("--json", g.json, "listings and information as JSON");
   root.add_flag("--progress", g.progress,
                 "show the progress of long work on standard error (shown on a terminal anyway)");
@@ -247,6 +266,9 @@ int run(int argc, char** argv) {
   }
   const run_fn* c = cl.selected();
   if (c == nullptr) return usage_error("no command given (see skftool --help)");
+  // Before the first library call: the library asks once per process.
+  if (iosvc->count() > 0)
+    setenv("SKF_IOSVC", g.iosvc.empty() ? SKFTOOL_IOSVC_SOCKET : g.iosvc.c_str(), 1);
   virtual_token vt;
   if (g.virtual_token && !vt.start(g)) return exit_failed;
   // The context goes before the virtual token: the device is disconnected

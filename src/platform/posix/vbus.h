@@ -24,7 +24,7 @@ enum vbus_message : uint8_t {
   vbus_scsi_status = 0x91,
 };
 
-// The bus directory: $SKF_VBUS (the only environment variable the library reads), else
+// The bus directory: $SKF_VBUS (read like $SKF_IOSVC, with secure_getenv), else
 // /tmp/skf-vbus-<uid>.
 std::string vbus_directory();
 // A real directory (no symbolic link), owned by the caller, not writable by
