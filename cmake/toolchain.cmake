@@ -54,7 +54,8 @@ function(skf_generate_export_files list map def)
 endfunction()
 
 # Makes the shared library <target> export the names of <map> (ELF) or <def>
-# (Windows) and nothing else.
+# (Windows) and nothing else. The MinGW linker refuses a listed name that
+# nothing defines, so on Windows the list must be complete.
 function(skf_restrict_exports target map def)
   if(WIN32)
     target_sources(${target} PRIVATE ${def})
@@ -71,3 +72,9 @@ function(skf_no_undefined target)
     target_link_options(${target} PRIVATE "LINKER:--no-undefined")
   endif()
 endfunction()
+
+# MinGW programs and the DLL carry their C and C++ runtimes (libgcc,
+# libstdc++, winpthread) inside, so they depend on system DLLs only.
+if(MINGW)
+  add_link_options(-static)
+endif()

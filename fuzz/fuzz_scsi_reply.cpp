@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rq.direction = skf::platform::scsi_direction::from_device;
   rq.data_length = room;
   skf::platform::scsi_outcome o;
-  if (skf::platform::posix::vbus_scsi_parse_status(data + 7, size - 7, rq, &o)) {
+  if (skf::platform::vbus_scsi_parse_status(data + 7, size - 7, rq, &o)) {
     if (o.moved > room || o.sense_length > skf::platform::scsi_outcome::sense_room) __builtin_trap();
   }
 

@@ -1,7 +1,13 @@
 // What another thread of this process is doing, as the kernel reports it in
 // /proc: lets a test wait until a thread is really blocked (e.g. on a mutex)
-// instead of sleeping and hoping it got there.
+// instead of sleeping and hoping it got there. Linux only: elsewhere
+// SKF_TEST_THREAD_PROBE is 0 and the tests that need it are not built.
 #pragma once
+
+#if !defined(__linux__)
+#define SKF_TEST_THREAD_PROBE 0
+#else
+#define SKF_TEST_THREAD_PROBE 1
 
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -42,3 +48,5 @@ inline pid_t wait_for_thread_id(const std::atomic<pid_t>& tid, std::chrono::mill
 }
 
 }  // namespace skf::test
+
+#endif  // __linux__

@@ -34,6 +34,7 @@ TEST(CallFrame, ASecondThreadWaitsWhileTheMutexIsHeld) {
   EXPECT_TRUE(done.load());
 }
 
+#if SKF_TEST_THREAD_PROBE
 TEST(CallFrame, SettingTheEnumerationStringsWaitsForTheMutex) {
   // A scan of another thread may be reading the strings: they change only
   // under the API mutex.
@@ -61,6 +62,8 @@ TEST(CallFrame, SettingTheEnumerationStringsWaitsForTheMutex) {
   restore.push_back('\0');
   VKF_SetEnumDeviceString(nullptr, restore.data());
 }
+
+#endif  // SKF_TEST_THREAD_PROBE
 
 TEST(CallFrame, NestedCallsByTheOwnerDoNotDeadlock) {
   api_rig rig;

@@ -188,15 +188,15 @@ TEST(VbusScsi, NamesPathsAndMessages) {
     EXPECT_FALSE(posix::vbus_scsi_socket_name_valid(bad)) << bad;
 
   for (const char* text : {"/tmp/Bus/usbstor#cdrom&ven_tqvr&prod_vtoken#VT0001.sock", "/a%b/%Z", ""}) {
-    std::string proof = posix::case_proof(text), back;
+    std::string proof = case_proof(text), back;
     for (char c : proof) EXPECT_FALSE(c >= 'A' && c <= 'Z') << proof;
-    ASSERT_TRUE(posix::case_restore(proof, &back));
+    ASSERT_TRUE(case_restore(proof, &back));
     EXPECT_EQ(back, text);
   }
   std::string out;
-  EXPECT_FALSE(posix::case_restore("%", &out));
-  EXPECT_FALSE(posix::case_restore("%1", &out));
-  EXPECT_FALSE(posix::case_restore("A", &out));
+  EXPECT_FALSE(case_restore("%", &out));
+  EXPECT_FALSE(case_restore("%1", &out));
+  EXPECT_FALSE(case_restore("A", &out));
 
   uint8_t data[4] = {1, 2, 3, 4};
   scsi_request r;
@@ -206,7 +206,7 @@ TEST(VbusScsi, NamesPathsAndMessages) {
   r.direction = scsi_direction::to_device;
   r.data = data;
   r.data_length = 4;
-  bytes m = posix::vbus_scsi_message(r);
+  bytes m = vbus_scsi_message(r);
   bytes want = {1, 12, 0xFB, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 1, 2, 3, 4};
   EXPECT_EQ(m, want);
 
@@ -225,7 +225,7 @@ TEST(VbusScsi, NamesPathsAndMessages) {
   };
   for (const auto& row : rows) {
     scsi_outcome o;
-    EXPECT_EQ(posix::vbus_scsi_parse_status(row.payload.data(), row.payload.size(), r, &o), row.ok);
+    EXPECT_EQ(vbus_scsi_parse_status(row.payload.data(), row.payload.size(), r, &o), row.ok);
   }
 }
 
@@ -279,7 +279,7 @@ TEST(VbusScsi, TheEnumeratorsKindDecidesTheTransport) {
   windevice_discover scsi_enum;
   std::vector<std::string> paths;
   ASSERT_EQ(scsi_enum.enumerate("tqvr", paths, 32), 1);
-  EXPECT_EQ(paths[0], posix::case_proof("vbus:" + bus + "/usbstor#cdrom&ven_tqvr&prod_vtoken#VTCaps01.sock"));
+  EXPECT_EQ(paths[0], case_proof("vbus:" + bus + "/usbstor#cdrom&ven_tqvr&prod_vtoken#VTCaps01.sock"));
   EXPECT_NE(scsi_open(paths[0]), nullptr);
   EXPECT_EQ(scsi_enum.enumerate("other", paths, 32), 0);
 

@@ -147,23 +147,23 @@ class fake_token {
     bytes payload(m.begin() + 1, m.end());
     bytes reply;
     switch (m[0]) {
-      case posix::vbus_get_caps:
+      case vbus_get_caps:
         if (flood_ms_ > 0) flood_hard(c, flood_ms_, &stopping_);
         if (!answer_caps_) return;
-        reply = {posix::vbus_caps};
+        reply = {vbus_caps};
         reply.insert(reply.end(), caps_.begin(), caps_.end());
         break;
-      case posix::vbus_output: {
+      case vbus_output: {
         std::lock_guard<std::mutex> g(lock_);
         outputs_.push_back(payload);
-        reply = {posix::vbus_input};
+        reply = {vbus_input};
         reply.insert(reply.end(), payload.begin(), payload.end());
         break;
       }
-      case posix::vbus_get_feature:
+      case vbus_get_feature:
         if (payload.size() != 1) return;
         reply = bytes(66, 0xF0);
-        reply[0] = posix::vbus_feature;
+        reply[0] = vbus_feature;
         reply[1] = payload[0];
         break;
       default:
@@ -431,10 +431,10 @@ TEST_F(VbusDevice, WriteSendsOneOutputMessage) {
 }
 
 TEST_F(VbusDevice, ReadSkipsOtherMessagesAndTimesOut) {
-  send_msg(token(), posix::vbus_caps, caps_payload(65, 65, 0));
-  send_msg(token(), posix::vbus_feature, {0, 9, 9});
+  send_msg(token(), vbus_caps, caps_payload(65, 65, 0));
+  send_msg(token(), vbus_feature, {0, 9, 9});
   send_msg(token(), 0x7F, {1, 2});
-  send_msg(token(), posix::vbus_input, {0, 0xAA, 0x55});
+  send_msg(token(), vbus_input, {0, 0xAA, 0x55});
   uint8_t in[65];
   size_t got = 99;
   ASSERT_EQ(dev_->read_report(in, sizeof in, &got, 1000), io_result::ok);
@@ -455,12 +455,12 @@ TEST_F(VbusDevice, ReadSkipsOtherMessagesAndTimesOut) {
 TEST_F(VbusDevice, PassedDeadlineTakesNoMoreMessages) {
   uint8_t in[65];
   size_t got = 0;
-  send_msg(token(), posix::vbus_input, {0, 0x11});
+  send_msg(token(), vbus_input, {0, 0x11});
   ASSERT_EQ(dev_->read_report(in, sizeof in, &got, 0), io_result::ok);
   EXPECT_EQ(bytes(in, in + got), (bytes{0, 0x11}));
 
   for (int k = 0; k < 3; ++k) send_msg(token(), 0x7F, {1, 2});
-  send_msg(token(), posix::vbus_input, {0, 0x22});
+  send_msg(token(), vbus_input, {0, 0x22});
   EXPECT_EQ(dev_->read_report(in, sizeof in, &got, 0), io_result::timeout);
   // One message was taken: two more of the other type, then the report.
   ASSERT_EQ(dev_->read_report(in, sizeof in, &got, 1000), io_result::ok);
@@ -492,15 +492,15 @@ TEST_F(VbusDevice, ReportsThatDoNotFitFailWithoutOverflow) {
   uint8_t area[65 + 16];
   std::memset(area, 0xCC, sizeof area);
   size_t got = 0;
-  send_msg(token(), posix::vbus_input, bytes(100, 0x11));  // larger than the buffer
+  send_msg(token(), vbus_input, bytes(100, 0x11));  // larger than the buffer
   EXPECT_EQ(dev_->read_report(area, 65, &got, 1000), io_result::failed);
   for (size_t i = 65; i < sizeof area; ++i) ASSERT_EQ(area[i], 0xCC) << "written past the buffer at " << i;
 
-  send_msg(token(), posix::vbus_input, {});  // no report at all
+  send_msg(token(), vbus_input, {});  // no report at all
   EXPECT_EQ(dev_->read_report(area, 65, &got, 1000), io_result::failed);
 
   // The stream goes on with the next good report.
-  send_msg(token(), posix::vbus_input, bytes(65, 0x22));
+  send_msg(token(), vbus_input, bytes(65, 0x22));
   ASSERT_EQ(dev_->read_report(area, 65, &got, 1000), io_result::ok);
   EXPECT_EQ(got, 65u);
   EXPECT_EQ(area[64], 0x22);
@@ -509,7 +509,7 @@ TEST_F(VbusDevice, ReportsThatDoNotFitFailWithoutOverflow) {
   // The same for feature reports.
   std::thread answer([&] {
     recv_msg(token());
-    send_msg(token(), posix::vbus_feature, bytes(66, 0x33));
+    send_msg(token(), vbus_feature, bytes(66, 0x33));
   });
   area[0] = 0;
   EXPECT_EQ(dev_->get_feature(area, 65, &got, 2000), io_result::failed);
@@ -518,29 +518,29 @@ TEST_F(VbusDevice, ReportsThatDoNotFitFailWithoutOverflow) {
 }
 
 TEST_F(VbusDevice, FlushDiscardsQueuedMessages) {
-  for (int i = 0; i < 3; ++i) send_msg(token(), posix::vbus_input, bytes(65, static_cast<uint8_t>(i)));
-  send_msg(token(), posix::vbus_feature, bytes(65, 9));
+  for (int i = 0; i < 3; ++i) send_msg(token(), vbus_input, bytes(65, static_cast<uint8_t>(i)));
+  send_msg(token(), vbus_feature, bytes(65, 9));
   EXPECT_TRUE(dev_->flush_input());
   uint8_t in[65];
   size_t got = 0;
   EXPECT_EQ(dev_->read_report(in, sizeof in, &got, 50), io_result::timeout);
   EXPECT_TRUE(dev_->flush_input()) << "nothing queued";
-  send_msg(token(), posix::vbus_input, bytes(65, 7));
+  send_msg(token(), vbus_input, bytes(65, 7));
   ASSERT_EQ(dev_->read_report(in, sizeof in, &got, 1000), io_result::ok);
   EXPECT_EQ(in[1], 7);
 }
 
 TEST_F(VbusDevice, GetFeatureAsksAndIgnoresStaleAnswers) {
   // An answer left over from an earlier request is queued already.
-  send_msg(token(), posix::vbus_feature, bytes(65, 0x11));
+  send_msg(token(), vbus_feature, bytes(65, 0x11));
   std::atomic<bool> asked_right{false};
   std::thread answer([&] {
     bytes request = recv_msg(token());
-    asked_right = request == bytes{posix::vbus_get_feature, 5};
-    send_msg(token(), posix::vbus_input, bytes(65, 0x44));  // not the answer
+    asked_right = request == bytes{vbus_get_feature, 5};
+    send_msg(token(), vbus_input, bytes(65, 0x44));  // not the answer
     bytes reply(65, 0x22);
     reply[0] = 5;
-    send_msg(token(), posix::vbus_feature, reply);
+    send_msg(token(), vbus_feature, reply);
   });
   uint8_t buf[65] = {5};
   size_t got = 0;
@@ -554,11 +554,11 @@ TEST_F(VbusDevice, GetFeatureAsksAndIgnoresStaleAnswers) {
   uint64_t start = monotonic_ms();
   EXPECT_EQ(dev_->get_feature(buf, sizeof buf, &got, 100), io_result::timeout);
   EXPECT_GE(monotonic_ms() - start, 90u);
-  EXPECT_EQ(recv_msg(token()), (bytes{posix::vbus_get_feature, 5}));
+  EXPECT_EQ(recv_msg(token()), (bytes{vbus_get_feature, 5}));
 }
 
 TEST_F(VbusDevice, TokenThatHungUpFailsEverything) {
-  send_msg(token(), posix::vbus_input, bytes(65, 1));
+  send_msg(token(), vbus_input, bytes(65, 1));
   hang_up();
   uint8_t in[65];
   size_t got = 0;

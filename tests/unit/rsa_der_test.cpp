@@ -86,7 +86,7 @@ bytes decode_base64(const std::string& text) {
   return out;
 }
 
-pkey_ptr generate_rsa(unsigned bits, unsigned long exponent = RSA_F4) {
+pkey_ptr generate_rsa(unsigned bits, BN_ULONG exponent = RSA_F4) {
   ossl::pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   bn_ptr e(BN_new());
@@ -322,7 +322,7 @@ TEST_F(RsaDer, KeysOverTwoThousandFortyEightBitsAreRefused) {
 }
 
 TEST_F(RsaDer, PublicExponentOverThirtyTwoBitsIsRefused) {
-  pkey_ptr key = generate_rsa(1024, 0x100000001ul);
+  pkey_ptr key = generate_rsa(1024, static_cast<BN_ULONG>(0x100000001ull));
   bytes der = encode(key.get(), "type-specific");
   skf::rsa_private_numbers k;
   EXPECT_EQ(skf::rsa_private_key_from_der(der.data(), der.size(), k), skf::rsa_der_bad_number);

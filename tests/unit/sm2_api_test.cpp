@@ -540,6 +540,7 @@ TEST_F(sm2, ExtEncryptChecks) {
 }  // namespace
 }  // namespace skf::test
 
+#if SKF_TEST_THREAD_PROBE
 namespace skf::test {
 namespace {
 
@@ -574,3 +575,4 @@ TEST_F(sm2, SigningStateCheckResolvesUnderTheLock) {
 
 }  // namespace
 }  // namespace skf::test
+#endif  // SKF_TEST_THREAD_PROBE

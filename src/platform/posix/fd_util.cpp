@@ -22,19 +22,6 @@ void unique_fd::reset(int fd) {
   fd_ = fd;
 }
 
-deadline::deadline(uint32_t timeout_ms)
-    : forever_(timeout_ms == wait_forever), end_ms_(monotonic_ms() + timeout_ms) {}
-
-int deadline::poll_timeout() const {
-  if (forever_) return -1;
-  uint64_t now = monotonic_ms();
-  if (now >= end_ms_) return 0;
-  uint64_t left = end_ms_ - now;
-  return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
-}
-
-bool deadline::expired() const { return !forever_ && monotonic_ms() >= end_ms_; }
-
 int wait_fd(int fd, short events, const deadline& until) {
   for (;;) {
     pollfd p{fd, events, 0};

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/vbus_protocol.h"
+
 namespace skf::platform::posix {
 
 // Owns one file descriptor; closes it on destruction.
@@ -28,21 +30,6 @@ class unique_fd {
 
  private:
   int fd_ = -1;
-};
-
-// A point in monotonic time after which a wait gives up. wait_forever (as
-// the time-out) never expires.
-class deadline {
- public:
-  explicit deadline(uint32_t timeout_ms);
-  bool forever() const { return forever_; }
-  // Milliseconds left, as a poll() time-out: -1 for no limit, 0 when expired.
-  int poll_timeout() const;
-  bool expired() const;
-
- private:
-  bool forever_;
-  uint64_t end_ms_;
 };
 
 // Waits until fd reports one of events (POLLIN or POLLOUT) or an error or

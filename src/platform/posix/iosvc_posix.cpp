@@ -38,7 +38,7 @@ bool in_sandbox() {
 }
 
 // Writes all bytes before the deadline.
-bool write_all(int fd, const uint8_t* p, size_t n, const posix::deadline& until) {
+bool write_all(int fd, const uint8_t* p, size_t n, const deadline& until) {
   while (n > 0) {
     if (posix::wait_fd(fd, POLLOUT, until) != 1) return false;
     ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -52,7 +52,7 @@ bool write_all(int fd, const uint8_t* p, size_t n, const posix::deadline& until)
   return true;
 }
 
-bool read_all(int fd, uint8_t* p, size_t n, const posix::deadline& until) {
+bool read_all(int fd, uint8_t* p, size_t n, const deadline& until) {
   while (n > 0) {
     if (posix::wait_fd(fd, POLLIN, until) != 1) return false;
     ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
@@ -95,7 +95,7 @@ bool call_iosvc(uint8_t* message, size_t length, uint32_t timeout_ms) {
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   posix::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return false;
-  posix::deadline until(timeout_ms);
+  deadline until(timeout_ms);
   // A Unix socket with a full backlog answers EAGAIN: try again until the
   // service accepts or the time is up.
   while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
