@@ -19,19 +19,8 @@
 #include <vector>
 
 #include "device/device_winhid.h"
-#include "platform/platform.h"
 
-// The harnesses never sleep: time is a counter that sleeping advances, so
-// the transports' pauses and deadlines run their course at once. These four
-// definitions stand in for the platform's own (they are the only functions
-// of its time module, which therefore is not linked).
-namespace skf::platform {
-inline uint64_t fuzz_clock_ms = 1000000;
-void sleep_ms(uint32_t ms) { fuzz_clock_ms += ms; }
-void yield() {}
-uint64_t thread_id() { return 1; }
-uint64_t monotonic_ms() { return fuzz_clock_ms; }
-}  // namespace skf::platform
+#include "virtual_clock.h"
 
 namespace hid_fuzz {
 

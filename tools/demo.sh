@@ -13,7 +13,9 @@ if [[ ! -x $tool ]]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/skf-demo.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# SKF_DEMO_TRACE=FILE keeps the token's trace of the whole demo (the fuzz
+# corpora are made from it).
+trap '[[ -z ${SKF_DEMO_TRACE:-} ]] || cp "$trace" "$SKF_DEMO_TRACE"; rm -rf "$work"' EXIT
 store=$work/store
 trace=$work/trace.log
 
@@ -89,7 +91,7 @@ step "An SM4 CBC-MAC" mac --key 0123456789abcdeffedcba9876543210 @"$work/hello.t
 
 printf '\n== What the token saw (--trace FILE): %d commands; secrets show as xx\n' "$(grep -c '^>' "$trace")"
 echo "The first commands of the run:"
-grep '^>' "$trace" | head -n 6
+awk '/^>/ && n++ < 6' "$trace"  # no pipe: head's early exit would fail the demo
 echo "The application record as the token received it (its two PIN fields masked):"
 grep -m1 '^> [^ ]* 802000' "$trace" | fold -w 100
 echo

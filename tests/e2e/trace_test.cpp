@@ -16,10 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "support/daemon_process.h"
 #include "support/virtual_bus.h"
 #include "support/temp_dir.h"
 
 using skf_test::enum_names;
+
+using skf::test::daemon_process;
 
 namespace {
 
@@ -58,55 +61,6 @@ class scratch {
   fs::path root = dir.path(), bus = dir.private_subdir("bus");
 };
 
-// skf-vtoken running until the end of the test.
-class daemon_process {
- public:
-  explicit daemon_process(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      std::vector<char*> argv{const_cast<char*>(SKF_VTOKEN_EXE)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(SKF_VTOKEN_EXE, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-  }
-  ~daemon_process() {
-    kill(pid_, SIGTERM);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    close(out_);
-  }
-  // Waits for the daemon's readiness line.
-  bool ready() {
-    std::string got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (got.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now())
-                      .count();
-      if (left <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-      char b[256];
-      ssize_t n = read(out_, b, sizeof b);
-      if (n <= 0) return false;
-      got.append(b, static_cast<size_t>(n));
-    }
-    return got.compare(0, 6, "token ") == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
 
 bytes hex_bytes(const std::string& h) {
   bytes b;
