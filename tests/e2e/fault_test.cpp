@@ -2,7 +2,9 @@
 // it holds a device's lock lets the next locker in within a second; the
 // daemon killed in the middle of a long operation gives the caller a
 // transport failure within the exchange's time-out, and the daemon started
-// again is found by the next enumeration and works.
+// again is found by the next enumeration and works; the daemon killed at
+// random moments while a client changes the store keeps every change it
+// acknowledged (SKF_FAULT_ROUNDS kills, 10 by default).
 //
 // Every use of the library is in a child process, so that the test process
 // itself holds nothing when a child is killed.
@@ -12,7 +14,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <random>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -72,6 +77,26 @@ class child {
 std::string first_token() {
   std::vector<std::string> names = skf_test::enum_names();
   return names.empty() ? std::string() : names[0];
+}
+
+// The counter the token's label "N<counter>" carries, read in a child: -1
+// for any other label, no_store when the token cannot be reached.
+constexpr long long no_store = -2;
+long long stored_counter() {
+  child reader([](child& me) {
+    DEVHANDLE dev = nullptr;
+    DEVINFO info{};
+    std::string name = first_token();
+    if (name.empty() || SKF_ConnectDev(name.data(), &dev) != SAR_OK || SKF_GetDevInfo(dev, &info) != SAR_OK)
+      return 1;
+    std::string label(info.Label, strnlen(info.Label, sizeof info.Label));
+    long long n = label.size() >= 2 && label[0] == 'N' ? std::stoll(label.substr(1)) : -1;
+    me.report(static_cast<uint64_t>(n + 1));
+    return 0;
+  });
+  uint64_t v = 0;
+  if (!reader.next(&v, 10000)) return no_store;
+  return static_cast<long long>(v) - 1;
 }
 
 class Faults : public ::testing::Test {
@@ -169,4 +194,65 @@ TEST_F(Faults, DaemonKilledMidExchangeGivesATransportFailureAndARestartedOneIsFo
   });
   ASSERT_TRUE(user.next(&v, 10000));
   EXPECT_EQ(v, 1u) << "the restarted daemon's token was not found or did not work";
+}
+
+TEST_F(Faults, DaemonKilledDuringStoreWritesKeepsEveryAcknowledgedChange) {
+  // SKF_FAULT_ROUNDS for the long form.
+  const char* env = getenv("SKF_FAULT_ROUNDS");
+  const int rounds = env != nullptr ? std::max(1, atoi(env)) : 10;
+  const unsigned seed = static_cast<unsigned>(now_ms());
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> delay_us(0, 20000);
+  long long acknowledged = -1;  // the last change answered SAR_OK
+  uint64_t lost = 0, total_acks = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
+    auto d = std::make_unique<daemon_process>(args());
+    ASSERT_TRUE(d->ready());
+    // The store opened again: the label is the last acknowledged change,
+    // or the one after it when the kill took only its answer.
+    const long long found = stored_counter();
+    ASSERT_NE(found, no_store) << "the store did not open";
+    uint64_t v = 0;
+    if (acknowledged >= 0) {
+      EXPECT_GE(found, acknowledged) << "an acknowledged change was lost";
+      EXPECT_LE(found, acknowledged + 1) << "a change that was never made";
+      if (found < acknowledged) ++lost;
+    }
+    acknowledged = std::max(acknowledged, found);
+    // A writer reports each change the token acknowledged, until the daemon dies.
+    const long long start = acknowledged + 1;
+    child writer([start](child& me) {
+      DEVHANDLE dev = nullptr;
+      std::string name = first_token();
+      if (name.empty() || SKF_ConnectDev(name.data(), &dev) != SAR_OK) return 1;
+      me.report(0);
+      for (long long n = start;; ++n) {
+        std::string label = "N" + std::to_string(n);
+        if (SKF_SetLabel(dev, label.data()) != SAR_OK) return 0;
+        me.report(static_cast<uint64_t>(n) + 1);
+      }
+    });
+    ASSERT_TRUE(writer.next(&v, 10000)) << "the writer did not connect";
+    // The kill comes at a random moment after the first change.
+    ASSERT_TRUE(writer.next(&v, 10000)) << "the first change failed";
+    acknowledged = static_cast<long long>(v) - 1;
+    ++total_acks;
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    d->kill9();
+    while (writer.next(&v, 5000)) {
+      acknowledged = std::max(acknowledged, static_cast<long long>(v) - 1);
+      ++total_acks;
+    }
+  }
+  // The last round's changes, read back once more.
+  daemon_process last(args());
+  ASSERT_TRUE(last.ready());
+  const long long found = stored_counter();
+  ASSERT_NE(found, no_store) << "the store did not open";
+  EXPECT_GE(found, acknowledged);
+  EXPECT_LE(found, acknowledged + 1);
+  EXPECT_EQ(lost, 0u);
+  std::printf("store: %d kills, %llu acknowledged changes, %llu lost\n", rounds,
+              static_cast<unsigned long long>(total_acks), static_cast<unsigned long long>(lost));
 }

@@ -46,10 +46,11 @@ class daemon_process {
     out_ = out[0];
   }
   ~daemon_process() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int st = 0;
-    waitpid(pid_, &st, 0);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
     close(out_);
   }
   // Waits for the daemon's readiness lines, one per token.
