@@ -1,7 +1,8 @@
 // Faults on the caller's side, against a virtual token served in this
 // process: a process killed with SIGKILL in the middle of an exchange, while
 // it holds the API mutex, does not stop the next caller; a store write that
-// fails answers a token error and leaves the previous state.
+// fails answers a token error and leaves the previous state (a label, an
+// application list).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -120,5 +121,32 @@ TEST(CallerFaults, FailedStoreWriteAnswersATokenErrorAndKeepsThePreviousLabel) {
   // The failure was the write's alone: the next one goes through.
   ASSERT_EQ(SKF_SetLabel(dev, second), static_cast<ULONG>(SAR_OK));
   EXPECT_EQ(label(), "LOST");
+  EXPECT_EQ(SKF_DisConnectDev(dev), static_cast<ULONG>(SAR_OK));
+}
+
+TEST(CallerFaults, FailedStoreWriteAnswersATokenErrorAndCreatesNoApplication) {
+  virtual_bus bus(1, vtoken::report_class::chunked, unique_name("APPFAIL"));
+  DEVHANDLE dev = connect_first();
+  ASSERT_NE(dev, nullptr);
+  auto apps = [&] {
+    char names[256] = {};
+    ULONG size = sizeof names;
+    EXPECT_EQ(SKF_EnumApplication(dev, names, &size), static_cast<ULONG>(SAR_OK));
+    std::string listed;
+    for (size_t i = 0; i < size && names[i] != '\0'; i += strlen(&names[i]) + 1)
+      listed += std::string(&names[i]) + ";";
+    return listed;
+  };
+  const std::string before = apps();
+  char name[] = "UNSTORED", admin[] = "12345678", user[] = "87654321";
+  HAPPLICATION app = nullptr;
+  bus.token().fail_next_writes(1);
+  EXPECT_EQ(SKF_CreateApplication(dev, name, admin, 5, user, 5, SECURE_ANYONE_ACCOUNT, &app),
+            static_cast<ULONG>(SAR_UNKNOWNERR));
+  EXPECT_EQ(apps(), before) << "a failed write left an application behind";
+  ASSERT_EQ(SKF_CreateApplication(dev, name, admin, 5, user, 5, SECURE_ANYONE_ACCOUNT, &app),
+            static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(apps(), before + "UNSTORED;");
+  EXPECT_EQ(SKF_CloseApplication(app), static_cast<ULONG>(SAR_OK));
   EXPECT_EQ(SKF_DisConnectDev(dev), static_cast<ULONG>(SAR_OK));
 }
