@@ -102,10 +102,21 @@ TEST(CallerFaults, KilledHolderOfTheApiMutexLetsTheNextCallerInWithinASecond) {
   EXPECT_EQ(SKF_DisConnectDev(dev), static_cast<ULONG>(SAR_OK));
 }
 
-TEST(CallerFaults, FailedStoreWriteAnswersATokenErrorAndKeepsThePreviousLabel) {
-  virtual_bus bus(1, vtoken::report_class::chunked, unique_name("STOREFAIL"));
+// A token connected through the library whose next store write fails.
+class FailingStore : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(dev, nullptr); }
+  void TearDown() override {
+    if (dev != nullptr) {
+      EXPECT_EQ(SKF_DisConnectDev(dev), static_cast<ULONG>(SAR_OK));
+    }
+  }
+  void fail_next_write() { bus.token().fail_next_writes(1); }
+  virtual_bus bus{1, vtoken::report_class::chunked, unique_name("STOREFAIL")};
   DEVHANDLE dev = connect_first();
-  ASSERT_NE(dev, nullptr);
+};
+
+TEST_F(FailingStore, AWriteAnswersATokenErrorAndKeepsThePreviousLabel) {
   auto label = [&] {
     DEVINFO info{};
     EXPECT_EQ(SKF_GetDevInfo(dev, &info), static_cast<ULONG>(SAR_OK));
@@ -114,20 +125,16 @@ TEST(CallerFaults, FailedStoreWriteAnswersATokenErrorAndKeepsThePreviousLabel) {
   char first[] = "KEPT";
   ASSERT_EQ(SKF_SetLabel(dev, first), static_cast<ULONG>(SAR_OK));
   ASSERT_EQ(label(), "KEPT");
-  bus.token().fail_next_writes(1);
+  fail_next_write();
   char second[] = "LOST";
   EXPECT_EQ(SKF_SetLabel(dev, second), static_cast<ULONG>(SAR_UNKNOWNERR));
   EXPECT_EQ(label(), "KEPT") << "a failed write changed the label";
   // The failure was the write's alone: the next one goes through.
   ASSERT_EQ(SKF_SetLabel(dev, second), static_cast<ULONG>(SAR_OK));
   EXPECT_EQ(label(), "LOST");
-  EXPECT_EQ(SKF_DisConnectDev(dev), static_cast<ULONG>(SAR_OK));
 }
 
-TEST(CallerFaults, FailedStoreWriteAnswersATokenErrorAndCreatesNoApplication) {
-  virtual_bus bus(1, vtoken::report_class::chunked, unique_name("APPFAIL"));
-  DEVHANDLE dev = connect_first();
-  ASSERT_NE(dev, nullptr);
+TEST_F(FailingStore, AWriteAnswersATokenErrorAndCreatesNoApplication) {
   auto apps = [&] {
     char names[256] = {};
     ULONG size = sizeof names;
@@ -140,7 +147,7 @@ TEST(CallerFaults, FailedStoreWriteAnswersATokenErrorAndCreatesNoApplication) {
   const std::string before = apps();
   char name[] = "UNSTORED", admin[] = "12345678", user[] = "87654321";
   HAPPLICATION app = nullptr;
-  bus.token().fail_next_writes(1);
+  fail_next_write();
   EXPECT_EQ(SKF_CreateApplication(dev, name, admin, 5, user, 5, SECURE_ANYONE_ACCOUNT, &app),
             static_cast<ULONG>(SAR_UNKNOWNERR));
   EXPECT_EQ(apps(), before) << "a failed write left an application behind";
@@ -148,5 +155,4 @@ TEST(CallerFaults, FailedStoreWriteAnswersATokenErrorAndCreatesNoApplication) {
             static_cast<ULONG>(SAR_OK));
   EXPECT_EQ(apps(), before + "UNSTORED;");
   EXPECT_EQ(SKF_CloseApplication(app), static_cast<ULONG>(SAR_OK));
-  EXPECT_EQ(SKF_DisConnectDev(dev), static_cast<ULONG>(SAR_OK));
 }
