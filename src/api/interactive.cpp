@@ -13,7 +13,7 @@
 #include "api/api_util.h"
 #include "api/asym.h"
 #include "api/export.h"
-#include "core/pause.h"
+#include "core/clock.h"
 
 namespace skf {
 
