@@ -462,11 +462,15 @@ TEST_F(IoService, OtherUsersArePeersOnlyByGroupAndKeepTheirIDs) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients under other uids (setpriv)";
   std::vector<std::string> paths = listed_paths();
   ASSERT_FALSE(paths.empty());
-  // uid 65533 in no group the service knows: not served at all.
-  auto stranger = skftool_run::run_shell("setpriv --reuid 65533 --regid 65533 --clear-groups " +
-                                         std::string(SKF_SKFTOOL_EXE) + " --iosvc " + socket_ +
-                                         " list 2>/dev/null");
-  EXPECT_EQ(stranger.out, "");
+  // uid 65533 in no group the service knows: not served at all. A forked
+  // child that changes its uid, so the test does not depend on other users
+  // being able to run programs from the build tree.
+  int32_t stranger_id = -1;
+  pid_t stranger = hold_id_in_child(paths[0], 65533, &stranger_id);
+  ASSERT_GT(stranger, 0);
+  EXPECT_LT(stranger_id, 0) << "the stranger opened nothing";
+  kill(stranger, SIGKILL);
+  waitpid(stranger, nullptr, 0);
   bool logged = false;
   while (auto l = service_->err_line(5000)) {
     if (l->find("refused peer uid 65533") != std::string::npos) {
