@@ -3,10 +3,6 @@
 // one command, logging in.
 #pragma once
 
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -15,6 +11,7 @@
 #include <string>
 
 #include "commands.h"
+#include "os.h"
 
 namespace skftool {
 
@@ -50,52 +47,22 @@ class secret {
 // terminal), or from standard input when there is no terminal and standard
 // input is not the command's data. The PIN is never printed.
 inline std::optional<secret> prompt_pin(const char* prompt, bool confirm = false) {
-  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-  bool own = fd >= 0;
-  if (!own) {
-    if (stdin_is_data()) {
+  std::string line, again;
+  bool got = false, same = true;
+  {
+    os::secret_reader in(!stdin_is_data());
+    if (!in.usable()) {
       fail("standard input carries the data: give the PIN with a --...-pin-file option or run "
            "on a terminal");
       return std::nullopt;
     }
-    fd = STDIN_FILENO;
+    got = in.read_line(prompt, line);
+    // A new PIN typed blind is asked twice; from a pipe once.
+    if (got && confirm && in.on_terminal()) {
+      in.read_line("again: ", again);
+      same = again == line;
+    }
   }
-  termios saved{};
-  bool tty = ::isatty(fd) && ::tcgetattr(fd, &saved) == 0;
-  auto read_line = [&](const char* text, std::string& line) {
-    if (tty) {
-      termios quiet = saved;
-      quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
-      ::tcsetattr(fd, TCSAFLUSH, &quiet);
-      ssize_t unused = ::write(own ? fd : STDERR_FILENO, text, strlen(text));
-      (void)unused;
-    } else {
-      fputs(text, stderr);
-    }
-    char c;
-    bool got_any = false;
-    while (::read(fd, &c, 1) == 1) {
-      got_any = true;
-      if (c == '\n' || c == '\r') break;
-      line.push_back(c);
-      if (line.size() > 256) break;  // no PIN is that long
-    }
-    if (tty) {
-      ::tcsetattr(fd, TCSAFLUSH, &saved);
-      ssize_t unused = ::write(own ? fd : STDERR_FILENO, "\n", 1);
-      (void)unused;
-    }
-    return got_any;
-  };
-  std::string line, again;
-  bool got = read_line(prompt, line);
-  // A new PIN typed blind is asked twice; from a pipe once.
-  bool same = true;
-  if (got && confirm && tty) {
-    read_line("again: ", again);
-    same = again == line;
-  }
-  if (own) ::close(fd);
   secret s(std::move(line));
   secret s2(std::move(again));
   if (!got) {

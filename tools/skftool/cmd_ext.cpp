@@ -5,14 +5,11 @@
 //
 // Private keys are read from and written to files only (PEM, written with
 // mode 0600); they are never printed.
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -20,6 +17,7 @@
 #include <iterator>
 
 #include "app_common.h"
+#include "os.h"
 #include "public_key.h"
 
 namespace skftool {
@@ -71,16 +69,13 @@ ossl::pkey_ptr private_key_file(const std::string& path) {
   return k;
 }
 
-// Writes a private key as PKCS#8 PEM to a new file of mode 0600.
+// Writes a private key as PKCS#8 PEM to a new file only the user can read
+// (mode 0600).
 bool write_private_pem(EVP_PKEY* k, const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("cannot write " + path), false;
-  FILE* f = fdopen(fd, "wb");
-  bool ok = f != nullptr && PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  if (f)
-    fclose(f);
-  else
-    ::close(fd);
+  FILE* f = os::create_private_file(path);
+  if (f == nullptr) return fail("cannot write " + path), false;
+  bool ok = PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  ok = fclose(f) == 0 && ok;
   if (!ok) fail("cannot write " + path);
   return ok;
 }

@@ -17,11 +17,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include <memory>
 
 #include "app_common.h"
+#include "os.h"
 #include "ossl.h"
 #include "public_key.h"
 
@@ -145,7 +145,7 @@ int run_gen(context& ctx, key_options& o) {
                 (sign ? "signature" : "exchange") + " key pair (" + (old->sm2 ? "SM2" : "RSA") +
                 " " + std::to_string(old->bits()) +
                 "); --force replaces it, and what it signed stops verifying");
-  if (ctx.options().progress || isatty(STDERR_FILENO))
+  if (ctx.options().progress || os::stderr_is_terminal())
     fprintf(stderr, "generating an %s key pair...\n", sm2 ? "SM2" : ("RSA " + std::to_string(o.bits)).c_str());
   if (sm2) {
     ECCPUBLICKEYBLOB pub;

@@ -1,60 +1,24 @@
 // watch: prints tokens as they are plugged in and pulled out, until
 // interrupted (SIGINT or SIGTERM) or, with --count, after that many events.
-#include <pthread.h>
-#include <signal.h>
-
-#include <atomic>
 #include <memory>
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands.h"
+#include "os.h"
 
 namespace skftool {
 
 namespace {
 
-// Ends the watch from a thread of its own when SIGINT or SIGTERM comes: the
-// signals are blocked elsewhere and taken with sigwait(), so the library is
-// called from an ordinary thread, never from a signal handler.
-class interrupt_watcher {
- public:
-  interrupt_watcher() {
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
-    thread_ = std::thread([this] {
-      int sig = 0;
-      sigwait(&signals_, &sig);
-      if (!done_) {
-        interrupted_ = true;
-        SKF_CancelWaitForDevEvent();
-      }
-    });
-  }
-  ~interrupt_watcher() {
-    done_ = true;
-    if (!interrupted_) pthread_kill(thread_.native_handle(), SIGTERM);
-    thread_.join();
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  bool interrupted() const { return interrupted_; }
-
- private:
-  sigset_t signals_{}, previous_{};
-  std::atomic<bool> done_{false}, interrupted_{false};
-  std::thread thread_;
-};
-
 int run_watch(uint32_t count) {
   std::optional<uint32_t> limit;
   if (count != 0) limit = count;
 
-  interrupt_watcher interrupt;
+  // An interrupt ends the wait from the hook's own thread.
+  os::interrupt_hook interrupt([] { SKF_CancelWaitForDevEvent(); });
   // A wait that is cancelled at once still opens the notifications: from
   // here on no change is missed, and the tokens listed next are the start.
   SKF_CancelWaitForDevEvent();

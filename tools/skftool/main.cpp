@@ -5,11 +5,6 @@
 // The families (cmd_<family>.cpp) add their commands to the CLI11 command
 // line at start-up. --virtual serves a virtual token in this process on a
 // private temporary bus for the length of the run.
-#include <dlfcn.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +13,7 @@
 #include <string>
 
 #include "commands.h"
+#include "os.h"
 #include "vtoken/hid_server.h"
 
 #ifndef SKFTOOL_VERSION
@@ -40,32 +36,9 @@ std::vector<std::string> present_tokens() {
 }  // namespace
 
 // Why the library skips the virtual bus, or empty when it reads it.
-std::string virtual_bus_note() {
-  const char* env = getenv("SKF_VBUS");
-  std::string dir = env != nullptr && *env != '\0' ? env
-                                                   : "/tmp/skf-vbus-" + std::to_string(geteuid());
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) return "the virtual bus " + dir + " does not exist";
-  if (S_ISLNK(st.st_mode)) return "the virtual bus " + dir + " is a symbolic link and was skipped";
-  if (!S_ISDIR(st.st_mode)) return "the virtual bus " + dir + " is not a directory and was skipped";
-  if (st.st_uid != geteuid()) return "the virtual bus " + dir + " is not yours and was skipped";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return "the virtual bus " + dir + " is writable by others and was skipped";
-  return "";
-}
+std::string virtual_bus_note() { return os::bus_problem(); }
 
-std::string pipe_mode_socket() {
-  const char* env = getenv("SKF_IOSVC");
-  if (env != nullptr && *env != '\0') return env;
-  bool sandboxed = access("/.flatpak-info", F_OK) == 0;
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    exe[n] = '\0';
-    sandboxed = sandboxed || strncmp(exe, "/snap/", 6) == 0;
-  }
-  return sandboxed ? SKFTOOL_IOSVC_SOCKET : "";
-}
+std::string pipe_mode_socket() { return os::pipe_mode_endpoint(); }
 
 context::~context() {
   if (dev_ != nullptr) SKF_DisConnectDev(dev_);
@@ -99,19 +72,6 @@ DEVHANDLE context::device() {
 
 namespace {
 
-// "0.1.0" from the file name of the libskf this process loaded
-// (libskf.so.0.1.0), or "unknown".
-std::string library_version() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&SKF_EnumDev), &info) == 0 || info.dli_fname == nullptr)
-    return "unknown";
-  std::error_code ec;
-  std::string real = std::filesystem::canonical(info.dli_fname, ec).filename().string();
-  size_t at = real.find(".so.");
-  if (ec || at == std::string::npos) return "unknown";
-  return real.substr(at + 4) + " (" + std::filesystem::canonical(info.dli_fname, ec).string() + ")";
-}
-
 // The embedded virtual token of --virtual: a temporary directory holding the
 // bus (and the store unless --virtual-store names one), removed at the end.
 class virtual_token {
@@ -138,16 +98,13 @@ class virtual_token {
     } else {
       o.report = vtoken::report_class::chunked;
     }
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl =
-        std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/skftool.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-      fail("cannot create a temporary directory: " + std::string(strerror(errno)));
+    std::string error;
+    auto root = os::make_private_temp_dir(&error);
+    if (!root) {
+      fail("cannot create a temporary directory: " + error);
       return false;
     }
-    root_ = buf.data();
+    root_ = *root;
     o.bus_dir = root_ / "bus";
     o.store_dir =
         g.virtual_store.empty() ? root_ / "store" : std::filesystem::path(g.virtual_store);
@@ -164,7 +121,7 @@ class virtual_token {
       return false;
     }
     // Before the first library call: the library reads it when it lists.
-    setenv("SKF_VBUS", o.bus_dir.c_str(), 1);
+    os::set_env("SKF_VBUS", o.bus_dir.string());
     return true;
   }
 
@@ -187,6 +144,7 @@ std::string command_path(const CLI::App* app) {
 }
 
 int run(int argc, char** argv) {
+  os::binary_std_streams();
   global_options g;
   CLI::App root("skftool works with smart tokens through libskf: devices, applications, PINs,\ncontainers, key pairs, certificates, files, digests and ciphers.\n", "skftool");
   auto fmt = std::make_shared<CLI::Formatter>();
@@ -201,7 +159,7 @@ int run(int argc, char** argv) {
   root.require_subcommand(1);
   root.set_help_flag("-h,--help", "show this text; COMMAND --help shows a command's");
   root.set_version_flag("--version",
-                        std::string("skftool ") + SKFTOOL_VERSION + "\nlibskf " + library_version(),
+                        std::string("skftool ") + SKFTOOL_VERSION + "\n" + os::library_text(),
                         "show the versions of skftool and of the libskf it runs on");
   root.add_option("--dev", g.dev, "the token to use (default: the first token listed)")
       ->type_name("NAME");
@@ -227,12 +185,16 @@ int run(int argc, char** argv) {
                   "its reply to FILE (secrets masked)")
       ->type_name("FILE")
       ->needs(virt);
-  auto* iosvc = root.add_option("--iosvc", g.iosvc,
-                                 "reach the tokens through the I/O service skf-iosvc (pipe "
-                                 "mode), on SOCKET (default " SKFTOOL_IOSVC_SOCKET ")")
-                    ->type_name("[SOCKET]")
-                    ->expected(0, 1)
-                    ->excludes(virt);
+  // Where pipe mode is for a process to choose.
+  const char* iosvc_default = os::iosvc_option_default();
+  CLI::Option* iosvc = nullptr;
+  if (iosvc_default != nullptr)
+    iosvc = root.add_option("--iosvc", g.iosvc,
+                            std::string("reach the tokens through the I/O service skf-iosvc (pipe "
+                                        "mode), on SOCKET (default ") + iosvc_default + ")")
+                ->type_name("[SOCKET]")
+                ->expected(0, 1)
+                ->excludes(virt);
   root.add_flag("--json", g.json, "listings and information as JSON");
   root.add_flag("--progress", g.progress,
                 "show the progress of long work on standard error (shown on a terminal anyway)");
@@ -267,8 +229,8 @@ int run(int argc, char** argv) {
   const run_fn* c = cl.selected();
   if (c == nullptr) return usage_error("no command given (see skftool --help)");
   // Before the first library call: the library asks once per process.
-  if (iosvc->count() > 0)
-    setenv("SKF_IOSVC", g.iosvc.empty() ? SKFTOOL_IOSVC_SOCKET : g.iosvc.c_str(), 1);
+  if (iosvc != nullptr && iosvc->count() > 0)
+    os::set_env("SKF_IOSVC", g.iosvc.empty() ? iosvc_default : g.iosvc);
   virtual_token vt;
   if (g.virtual_token && !vt.start(g)) return exit_failed;
   // The context goes before the virtual token: the device is disconnected

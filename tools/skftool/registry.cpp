@@ -1,7 +1,5 @@
 // The command line's families and commands, the shared options, input and
 // output helpers.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <iterator>
 
 #include "commands.h"
+#include "os.h"
 
 namespace skftool {
 
@@ -354,7 +353,7 @@ void fields::print(const context& ctx, int width) const {
 }
 
 progress::progress(const context& ctx, std::string what, size_t total)
-    : on_(ctx.options().progress || isatty(STDERR_FILENO)), what_(std::move(what)), total_(total) {}
+    : on_(ctx.options().progress || os::stderr_is_terminal()), what_(std::move(what)), total_(total) {}
 
 progress::~progress() {
   if (on_ && shown_ >= 0) fprintf(stderr, "\n");
