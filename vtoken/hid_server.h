@@ -84,6 +84,13 @@ void prepare_bus_dir(const std::filesystem::path& dir);
 // socket) or ".pipe" (Windows: the pipe's marker file).
 extern const char bus_file_suffix[];
 
+// Windows: the pipe of the token (or control endpoint) whose file in the bus
+// directory is `name` (without its ".pipe"): \\.\pipe\skf-vbus-<h>-<name>,
+// <h> the 64-bit FNV-1a hash in 16 lower-case hex digits of the directory's
+// full path (GetFullPathName) in lower case, with backslashes and no trailing
+// one. Throws server_error when the directory has no full path.
+std::string bus_pipe_name(const std::filesystem::path& dir, const std::string& name);
+
 // The socket (marker) file name of a token: hid#vid_<vid>&pid_<pid>#<serial>.sock
 std::string socket_name(uint16_t vid, uint16_t pid, const std::string& serial);
 // ... and of a mass-storage token: usbstor#cdrom&ven_<vendor>&prod_<product>#<serial>.sock
