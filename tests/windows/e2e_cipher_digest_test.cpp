@@ -53,44 +53,38 @@ bytes token_stream(bool encrypt, HANDLE key, const BLOCKCIPHERPARAM& p, const by
     ADD_FAILURE() << "Init refused";
     return {};
   }
+  // A call with a null output only asks for the size: the output buffer is
+  // never null, even for a piece that gives nothing yet.
+  auto step = [&](const char* what, auto call) {
+    ULONG room = 0;
+    ULONG rc = call(nullptr, &room);
+    if (rc != SAR_OK) {
+      ADD_FAILURE() << what << " size query: 0x" << std::hex << rc;
+      return false;
+    }
+    bytes chunk(room + 1);
+    rc = call(chunk.data(), &room);
+    if (rc != SAR_OK) {
+      ADD_FAILURE() << what << ": 0x" << std::hex << rc;
+      return false;
+    }
+    out.insert(out.end(), chunk.begin(), chunk.begin() + std::min<size_t>(room, chunk.size()));
+    return true;
+  };
   size_t at = 0;
   for (size_t i = 0; at < in.size(); ++i) {
     ULONG n = static_cast<ULONG>(std::min(pieces[i % pieces.size()], in.size() - at));
     BYTE* data = const_cast<BYTE*>(in.data() + at);
-    ULONG room = 0;
-    ULONG rc = encrypt ? SKF_EncryptUpdate(key, data, n, nullptr, &room)
-                       : SKF_DecryptUpdate(key, data, n, nullptr, &room);
-    if (rc != SAR_OK) {
-      ADD_FAILURE() << "Update size query: " << std::hex << rc;
-      return {};
-    }
-    size_t was = out.size();
-    out.resize(was + room);
-    rc = encrypt ? SKF_EncryptUpdate(key, data, n, out.data() + was, &room)
-                 : SKF_DecryptUpdate(key, data, n, out.data() + was, &room);
-    if (rc != SAR_OK) {
-      ADD_FAILURE() << "Update: " << std::hex << rc;
-      return {};
-    }
-    out.resize(was + room);
+    bool ok = step("Update", [&](BYTE* o, ULONG* len) {
+      return encrypt ? SKF_EncryptUpdate(key, data, n, o, len) : SKF_DecryptUpdate(key, data, n, o, len);
+    });
+    if (!ok) return {};
     at += n;
   }
-  ULONG room = 0;
-  ULONG rc = encrypt ? SKF_EncryptFinal(key, nullptr, &room) : SKF_DecryptFinal(key, nullptr, &room);
-  if (rc != SAR_OK) {
-    ADD_FAILURE() << "Final size query: " << std::hex << rc;
-    return {};
-  }
-  size_t was = out.size();
-  out.resize(was + room);
-  rc = encrypt ? SKF_EncryptFinal(key, out.data() + was, &room)
-               : SKF_DecryptFinal(key, out.data() + was, &room);
-  if (rc != SAR_OK) {
-    ADD_FAILURE() << "Final: " << std::hex << rc;
-    return {};
-  }
-  out.resize(was + room);
-  return out;
+  bool ok = step("Final", [&](BYTE* o, ULONG* len) {
+    return encrypt ? SKF_EncryptFinal(key, o, len) : SKF_DecryptFinal(key, o, len);
+  });
+  return ok ? out : bytes{};
 }
 
 class Streams : public skf_wtest::served_tokens {};

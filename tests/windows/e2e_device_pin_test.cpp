@@ -97,7 +97,7 @@ TEST_F(Device, PinLoginCountsWrongTriesAndAChangedPinReplacesTheOld) {
   std::string wrong = "not-the-pin", old_pin = "user-pin-1", new_pin = "user-pin-2";
   retry = 99;
   EXPECT_EQ(SKF_ChangePIN(app, USER_TYPE, wrong.data(), new_pin.data(), &retry), SAR_PIN_INCORRECT);
-  EXPECT_EQ(retry, 3u);
+  EXPECT_EQ(retry, 2u);  // the third wrong try since the last right one
   ASSERT_EQ(SKF_ChangePIN(app, USER_TYPE, old_pin.data(), new_pin.data(), &retry), SAR_OK);
   EXPECT_EQ(verify(USER_TYPE, "user-pin-1", &retry), SAR_PIN_INCORRECT);
   EXPECT_EQ(verify(USER_TYPE, "user-pin-2", &retry), SAR_OK);

@@ -1,7 +1,10 @@
 // skftool.exe against skf-vtoken.exe: listing, device information, a key
 // pair made and a signature that OpenSSL verifies, the PIN read from
 // standard input (the program runs without a console), and --version naming
-// the skf.dll beside it.
+// the skf.dll beside it; its own virtual tokens (--virtual) in a temporary
+// folder that goes afterwards, and a private key file.
+#include <windows.h>
+
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +42,25 @@ ref::pkey_ptr pem_public_key(const std::string& pem) {
   ossl::bio_ptr b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   return ref::pkey_ptr(PEM_read_bio_PUBKEY(b.get(), nullptr, nullptr, nullptr));
 }
+
+// An environment variable of this process (and so of the programs it
+// starts) set for a while.
+class scoped_env {
+ public:
+  scoped_env(const char* name, const std::string& value) : name_(name) {
+    char old[MAX_PATH];
+    DWORD n = ::GetEnvironmentVariableA(name, old, sizeof old);
+    if (n > 0 && n < sizeof old) old_ = std::string(old, n);
+    ::SetEnvironmentVariableA(name, value.c_str());
+  }
+  ~scoped_env() { ::SetEnvironmentVariableA(name_, old_ ? old_->c_str() : nullptr); }
+  scoped_env(const scoped_env&) = delete;
+  scoped_env& operator=(const scoped_env&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 class Skftool : public skf_wtest::served_tokens {
  protected:
@@ -115,6 +138,37 @@ TEST_F(Skftool, VersionNamesTheDllBesideIt) {
   for (auto* s : {&upper_out, &upper_dll})
     for (char& c : *s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   EXPECT_NE(upper_out.find("(" + upper_dll + ")\n"), std::string::npos) << r.out << " vs " << dll;
+}
+
+TEST_F(Skftool, ServesItsOwnVirtualTokensInATemporaryFolderThatGoes) {
+  const auto tmp = scratch_.path() / "tmp";
+  std::filesystem::create_directory(tmp);
+  scoped_env temp_folder("TMP", tmp.string());
+  run_result r = run({"--virtual", "--virtual-tokens", "2", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Its own bus, not the served one (which SKF_VBUS names).
+  EXPECT_EQ(r.out, "VToken-VIRT0001\thid\nVToken-VIRT0002\thid\n");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary folder of --virtual stayed";
+
+  // The folder is made under TMP: where it names none, there is no token.
+  scoped_env missing("TMP", (scratch_.path() / "missing").string());
+  r = run({"--virtual", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot create a temporary directory"), std::string::npos) << r.err;
+}
+
+TEST_F(Skftool, WritesThePrivateKeyOfThePrintedPublicKey) {
+  const std::string key_file = path("key.pem");
+  run_result r = run({"--virtual", "ext", "gen", "sm2", "--out", key_file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ref::pkey_ptr pub = pem_public_key(r.out);
+  ASSERT_TRUE(pub) << r.out;
+  const std::string pem = skf_wtest::slurp(key_file);
+  ossl::bio_ptr b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  ref::pkey_ptr key(PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(EVP_PKEY_eq(key.get(), pub.get()), 1) << "the printed public key is not the file's";
+  EXPECT_EQ(pem.find('\r'), std::string::npos) << "the file was written in text mode";
 }
 
 }  // namespace
