@@ -67,7 +67,7 @@ bytes exchange(const std::string& path, skf::transport_kind kind, const bytes& c
 class bus_fixture {
  public:
   explicit bus_fixture(vtoken::report_class rc = vtoken::report_class::chunked,
-                       std::vector<vtoken::transport> kinds = {}) {
+                       std::vector<vtoken::transport> kinds = {}, const std::string& trace = "") {
     bus_ = root_.private_subdir("bus");
     _putenv_s("SKF_VBUS", bus_.string().c_str());
     opt_.bus_dir = bus_;
@@ -76,6 +76,14 @@ class bus_fixture {
     opt_.transports = std::move(kinds);
     opt_.serial_prefix = "WIN";
     opt_.store.sync = false;
+    if (!trace.empty()) {
+      opt_.trace_file = root_ / trace;
+      std::FILE* f = std::fopen(opt_.trace_file.string().c_str(), "wb");
+      if (f != nullptr) {
+        std::fputs("earlier line\n", f);
+        std::fclose(f);
+      }
+    }
     server_ = std::make_unique<vtoken::server>(opt_);
     server_->start();
   }
@@ -261,6 +269,28 @@ TEST(VtokenBus, ControlPipePlaysTheUserAndPlugs) {
   EXPECT_EQ(vtoken::send_control(bus.bus(), serial, "plug"), "ok");
   EXPECT_EQ(hid_bus(), std::vector<std::string>{bus.hid_path()});
   EXPECT_THROW(vtoken::send_control(bus.bus(), "NOSUCH0001", "plug", 500), std::runtime_error);
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::string text;
+  if (std::FILE* f = std::fopen(p.string().c_str(), "rb")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+TEST(VtokenBus, TraceAppendsEveryExchangeAsItCompletes) {
+  bus_fixture bus(vtoken::report_class::chunked, {}, "trace.log");
+  const bytes reply = exchange(bus.hid_path(), skf::transport_kind::hid, get_dev_info);
+  ASSERT_GE(reply.size(), 2u);
+  static const char hex[] = "0123456789abcdef";
+  std::string reply_hex;
+  for (uint8_t b : reply) reply_hex += {hex[b >> 4], hex[b & 15]};
+  const std::string name = bus.server().at(0).name();
+  EXPECT_EQ(read_text(bus.options().trace_file),
+            "earlier line\n> " + name + " 80040000000000\n< " + name + " " + reply_hex + "\n");
 }
 
 TEST(VtokenBus, BusDirectoryMustBeADirectoryOfTheUser) {
