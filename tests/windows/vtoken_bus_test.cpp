@@ -196,6 +196,21 @@ TEST(VtokenBus, UnplugRemovesTheTokenAndPlugBringsItBack) {
   held.reset();
 }
 
+TEST(VtokenBus, APlugThatCannotWriteTheMarkerFailsAndCanBeRetried) {
+  bus_fixture bus;
+  const auto marker = bus.server().socket_path(0);
+  bus.server().unplug(0);
+  std::filesystem::create_directory(marker);  // in the marker's way
+  EXPECT_THROW(bus.server().plug(0), vtoken::server_error);
+  EXPECT_FALSE(bus.server().plugged(0));
+  EXPECT_TRUE(hid_bus().empty());
+  std::filesystem::remove(marker);
+  bus.server().plug(0);
+  ASSERT_EQ(hid_bus(), std::vector<std::string>{bus.hid_path()});
+  EXPECT_EQ(exchange(bus.hid_path(), skf::transport_kind::hid, get_dev_info),
+            bus.server().at(0).transmit(get_dev_info));
+}
+
 TEST(VtokenBus, ASecondServerForTheSameTokenIsRefused) {
   bus_fixture bus;
   // The same store: its token directory is locked.
