@@ -3,7 +3,8 @@
 #  - its export table names exactly the names of src/exports.txt,
 #    undecorated, and nothing else;
 #  - it imports system DLLs only (mbed TLS and the C/C++ runtimes are inside);
-#  - so does skf-vtoken.exe when it is built (OpenSSL inside).
+#  - so do skf-vtoken.exe and skftool.exe (which also imports skf.dll) when
+#    they are built (OpenSSL inside).
 #
 #   tools/windows/check_dll.sh BUILD_DIR
 set -euo pipefail
@@ -35,11 +36,16 @@ bad=$(grep -Ev "$allowed" <<<"$imports" || true)
 [[ -z $bad ]] || fail "depends on non-system DLLs: $(echo $bad)"
 echo "skf.dll: imports only system DLLs ($(echo $imports))"
 
-# The virtual token's program: system DLLs only as well.
-vtoken=$build/bin/skf-vtoken.exe
-if [[ -f $vtoken ]]; then
-  imports=$("$objdump" -p "$vtoken" | awk '/DLL Name:/ { print tolower($3) }' | sort -u)
-  bad=$(grep -Ev "$allowed" <<<"$imports" || true)
-  if [[ -n $bad ]]; then echo "skf-vtoken.exe: depends on non-system DLLs: $(echo $bad)" >&2; exit 1; fi
-  echo "skf-vtoken.exe: imports only system DLLs ($(echo $imports))"
-fi
+# The programs, when they are built: system DLLs only as well (OpenSSL is
+# inside), and skf.dll for skftool.exe.
+check_program() {
+  local exe=$build/bin/$1 also=$2
+  [[ -f $exe ]] || return 0
+  local imports bad
+  imports=$("$objdump" -p "$exe" | awk '/DLL Name:/ { print tolower($3) }' | sort -u)
+  bad=$(grep -Ev "$allowed" <<<"$imports" | grep -Fxv "$also" || true)
+  if [[ -n $bad ]]; then echo "$1: depends on non-system DLLs: $(echo $bad)" >&2; exit 1; fi
+  echo "$1: imports only system DLLs${also:+ and $also} ($(echo $imports))"
+}
+check_program skf-vtoken.exe ""
+check_program skftool.exe skf.dll
