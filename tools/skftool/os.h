@@ -16,8 +16,6 @@ namespace skftool::os {
 // translation), before the first read or write.
 void binary_std_streams();
 
-// The value of an environment variable; nullopt when it is not set.
-std::optional<std::string> env(const char* name);
 // Sets an environment variable for this process (and the library in it).
 void set_env(const char* name, const std::string& value);
 

@@ -21,12 +21,6 @@ namespace skftool::os {
 
 void binary_std_streams() {}  // POSIX streams carry bytes as they are
 
-std::optional<std::string> env(const char* name) {
-  const char* v = getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 void set_env(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) != 0; }

@@ -98,6 +98,16 @@ class owner_only {
   SECURITY_ATTRIBUTES sa_{};
 };
 
+// The value of an environment variable; nullopt when it is not set.
+std::optional<std::string> env(const char* name) {
+  DWORD n = ::GetEnvironmentVariableA(name, nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::string v(n, '\0');
+  n = ::GetEnvironmentVariableA(name, v.data(), n);
+  v.resize(n);
+  return v;
+}
+
 bool is_console(HANDLE h) {
   DWORD mode = 0;
   return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode) != 0;
@@ -108,15 +118,6 @@ bool is_console(HANDLE h) {
 void binary_std_streams() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
-}
-
-std::optional<std::string> env(const char* name) {
-  DWORD n = ::GetEnvironmentVariableA(name, nullptr, 0);
-  if (n == 0) return std::nullopt;
-  std::string v(n, '\0');
-  n = ::GetEnvironmentVariableA(name, v.data(), n);
-  v.resize(n);
-  return v;
 }
 
 void set_env(const char* name, const std::string& value) {
