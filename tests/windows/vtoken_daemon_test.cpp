@@ -212,6 +212,23 @@ TEST_F(VtokenDaemon, ServesItsTokensUntilItsInputEnds) {
   EXPECT_TRUE(std::filesystem::is_empty(bus_)) << "markers left behind";
 }
 
+// Without --bus the daemon serves the library's bus: SKF_VBUS, its trailing
+// separators dropped.
+TEST_F(VtokenDaemon, ServesTheBusThatSkfVbusNames) {
+  for (const std::string& spelling : {bus_.string(), bus_.string() + "\\", bus_.string() + "/\\"}) {
+    SCOPED_TRACE(spelling);
+    ASSERT_EQ(_putenv_s("SKF_VBUS", spelling.c_str()), 0);
+    child daemon({"--store", store_.string(), "--serial", "ENV", "--no-sync", "--stop-at-eof"});
+    std::string line;
+    ASSERT_TRUE(daemon.read_line(&line)) << daemon.rest();
+    const std::string marker = (bus_ / "hid#vid_1209&pid_0001#ENV0001.pipe").string();
+    EXPECT_EQ(line, "token 1 ENV0001 " + marker);
+    EXPECT_EQ(bus_paths(platform::hid_enumerate(16)), std::vector<std::string>{"vbus:" + marker});
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+  }
+}
+
 TEST_F(VtokenDaemon, RefusesABusPathThatIsAFile) {
   const auto file = root_ / "not-a-dir";
   std::FILE* f = std::fopen(file.string().c_str(), "w");
