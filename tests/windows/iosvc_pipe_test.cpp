@@ -1,0 +1,497 @@
+// skf-iosvc.exe on its pipe \\.\pipe\VexorIOSvr, under wine. The token is a
+// stand-in served by this test on a private virtual bus (a message-mode
+// pipe and its marker file) that only the service is told about; this
+// process names an empty bus of its own and runs in pipe mode, so every
+// token it reaches came through the service. The same program, run with
+// --hold-id, is a client that opens a device ID and holds it until killed.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/device_manager.h"
+#include "iosvc_core.h"
+#include "platform/platform.h"
+#include "platform/win32/vbus_win32.h"
+#include "support/iosvc_bytes.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using namespace skf::test::iosvc_bytes;
+
+constexpr char service_pipe[] = "\\\\.\\pipe\\VexorIOSvr";
+constexpr char marker[] = "hid#vid_1209&pid_0001#svc-1.pipe";
+constexpr char hid_match[] = "vid_1209&pid_0001";
+constexpr size_t small_size = 2096;
+constexpr DWORD generous_ms = 10000;
+
+struct handle_closer {
+  void operator()(void* h) const {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+};
+using unique_handle = std::unique_ptr<void, handle_closer>;
+
+// A HID token of the 1093-byte report class on a pipe of the bus: it answers
+// the capability query and every request frame with a reply frame that
+// carries `reply_length` bytes of its own making and 90 00, and keeps each
+// command and its reply.
+class stand_in_token {
+ public:
+  static constexpr size_t report = 1093;
+
+  explicit stand_in_token(const std::string& pipe) {
+    stop_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    pipe_.reset(::CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 1 << 14, 1 << 14, 0,
+                                   nullptr));
+    if (pipe_.get() != INVALID_HANDLE_VALUE) thread_ = std::thread([this] { serve(); });
+  }
+  ~stand_in_token() {
+    ::SetEvent(stop_.get());
+    if (thread_.joinable()) thread_.join();
+  }
+  bool serving() const { return thread_.joinable(); }
+
+  struct exchange {
+    bytes command, reply;
+  };
+  std::vector<exchange> exchanges() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return exchanges_;
+  }
+
+ private:
+  // An overlapped operation finished, or false when it failed or the
+  // stand-in stops.
+  bool wait(OVERLAPPED& ov, BOOL started, DWORD* n) {
+    if (!started && ::GetLastError() != ERROR_IO_PENDING) return false;
+    HANDLE both[2] = {ov.hEvent, stop_.get()};
+    if (::WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      ::CancelIoEx(pipe_.get(), &ov);
+      ::GetOverlappedResult(pipe_.get(), &ov, n, TRUE);
+      return false;
+    }
+    return ::GetOverlappedResult(pipe_.get(), &ov, n, FALSE) != FALSE;
+  }
+  bool put(OVERLAPPED& ov, uint8_t type, const bytes& payload) {
+    bytes m(1, type);
+    m.insert(m.end(), payload.begin(), payload.end());
+    DWORD n = 0;
+    ::ResetEvent(ov.hEvent);
+    return wait(ov, ::WriteFile(pipe_.get(), m.data(), static_cast<DWORD>(m.size()), nullptr, &ov), &n);
+  }
+  // The reply report to the request frame of a report (report ID first).
+  bytes answer(const uint8_t* frame, size_t n) {
+    if (n < 23 || frame[0] != 0xFE || frame[1] != 0x01 || frame[20] != 0x12) return {};
+    const size_t length = static_cast<size_t>(frame[21]) << 8 | frame[22];
+    if (23 + length > n) return {};
+    exchange e;
+    e.command.assign(frame + 23, frame + 23 + length);
+    const size_t made = 16 + exchanges().size();
+    for (size_t i = 0; i < made; ++i) e.reply.push_back(static_cast<uint8_t>(0xA0 + 3 * i + made));
+    e.reply.insert(e.reply.end(), {0x90, 0x00});
+    bytes r(report, 0);
+    uint8_t* out = r.data() + 1;
+    out[1] = 0xAA;
+    const size_t frame_length = 23 + e.reply.size();
+    out[2] = static_cast<uint8_t>(frame_length);
+    out[3] = static_cast<uint8_t>(frame_length >> 8);
+    out[19] = frame[19];
+    out[20] = 0x12;
+    out[21] = static_cast<uint8_t>(e.reply.size() >> 8);
+    out[22] = static_cast<uint8_t>(e.reply.size());
+    memcpy(out + 23, e.reply.data(), e.reply.size());
+    std::lock_guard<std::mutex> g(mutex_);
+    exchanges_.push_back(std::move(e));
+    return r;
+  }
+  void serve() {
+    unique_handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED ov{};
+    ov.hEvent = event.get();
+    for (;;) {
+      DWORD n = 0;
+      ::ResetEvent(ov.hEvent);
+      const BOOL c = ::ConnectNamedPipe(pipe_.get(), &ov);
+      if (!c && ::GetLastError() != ERROR_PIPE_CONNECTED && !wait(ov, c, &n)) {
+        if (::WaitForSingleObject(stop_.get(), 0) == WAIT_OBJECT_0) return;
+        ::DisconnectNamedPipe(pipe_.get());
+        continue;
+      }
+      for (;;) {
+        uint8_t m[4096];
+        ::ResetEvent(ov.hEvent);
+        if (!wait(ov, ::ReadFile(pipe_.get(), m, sizeof m, nullptr, &ov), &n) || n == 0) break;
+        bool sent = true;
+        if (m[0] == skf::platform::vbus_get_caps) {
+          sent = put(ov, skf::platform::vbus_caps, {report & 0xFF, report >> 8, report & 0xFF, report >> 8, 0, 0});
+        } else if (m[0] == skf::platform::vbus_output && n == 1 + report) {
+          bytes r = answer(m + 2, n - 2);
+          if (!r.empty()) sent = put(ov, skf::platform::vbus_input, r);
+        }
+        if (!sent) break;
+      }
+      if (::WaitForSingleObject(stop_.get(), 0) == WAIT_OBJECT_0) return;
+      ::DisconnectNamedPipe(pipe_.get());
+    }
+  }
+
+  unique_handle stop_, pipe_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<exchange> exchanges_;
+};
+
+// A program of the build's bin folder run with its standard output and
+// error on one pipe that the test reads line by line.
+class child_process {
+ public:
+  child_process(const std::string& program, const std::vector<std::string>& args) {
+    std::string command = "\"" + bin_dir() + program + "\"";
+    for (const auto& a : args) command += " \"" + a + "\"";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!::CreatePipe(&read_end, &write_end, &inherit, 0)) return;
+    ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    out_.reset(read_end);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = INVALID_HANDLE_VALUE;
+    si.hStdOutput = write_end;
+    si.hStdError = write_end;
+    PROCESS_INFORMATION pi{};
+    const BOOL started = ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                          nullptr, &si, &pi);
+    ::CloseHandle(write_end);
+    if (!started) return;
+    ::CloseHandle(pi.hThread);
+    process_.reset(pi.hProcess);
+    pid_ = pi.dwProcessId;
+    reader_ = std::thread([this] { read_lines(); });
+  }
+  ~child_process() {
+    if (process_) {
+      ::TerminateProcess(process_.get(), 99);
+      ::WaitForSingleObject(process_.get(), generous_ms);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  bool started() const { return process_ != nullptr; }
+  DWORD pid() const { return pid_; }
+
+  // The next line that contains `text`, within the time; lines before it are
+  // passed over.
+  std::optional<std::string> line_with(const std::string& text, DWORD timeout_ms = generous_ms) {
+    std::unique_lock<std::mutex> g(mutex_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      while (!lines_.empty()) {
+        std::string l = std::move(lines_.front());
+        lines_.pop_front();
+        if (l.find(text) != std::string::npos) return l;
+      }
+      if (ended_ || !changed_.wait_until(g, until, [&] { return !lines_.empty() || ended_; }))
+        if (lines_.empty()) return std::nullopt;
+    }
+  }
+  // The exit code once the process has ended within the time; nullopt if it
+  // has not.
+  std::optional<DWORD> exit_code(DWORD timeout_ms = generous_ms) {
+    if (!process_ || ::WaitForSingleObject(process_.get(), timeout_ms) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_.get(), &code);
+    return code;
+  }
+  void kill() {
+    ::TerminateProcess(process_.get(), 9);
+    ::WaitForSingleObject(process_.get(), generous_ms);
+  }
+
+  static std::string bin_dir() {
+    char self[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameA(nullptr, self, sizeof self);
+    std::string dir(self, n);
+    return dir.substr(0, dir.find_last_of('\\') + 1);
+  }
+
+ private:
+  void read_lines() {
+    std::string partial;
+    char buf[512];
+    DWORD n = 0;
+    while (::ReadFile(out_.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
+      partial.append(buf, n);
+      size_t nl;
+      while ((nl = partial.find('\n')) != std::string::npos) {
+        std::string l = partial.substr(0, nl);
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        partial.erase(0, nl + 1);
+        std::lock_guard<std::mutex> g(mutex_);
+        lines_.push_back(std::move(l));
+        changed_.notify_all();
+      }
+    }
+    std::lock_guard<std::mutex> g(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  unique_handle process_, out_;
+  DWORD pid_ = 0;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> lines_;
+  bool ended_ = false;
+};
+
+// One request to the service and its reply (what CallNamedPipe read).
+std::optional<bytes> ask_service(const bytes& request, size_t room = small_size) {
+  bytes reply(room);
+  DWORD got = 0;
+  if (!::CallNamedPipeA(service_pipe, const_cast<uint8_t*>(request.data()), static_cast<DWORD>(request.size()),
+                        reply.data(), static_cast<DWORD>(reply.size()), &got, generous_ms))
+    return std::nullopt;
+  reply.resize(got);
+  return reply;
+}
+
+bytes open_request(const std::string& path) {
+  bytes m = message(1001, small_size);
+  memcpy(&m[16], path.data(), path.size());
+  return m;
+}
+// A transmit request of the APDU through a device ID.
+bytes transmit_request(int32_t id, const bytes& apdu) {
+  bytes m = message(1005, small_size);
+  put32(m, 16, static_cast<uint32_t>(id));
+  put32(m, 20, static_cast<uint32_t>(apdu.size()));
+  memcpy(&m[24], apdu.data(), apdu.size());
+  return m;
+}
+const bytes gen_random = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+// The result of a transmit through the ID (~0 without a whole reply).
+uint32_t transmit_result(int32_t id) {
+  auto r = ask_service(transmit_request(id, gen_random));
+  return r && r->size() == small_size ? get32(*r, 8) : ~0u;
+}
+
+// Run with --hold-id <path>: opens an ID for the path, prints it, and waits
+// to be killed.
+int hold_id(const std::string& path) {
+  auto r = ask_service(open_request(path));
+  if (!r || r->size() != small_size || get32(*r, 8) != 0) {
+    std::printf("refused\n");
+  } else {
+    std::printf("id %d\n", static_cast<int>(get32(*r, 276)));
+  }
+  std::fflush(stdout);
+  ::Sleep(INFINITE);
+  return 0;
+}
+
+// Ignores the console's Ctrl-C, which the suite sends to stop the service.
+BOOL WINAPI ignore_console_event(DWORD) { return TRUE; }
+
+class IoServicePipe : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    root_ = std::make_unique<skf::test::temp_dir>("skf-iosvc-pipe");
+    const std::string bus = root_->private_subdir("bus").string();
+    std::ofstream(bus + "\\" + marker).put('\0');
+    path_ = "vbus:" + bus + "\\" + marker;
+    token_ = std::make_unique<stand_in_token>(skf::platform::win32::vbus_pipe_name(bus, marker));
+    ASSERT_TRUE(token_->serving());
+    // A console of the suite's own, which the service shares: Ctrl-C on it
+    // stops the service.
+    ::FreeConsole();
+    ASSERT_TRUE(::AllocConsole());
+    ::SetConsoleCtrlHandler(ignore_console_event, TRUE);
+    // The service is told the bus; this process then names an empty one.
+    _putenv_s("SKF_VBUS", bus.c_str());
+    service_ = std::make_unique<child_process>("skf-iosvc.exe",
+                                               std::vector<std::string>{"--foreground", "--hid-match", hid_match});
+    _putenv_s("SKF_VBUS", root_->private_subdir("empty").string().c_str());
+    ASSERT_TRUE(service_->started());
+    ASSERT_TRUE(service_->line_with("listening on \\\\.\\pipe\\VexorIOSvr")) << "the service came up";
+    skf::platform::set_pipe_mode_setting(skf::platform::pipe_mode_setting::on);
+  }
+  static void TearDownTestSuite() {
+    if (service_ && service_->started()) {
+      EXPECT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+      EXPECT_TRUE(service_->line_with("stopped")) << "the service stops on Ctrl-C";
+      EXPECT_EQ(service_->exit_code(), std::optional<DWORD>(0)) << "and ends cleanly";
+      EXPECT_FALSE(::WaitNamedPipeA(service_pipe, 1));
+      EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << "its pipe has gone";
+    }
+    skf::platform::set_pipe_mode_setting(skf::platform::pipe_mode_setting::automatic);
+    service_.reset();
+    token_.reset();
+    _putenv_s("SKF_VBUS", "");
+    root_.reset();
+  }
+
+ protected:
+  static inline std::unique_ptr<skf::test::temp_dir> root_;
+  static inline std::string path_;
+  static inline std::unique_ptr<stand_in_token> token_;
+  static inline std::unique_ptr<child_process> service_;
+};
+
+// In pipe mode the device manager lists the token through the service and
+// its device object carries a command to the token and the token's reply
+// back; this process itself finds no token.
+TEST_F(IoServicePipe, PipeModeListsTheTokenAndCarriesCommandsThroughTheService) {
+  for (const auto& p : skf::platform::hid_enumerate(16)) EXPECT_NE(p.rfind("vbus:", 0), 0u) << p;
+  skf::device_manager m;
+  const std::string text = std::string("tqvr,x,") + hid_match;
+  std::vector<skf::found_device> found;
+  ASSERT_EQ(m.enumerate_found(text, found, 32), 1);
+  EXPECT_EQ(m.pipe_mode(), 1);
+  EXPECT_EQ(found[0].path, path_);
+  EXPECT_EQ(found[0].kind, skf::transport_kind::pipe);
+
+  ASSERT_EQ(m.refresh(text), 1);
+  ASSERT_EQ(m.device_count(), 1u);
+  skf::device_base* dev = m.device_at(0);
+  ASSERT_NE(dynamic_cast<skf::device_winrpc*>(dev), nullptr);
+  ASSERT_EQ(dev->open(), skf::open_result::ok);
+  const size_t before = token_->exchanges().size();
+  for (int i = 0; i < 3; ++i) {
+    uint8_t reply[256];
+    size_t got = sizeof reply;
+    ASSERT_EQ(dev->transmit(gen_random.data(), gen_random.size(), reply, &got), skf::transmit_ok);
+    const auto seen = token_->exchanges();
+    ASSERT_EQ(seen.size(), before + i + 1);
+    EXPECT_EQ(seen.back().command, gen_random) << "the command as sent";
+    EXPECT_EQ(bytes(reply, reply + got), seen.back().reply) << "the token's own reply";
+  }
+  EXPECT_EQ(dev->close(), 0);
+}
+
+// A malformed request gets only the header with a failure; a client that
+// connects and sends nothing does not hold up the others.
+TEST_F(IoServicePipe, MalformedRequestsAreRefusedAndIdleClientsBlockNobody) {
+  bytes short_open = open_request(path_);
+  short_open.resize(100);
+  auto r = ask_service(short_open);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 16u);
+  EXPECT_EQ(memcmp(r->data(), "qzkr", 4), 0);
+  EXPECT_EQ(get32(*r, 4), 1001u);
+  EXPECT_EQ(get32(*r, 8), 1u);
+  EXPECT_EQ(transmit_result(0x7FFFFF00), 1u) << "an ID nobody opened";
+
+  unique_handle idle(::CreateFileA(service_pipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_NE(idle.get(), INVALID_HANDLE_VALUE);
+  bytes listing = message(1000, small_size);
+  auto l = ask_service(listing);
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->size(), small_size);
+  EXPECT_EQ(get32(*l, 8), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(l->data() + 48)), path_);
+}
+
+// An ID belongs to the process's user and lives as long as the process:
+// once the opener has been killed the service drops it.
+TEST_F(IoServicePipe, IdOfAKilledClientIsReclaimed) {
+  child_process holder("windows_iosvc_pipe_test.exe", {"--hold-id", path_});
+  ASSERT_TRUE(holder.started());
+  auto line = holder.line_with("id ");
+  ASSERT_TRUE(line) << "the holder opened an ID";
+  const int32_t id = std::stoi(line->substr(3));
+  EXPECT_EQ(transmit_result(id), 0u) << "the same user may use it";
+  holder.kill();
+  EXPECT_TRUE(service_->line_with("reclaimed 1 device ID"));
+  EXPECT_EQ(transmit_result(id), 1u) << "the ID has gone";
+}
+
+// A second service on the same pipe is refused and says why; the first
+// serves on.
+TEST_F(IoServicePipe, SecondServiceIsRefused) {
+  child_process second("skf-iosvc.exe", {"--foreground"});
+  ASSERT_TRUE(second.started());
+  EXPECT_TRUE(second.line_with("\\\\.\\pipe\\VexorIOSvr is in use"));
+  EXPECT_EQ(second.exit_code(), std::optional<DWORD>(1));
+  auto l = ask_service(message(1000, small_size));
+  ASSERT_TRUE(l);
+  EXPECT_EQ(get32(*l, 8), 1u);
+}
+
+// The service's message handling with Windows users as peers: an ID is its
+// opener's user's, whatever process of that user asks, and nobody else's.
+TEST(IoServiceUsers, IdsBelongToTheOpenersSid) {
+  skf::test::temp_dir root("skf-iosvc-users");
+  const std::string bus = root.private_subdir("bus").string();
+  std::ofstream(bus + "\\" + marker).put('\0');
+  stand_in_token token(skf::platform::win32::vbus_pipe_name(bus, marker));
+  ASSERT_TRUE(token.serving());
+  _putenv_s("SKF_VBUS", bus.c_str());
+  {
+    iosvc::service svc(iosvc::options{hid_match});
+    const iosvc::peer owner{"S-1-5-21-1111-2222-3333-1001", 10, 1};
+    const iosvc::peer owner_elsewhere{"S-1-5-21-1111-2222-3333-1001", 11, 1};
+    const iosvc::peer other{"S-1-5-21-1111-2222-3333-1002", 12, 1};
+    bytes open = open_request("vbus:" + bus + "\\" + marker);
+    open.resize(16420);
+    ASSERT_EQ(svc.handle(owner, open.data(), small_size), small_size);
+    ASSERT_EQ(get32(open, 8), 0u);
+    const int32_t id = static_cast<int32_t>(get32(open, 276));
+    const struct {
+      const iosvc::peer* from;
+      uint32_t result;
+    } rows[] = {{&other, 1}, {&owner_elsewhere, 0}, {&owner, 0}};
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.from->user + " pid " + std::to_string(row.from->pid));
+      bytes t = transmit_request(id, gen_random);
+      t.resize(16420);
+      const size_t before = token.exchanges().size();
+      ASSERT_EQ(svc.handle(*row.from, t.data(), small_size), small_size);
+      EXPECT_EQ(get32(t, 8), row.result);
+      const auto seen = token.exchanges();
+      if (row.result == 0) {
+        ASSERT_EQ(seen.size(), before + 1);
+        EXPECT_EQ(bytes(t.begin() + 24, t.begin() + 24 + get32(t, 20)), seen.back().reply);
+      } else {
+        EXPECT_EQ(seen.size(), before) << "nothing reached the token";
+        EXPECT_EQ(get32(t, 20), 0u) << "and nothing came back";
+      }
+    }
+    bytes close = message(1002, small_size);
+    put32(close, 16, static_cast<uint32_t>(id));
+    bytes refused = close;
+    ASSERT_EQ(svc.handle(other, refused.data(), small_size), small_size);
+    EXPECT_EQ(get32(refused, 8), 1u) << "another user cannot close it";
+    EXPECT_EQ(svc.open_ids(), 1u);
+    ASSERT_EQ(svc.handle(owner_elsewhere, close.data(), small_size), small_size);
+    EXPECT_EQ(get32(close, 8), 0u);
+    EXPECT_EQ(svc.open_ids(), 0u);
+    EXPECT_EQ(svc.open_tokens(), 0u);
+  }
+  _putenv_s("SKF_VBUS", "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--hold-id") return hold_id(argv[2]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
