@@ -5,6 +5,8 @@
 // token it reaches came through the service. The same program, run with
 // --hold-id, is a client that opens a device ID and holds it until killed.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -423,6 +425,59 @@ TEST_F(IoServicePipe, IdOfAKilledClientIsReclaimed) {
   EXPECT_EQ(transmit_result(id), 1u) << "the ID has gone";
 }
 
+// The string SID of an ACE's trustee.
+std::string ace_sid(const ACE_HEADER* ace) {
+  const void* sid = ace->AceType == ACCESS_DENIED_ACE_TYPE
+                        ? static_cast<const void*>(&reinterpret_cast<const ACCESS_DENIED_ACE*>(ace)->SidStart)
+                        : static_cast<const void*>(&reinterpret_cast<const ACCESS_ALLOWED_ACE*>(ace)->SidStart);
+  char* text = nullptr;
+  if (!::ConvertSidToStringSidA(const_cast<void*>(sid), &text)) return std::string();
+  std::string s(text);
+  ::LocalFree(text);
+  return s;
+}
+
+// Who may open the pipe: the first entry denies network logons; the local
+// interactive users and the service's own user are let in; Everyone and the
+// anonymous user are not.
+TEST_F(IoServicePipe, PipeAdmitsLocalInteractiveUsersAndNoNetworkLogon) {
+  unique_handle pipe(::CreateFileA(service_pipe, GENERIC_READ | READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_NE(pipe.get(), INVALID_HANDLE_VALUE);
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(::GetSecurityInfo(pipe.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  std::unique_ptr<void, decltype(&::LocalFree)> owned(sd, &::LocalFree);
+  ASSERT_NE(dacl, nullptr);
+  std::vector<std::pair<BYTE, std::string>> aces;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, i, &ace));
+    const auto* h = static_cast<const ACE_HEADER*>(ace);
+    aces.emplace_back(h->AceType, ace_sid(h));
+  }
+  ASSERT_FALSE(aces.empty());
+  EXPECT_EQ(aces[0], std::make_pair(BYTE{ACCESS_DENIED_ACE_TYPE}, std::string("S-1-5-2")));
+  auto allowed = [&](const std::string& sid) {
+    for (const auto& a : aces)
+      if (a.first == ACCESS_ALLOWED_ACE_TYPE && a.second == sid) return true;
+    return false;
+  };
+  EXPECT_TRUE(allowed("S-1-5-4")) << "interactive users";
+  HANDLE token = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  unique_handle own_token(token);
+  uint8_t info[256];
+  DWORD size = 0;
+  ASSERT_TRUE(::GetTokenInformation(token, TokenUser, info, sizeof info, &size));
+  char* me = nullptr;
+  ASSERT_TRUE(::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(info)->User.Sid, &me));
+  EXPECT_TRUE(allowed(me)) << "the service's own user (this test's)";
+  ::LocalFree(me);
+  for (const char* nobody : {"S-1-1-0", "S-1-5-7", "S-1-5-2"}) EXPECT_FALSE(allowed(nobody)) << nobody;
+}
+
 // A second service on the same pipe is refused and says why; the first
 // serves on.
 TEST_F(IoServicePipe, SecondServiceIsRefused) {
@@ -486,6 +541,62 @@ TEST(IoServiceUsers, IdsBelongToTheOpenersSid) {
     EXPECT_EQ(svc.open_tokens(), 0u);
   }
   _putenv_s("SKF_VBUS", "");
+}
+
+// Without --foreground the program is a Windows service: the service
+// manager starts it, it serves its pipe, and a stop control ends it cleanly.
+TEST(IoServiceUnderTheServiceManager, StartsServesAndStops) {
+  const std::string name = "skf-iosvc-test-" + std::to_string(::GetCurrentProcessId());
+  const std::string pipe = "\\\\.\\pipe\\" + name;
+  const std::string command = "\"" + child_process::bin_dir() + "skf-iosvc.exe\" --pipe " + pipe;
+  std::unique_ptr<SC_HANDLE__, decltype(&::CloseServiceHandle)> scm(
+      ::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE), &::CloseServiceHandle);
+  ASSERT_NE(scm, nullptr);
+  std::unique_ptr<SC_HANDLE__, decltype(&::CloseServiceHandle)> svc(
+      ::CreateServiceA(scm.get(), name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
+                       nullptr, nullptr),
+      &::CloseServiceHandle);
+  ASSERT_NE(svc, nullptr) << ::GetLastError();
+  struct remover {
+    SC_HANDLE s;
+    ~remover() {
+      SERVICE_STATUS st;
+      ::ControlService(s, SERVICE_CONTROL_STOP, &st);
+      ::DeleteService(s);
+    }
+  } remove_at_end{svc.get()};
+  auto reaches = [&](DWORD state, SERVICE_STATUS* st) {
+    const uint64_t until = ::GetTickCount64() + generous_ms;
+    while (::QueryServiceStatus(svc.get(), st) && st->dwCurrentState != state && ::GetTickCount64() < until)
+      ::Sleep(20);
+    return st->dwCurrentState == state;
+  };
+  // While the manager starts other services its database is locked: try
+  // again until it is free.
+  bool started = false;
+  DWORD error = 0;
+  for (const uint64_t until = ::GetTickCount64() + generous_ms; !started && ::GetTickCount64() < until;) {
+    started = ::StartServiceA(svc.get(), 0, nullptr);
+    error = started ? 0 : ::GetLastError();
+    if (!started && error != ERROR_SERVICE_DATABASE_LOCKED) break;
+    if (!started) ::Sleep(50);
+  }
+  ASSERT_TRUE(started) << error;
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(reaches(SERVICE_RUNNING, &st)) << st.dwCurrentState;
+  bytes listing = message(1000, small_size);
+  bytes reply(small_size);
+  DWORD got = 0;
+  ASSERT_TRUE(::CallNamedPipeA(pipe.c_str(), listing.data(), small_size, reply.data(), small_size, &got, generous_ms));
+  EXPECT_EQ(got, small_size);
+  EXPECT_EQ(memcmp(reply.data(), "qzkr", 4), 0);
+  EXPECT_EQ(get32(reply, 4), 1000u);
+
+  ASSERT_TRUE(::ControlService(svc.get(), SERVICE_CONTROL_STOP, &st));
+  ASSERT_TRUE(reaches(SERVICE_STOPPED, &st)) << st.dwCurrentState;
+  EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+  EXPECT_FALSE(::WaitNamedPipeA(pipe.c_str(), 1)) << "the pipe has gone";
 }
 
 }  // namespace
