@@ -1,30 +1,38 @@
-// The bus server: serves tokens as HID devices on the virtual HID bus
-// (docs/vbus.md). One listening SOCK_SEQPACKET socket per token in the bus
-// directory; each connection is one open of the device with its own request
-// reassembly, command chain and reply queue; one poll loop serves every
-// token of the server.
+// The bus server: serves tokens as HID devices (or mass-storage devices) on
+// the virtual bus (docs/vbus.md). Each connection is one open of the device
+// with its own request reassembly, command chain and reply queue
+// (vtoken/bus_connection.h, shared by both transports):
+//
+// - POSIX (hid_server_posix.cpp): one listening SOCK_SEQPACKET socket per
+//   token in the bus directory, and one poll loop in one thread serves every
+//   token of the server.
+// - Windows (hid_server_win32.cpp): one message-mode named pipe per token
+//   (up to 32 instances) with a marker file in the bus directory. Each token
+//   has a thread that makes the pipe instances and waits for clients; each
+//   connection has a thread that reads it (overlapped I/O, so stop() and
+//   unplug() end every wait at once); every message is handled under one
+//   mutex of the server, so the connections' state and the tokens see one
+//   caller at a time. Control pipes have a thread per token.
 //
 // Use in-process (tests, skftool --virtual):
 //   vtoken::server_options o;
 //   o.bus_dir = bus; o.store_dir = store; o.tokens = 2;
 //   o.report = vtoken::report_class::feature;
-//   vtoken::server s(o);        // creates or reopens the tokens, binds the sockets
+//   vtoken::server s(o);        // creates or reopens the tokens, binds the sockets (pipes)
 //   s.start();                  // serves in a background thread
 //   s.at(0).set_not_ready_chunks(2);  // test hooks on the token objects
 //   ...
-//   s.stop();                   // (also done by the destructor) removes the sockets
+//   s.stop();                   // (also done by the destructor) removes the sockets (markers)
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "vtoken/bus_connection.h"
 #include "vtoken/hid_frame.h"
 #include "vtoken/scsi_target.h"
 #include "vtoken/token.h"
@@ -35,10 +43,6 @@ namespace vtoken {
 struct server_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-// How a token shows itself on the bus: as a HID device or as a USB
-// mass-storage device reached with SCSI commands.
-enum class transport { hid, scsi };
 
 struct server_options {
   std::filesystem::path bus_dir;
@@ -60,9 +64,9 @@ struct server_options {
   std::string serial_prefix;
   token_settings settings;  // applied to every token when it is opened
   store_options store;
-  // Prepare the bus directory: create it with mode 0700 when missing and
-  // refuse one that is a symbolic link, not owned by the user or writable
-  // by group or others.
+  // Prepare the bus directory: create it (mode 0700) when missing and refuse
+  // one that is a symbolic link (Windows: a reparse point), not owned by the
+  // user, or (POSIX) writable by group or others.
   bool check_bus_dir = true;
   // Append every completed exchange to this file (vtoken/trace.h); empty: no
   // trace. Opening it fails the constructor with trace_error.
@@ -76,7 +80,18 @@ inline constexpr size_t max_connections_per_token = 32;
 // it is safe to use; throws server_error with the reason otherwise.
 void prepare_bus_dir(const std::filesystem::path& dir);
 
-// The socket file name of a token: hid#vid_<vid>&pid_<pid>#<serial>.sock
+// The end of a token's file name in the bus directory: ".sock" (POSIX: the
+// socket) or ".pipe" (Windows: the pipe's marker file).
+extern const char bus_file_suffix[];
+
+// Windows: the pipe of the token (or control endpoint) whose file in the bus
+// directory is `name` (without its ".pipe"): \\.\pipe\skf-vbus-<h>-<name>,
+// <h> the 64-bit FNV-1a hash in 16 lower-case hex digits of the directory's
+// full path (GetFullPathName) in lower case, with backslashes and no trailing
+// one. Throws server_error when the directory has no full path.
+std::string bus_pipe_name(const std::filesystem::path& dir, const std::string& name);
+
+// The socket (marker) file name of a token: hid#vid_<vid>&pid_<pid>#<serial>.sock
 std::string socket_name(uint16_t vid, uint16_t pid, const std::string& serial);
 // ... and of a mass-storage token: usbstor#cdrom&ven_<vendor>&prod_<product>#<serial>.sock
 std::string scsi_socket_name(const scsi_identity& id, const std::string& serial);
@@ -84,13 +99,11 @@ std::string scsi_socket_name(const scsi_identity& id, const std::string& serial)
 // characters of [a-z0-9_-] (the vendor at most 8, as in inquiry data).
 bool valid_scsi_name(const std::string& text, size_t max);
 
-class hid_endpoint;
-class control_endpoint;
-
 class server {
  public:
-  // Opens (or creates) the tokens in the store and binds their sockets.
-  // Throws store_error, server_error or std::invalid_argument.
+  // Opens (or creates) the tokens in the store and binds their sockets
+  // (creates their pipes and markers). Throws store_error, server_error or
+  // std::invalid_argument.
   explicit server(const server_options& opt);
   ~server();
   server(const server&) = delete;
@@ -98,19 +111,20 @@ class server {
 
   // Serves in a background thread until stop().
   void start();
-  // Stops serving, closes every connection and removes the socket files.
-  // Safe to call more than once; a stopped server does not start again.
+  // Stops serving, closes every connection and removes the socket (marker)
+  // files. Safe to call more than once; a stopped server does not start again.
   void stop();
 
   size_t size() const { return tokens_.size(); }
   token& at(size_t i) { return *tokens_.at(i); }
-  const std::filesystem::path& socket_path(size_t i) const;
+  // Token i's socket (Windows: its marker file) in the bus directory.
+  const std::filesystem::path& socket_path(size_t i) const { return paths_.at(i); }
   // Token i's control socket (vtoken/control.h), beside its bus socket.
   std::filesystem::path control_path(size_t i) const;
   report_class report() const { return report_; }
-  transport transport_of(size_t i) const;
+  transport transport_of(size_t i) const { return devices_.at(i)->kind; }
   // The transfer size a mass-storage token reports from now on.
-  void set_transfer_size(size_t i, uint32_t size);
+  void set_transfer_size(size_t i, uint32_t size) { devices_.at(i)->transfer_size = size; }
   // Connections currently open to token i (for tests).
   size_t connection_count(size_t i) const;
 
@@ -125,24 +139,22 @@ class server {
   bool plugged(size_t i) const;
 
  private:
-  void loop();
-  void close_all();
-  void changed_endpoints();
+  // The transport's endpoints and threads (hid_server_posix.cpp,
+  // hid_server_win32.cpp); open_transport() makes them at the end of the
+  // constructor.
+  struct transport_state;
+  struct transport_deleter {
+    void operator()(transport_state* s) const;
+  };
+  void open_transport();
 
   report_class report_;
   std::vector<std::unique_ptr<token>> tokens_;
   std::unique_ptr<apdu_trace> trace_;
   std::filesystem::path bus_dir_;
-  std::vector<std::unique_ptr<hid_endpoint>> endpoints_;
-  std::vector<std::unique_ptr<control_endpoint>> controls_;
-  // Held by the loop while it collects and handles the endpoints' descriptors
-  // (never while it polls), and by plug() and unplug().
-  mutable std::mutex endpoints_mutex_;
-  uint64_t generation_ = 0;  // changes of the endpoint set, under the mutex
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> running_{false};
-  int wake_[2] = {-1, -1};
+  std::vector<std::unique_ptr<bus_device>> devices_;
+  std::vector<std::filesystem::path> paths_;
+  std::unique_ptr<transport_state, transport_deleter> os_;
 };
 
 }  // namespace vtoken

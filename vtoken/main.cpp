@@ -1,8 +1,5 @@
 // skf-vtoken: serves virtual tokens on the virtual bus until SIGINT or
-// SIGTERM.
-#include <signal.h>
-#include <unistd.h>
-
+// SIGTERM (Windows: Ctrl-C, Ctrl-Break or the console closing).
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -12,8 +9,10 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "vtoken/control.h"
+#include "vtoken/daemon.h"
 #include "vtoken/hid_server.h"
 
 #ifndef SKF_VTOKEN_VERSION
@@ -26,17 +25,22 @@ const char usage[] =
     "usage: skf-vtoken [--bus DIR] [--store DIR] [options]\n"
     "       skf-vtoken ctl --bus DIR --token SERIAL COMMAND...\n"
     "\n"
-    "Serves virtual tokens on the virtual bus until SIGINT or SIGTERM, then\n"
-    "removes its sockets. When the tokens are ready it prints one line per token,\n"
+    "Serves virtual tokens on the virtual bus until SIGINT or SIGTERM (Windows:\n"
+    "Ctrl-C, Ctrl-Break or closing the console), then removes its sockets (Windows:\n"
+    "its pipes' marker files). When the tokens are ready it prints one line per\n"
+    "token,\n"
     "  token <number> <serial> <socket path>\n"
     "\n"
     "  --bus DIR           the bus directory; created with mode 0700 when missing;\n"
-    "                      refused when it is a symbolic link, not owned by the\n"
-    "                      user, or writable by group or others (default: the\n"
-    "                      library's, SKF_VBUS or /tmp/skf-vbus-UID)\n"
+    "                      refused when it is a symbolic link (Windows: a reparse\n"
+    "                      point), not owned by the user, or writable by group or\n"
+    "                      others (default: the library's, SKF_VBUS or\n"
+    "                      /tmp/skf-vbus-UID; Windows: SKF_VBUS or\n"
+    "                      <local application data>\\skf-vbus)\n"
     "  --store DIR         the store: one directory per token (token-1, token-2, ...)\n"
     "                      created when missing, reopened otherwise (default:\n"
-    "                      $XDG_DATA_HOME/skf-vtoken or ~/.local/share/skf-vtoken)\n"
+    "                      $XDG_DATA_HOME/skf-vtoken or ~/.local/share/skf-vtoken;\n"
+    "                      Windows: <local application data>\\skf-vtoken)\n"
     "  --tokens N          number of tokens, 1 to 64 (default 1)\n"
     "  --report CLASS      report class: large (1093-byte reports), chunked (65-byte\n"
     "                      input and output reports) or feature (65-byte output\n"
@@ -94,6 +98,9 @@ const char usage[] =
     "                      default 31323334353637383132333435363738 (the text\n"
     "                      \"1234567812345678\"): change it for anything but tests\n"
     "  --no-sync           do not fsync store writes (for throwaway stores)\n"
+    "  --stop-at-eof       also stop when standard input ends (a parent that runs\n"
+    "                      the daemon with a pipe as its input stops it by closing\n"
+    "                      the pipe; on Windows also without a console)\n"
     "  --help              show this text\n"
     "  --version           show the version\n"
     "\n"
@@ -101,7 +108,8 @@ const char usage[] =
     "stored in each token and stay until changed.\n"
     "\n"
     "ctl plays the user at a running token through its control socket\n"
-    "(ctl#SERIAL.sock in the bus directory):\n"
+    "(ctl#SERIAL.sock in the bus directory; Windows: a pipe with the marker\n"
+    "ctl#SERIAL.pipe):\n"
     "  finger present N    finger number N (0 to 255) touches the sensor once\n"
     "  finger absent       nothing on the sensor (a touch not yet taken is dropped)\n"
     "  finger wrong        an unrecognisable finger touches the sensor once\n"
@@ -144,22 +152,6 @@ vtoken::bytes parse_hex(const std::string& opt, const std::string& v) {
   return out;
 }
 
-// The bus the library reads when SKF_VBUS is not set: the user's own.
-std::string default_bus() {
-  const char* bus = std::getenv("SKF_VBUS");
-  if (bus != nullptr && *bus != '\0') return bus;
-  return "/tmp/skf-vbus-" + std::to_string(geteuid());
-}
-
-// The user's store: $XDG_DATA_HOME/skf-vtoken, ~/.local/share/skf-vtoken.
-std::filesystem::path default_store() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data != nullptr && data[0] == '/') return std::filesystem::path(data) / "skf-vtoken";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::filesystem::path(home) / ".local/share/skf-vtoken";
-  return {};
-}
-
 int control_main(int argc, char** argv) {
   std::string bus, serial, line;
   for (int i = 2; i < argc; ++i) {
@@ -193,6 +185,7 @@ int main(int argc, char** argv) {
   vtoken::server_options o;
   unsigned not_ready = 0;
   bool silent = false;
+  bool stop_at_eof = false;
   std::vector<vtoken::bytes> scripted;
 
   for (int i = 1; i < argc; ++i) {
@@ -280,26 +273,22 @@ int main(int argc, char** argv) {
       if (o.settings.auth_key->size() != 16) bad_usage("--auth-key needs 16 bytes (32 hex digits)");
     } else if (a == "--no-sync") {
       o.store.sync = false;
+    } else if (a == "--stop-at-eof") {
+      stop_at_eof = true;
     } else {
       bad_usage("unknown option " + a);
     }
   }
-  if (o.bus_dir.empty()) o.bus_dir = default_bus();
+  if (o.bus_dir.empty()) o.bus_dir = vtoken::default_bus_dir();
+  if (o.bus_dir.empty()) bad_usage("no --bus given, and the default bus directory cannot be found");
   if (o.store_dir.empty()) {
-    o.store_dir = default_store();
-    if (o.store_dir.empty()) bad_usage("no --store given, and neither XDG_DATA_HOME nor HOME is set");
+    o.store_dir = vtoken::default_store_dir();
+    if (o.store_dir.empty()) bad_usage("no --store given, and the default store cannot be found");
     std::error_code ec;
     std::filesystem::create_directories(o.store_dir.parent_path(), ec);
   }
 
-  // The serving thread inherits this mask, so the signals reach sigwait().
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
+  vtoken::stop_request stop;
   try {
     vtoken::server s(o);
     for (size_t i = 0; i < s.size(); ++i) {
@@ -313,9 +302,15 @@ int main(int argc, char** argv) {
       std::cout << "token " << (i + 1) << ' ' << s.at(i).serial() << ' ' << s.socket_path(i).string()
                 << '\n';
     std::cout.flush();
-    int sig = 0;
-    while (sigwait(&stop_signals, &sig) != 0) {
+    if (stop_at_eof) {
+      // Left blocked in its read when the daemon stops otherwise.
+      std::thread([] {
+        while (std::fgetc(stdin) != EOF) {
+        }
+        vtoken::stop_request::request();
+      }).detach();
     }
+    stop.wait();
     s.stop();
   } catch (const std::exception& e) {
     std::cerr << "skf-vtoken: " << e.what() << '\n';

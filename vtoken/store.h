@@ -3,7 +3,8 @@
 // One directory per token. Inside it:
 //   token.bin      the state image (format below)
 //   token.bin.tmp  a new image being written; ignored and removed on open
-//   lock           held with flock() while a token object has the directory
+//   lock           held exclusively (flock, LockFileEx) while a token object
+//                  has the directory
 //
 // Image format, all numbers big-endian:
 //   0   8  magic "VTOKSTOR"
@@ -20,9 +21,12 @@
 // version its reader does not know or a payload that does not parse exactly
 // is refused as a whole (store_error); nothing is half-loaded.
 //
-// Every write is atomic: the image goes to token.bin.tmp, which is fsync'ed
-// and renamed over token.bin, and then the directory is fsync'ed. A process
-// killed at any moment leaves either the old or the new image.
+// Every write is atomic: the image goes to token.bin.tmp, which is synced
+// and renamed over token.bin, and then the directory is synced. A process
+// killed at any moment leaves either the old or the new image. The file
+// calls are the OS's own (store_posix.cpp: open, flock, fsync, rename;
+// store_win32.cpp: CreateFileW, LockFileEx, FlushFileBuffers, MoveFileExW
+// with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH).
 #pragma once
 
 #include <filesystem>
@@ -42,6 +46,8 @@ struct store_error : std::runtime_error {
 };
 
 inline constexpr uint16_t store_format_version = 1;
+// A generous bound on an image: the OEM area plus room for the families.
+inline constexpr size_t max_image_size = 64u << 20;
 
 // Field writer for section payloads.
 class store_writer {
@@ -97,7 +103,7 @@ struct store_options {
 
 class token_store {
  public:
-  // Opens the token directory (created with mode 0700 when missing) and
+  // Opens the token directory (created private, mode 0700, when missing) and
   // takes its lock; throws store_error when another owner holds it.
   explicit token_store(std::filesystem::path dir, store_options opt = {});
   ~token_store();
@@ -114,9 +120,12 @@ class token_store {
   void fail_next_writes(unsigned n) { fail_writes_ = n; }
 
  private:
+  // The OS side: writes token.bin.tmp, syncs it and renames it over token.bin.
+  void write_image(const bytes& image);
+
   std::filesystem::path dir_;
   store_options opt_;
-  int lock_fd_ = -1;
+  intptr_t lock_ = -1;  // the lock file's descriptor (POSIX) or HANDLE (Windows)
   unsigned fail_writes_ = 0;
 };
 

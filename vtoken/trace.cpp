@@ -1,11 +1,5 @@
 #include "vtoken/trace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "vtoken/apdu.h"
 #include "vtoken/dispatcher.h"
 
@@ -121,32 +115,12 @@ std::string trace_reply_text(const uint8_t* apdu, size_t n, const bytes& reply) 
   return hex_masked(reply.data(), reply.size(), mask);
 }
 
-apdu_trace::apdu_trace(const std::filesystem::path& file) {
-  fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0)
-    throw trace_error("cannot open the trace file " + file.string() + ": " + std::strerror(errno));
-}
-
-apdu_trace::~apdu_trace() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void apdu_trace::record(const std::string& token_name, trace_cursor& cursor, const uint8_t* apdu,
                         size_t n, const bytes& reply) {
   std::string lines = "> " + token_name + " " + trace_command_text(apdu, n, cursor) + "\n< " +
                       token_name + " " + trace_reply_text(apdu, n, reply) + "\n";
   std::lock_guard lock(mu_);
-  // One write per exchange: O_APPEND keeps the two lines together even when
-  // several processes trace into the same file.
-  const char* p = lines.data();
-  size_t left = lines.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd_, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  append(lines);
 }
 
 }  // namespace vtoken

@@ -57,7 +57,7 @@ std::string trace_command_text(const uint8_t* apdu, size_t n, trace_cursor& curs
 // The reply's line text (hex, masked) for the reply to that APDU.
 std::string trace_reply_text(const uint8_t* apdu, size_t n, const bytes& reply);
 
-// An open trace file (created with mode 0600, appended to).
+// An open trace file (created private, mode 0600, appended to).
 class apdu_trace {
  public:
   // Throws trace_error when the file cannot be opened.
@@ -72,8 +72,13 @@ class apdu_trace {
               const bytes& reply);
 
  private:
+  // The OS side (trace_posix.cpp, trace_win32.cpp): one write at the end of
+  // the file, so the two lines of an exchange stay together even when
+  // several processes trace into the same file. Errors are ignored.
+  void append(const std::string& lines);
+
   std::mutex mu_;
-  int fd_ = -1;
+  intptr_t file_ = -1;  // descriptor (POSIX) or HANDLE (Windows)
 };
 
 }  // namespace vtoken

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "support/piped_process.h"
+#include "bus_client.h"
 #include "vt_helpers.h"
 
 using namespace vt_test;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "bus_client.h"
 #include "vt_helpers.h"
 #include "vtoken/control.h"
 #include "vtoken/hid_server.h"

@@ -2,7 +2,8 @@
 # Checks a built skf.dll:
 #  - its export table names exactly the names of src/exports.txt,
 #    undecorated, and nothing else;
-#  - it imports system DLLs only (mbed TLS and the C/C++ runtimes are inside).
+#  - it imports system DLLs only (mbed TLS and the C/C++ runtimes are inside);
+#  - so does skf-vtoken.exe when it is built (OpenSSL inside).
 #
 #   tools/windows/check_dll.sh BUILD_DIR
 set -euo pipefail
@@ -33,3 +34,12 @@ imports=$(awk '/DLL Name:/ { print tolower($3) }' <<<"$dump" | sort -u)
 bad=$(grep -Ev "$allowed" <<<"$imports" || true)
 [[ -z $bad ]] || fail "depends on non-system DLLs: $(echo $bad)"
 echo "skf.dll: imports only system DLLs ($(echo $imports))"
+
+# The virtual token's program: system DLLs only as well.
+vtoken=$build/bin/skf-vtoken.exe
+if [[ -f $vtoken ]]; then
+  imports=$("$objdump" -p "$vtoken" | awk '/DLL Name:/ { print tolower($3) }' | sort -u)
+  bad=$(grep -Ev "$allowed" <<<"$imports" || true)
+  if [[ -n $bad ]]; then echo "skf-vtoken.exe: depends on non-system DLLs: $(echo $bad)" >&2; exit 1; fi
+  echo "skf-vtoken.exe: imports only system DLLs ($(echo $imports))"
+fi
