@@ -1,21 +1,22 @@
-// skf-iosvc.exe on its pipe \\.\pipe\VexorIOSvr, under wine. The token is a
-// stand-in served by this test on a private virtual bus (a message-mode
-// pipe and its marker file) that only the service is told about; this
-// process names an empty bus of its own and runs in pipe mode, so every
-// token it reaches came through the service. The same program, run with
-// --hold-id, is a client that opens a device ID and holds it until killed.
+// skf-iosvc.exe on its pipe \\.\pipe\VexorIOSvr, under wine. The tokens
+// (one HID, one mass-storage) are virtual tokens served by this test on a
+// private bus that only the service is told about; this process names an
+// empty bus of its own and runs in pipe mode, so every token it reaches came
+// through the service. The same program, run with --hold-id, is a client
+// that opens a device ID and holds it until killed.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,12 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include "device/device_manager.h"
 #include "iosvc_core.h"
 #include "platform/platform.h"
-#include "platform/win32/vbus_win32.h"
+#include "platform/vbus_protocol.h"
+#include "skf/skf.h"
 #include "support/iosvc_bytes.h"
 #include "support/temp_dir.h"
+#include "vtoken/hid_server.h"
 
 namespace {
 
@@ -36,7 +38,6 @@ using bytes = std::vector<uint8_t>;
 using namespace skf::test::iosvc_bytes;
 
 constexpr char service_pipe[] = "\\\\.\\pipe\\VexorIOSvr";
-constexpr char marker[] = "hid#vid_1209&pid_0001#svc-1.pipe";
 constexpr char hid_match[] = "vid_1209&pid_0001";
 constexpr size_t small_size = 2096;
 constexpr DWORD generous_ms = 10000;
@@ -47,117 +48,6 @@ struct handle_closer {
   }
 };
 using unique_handle = std::unique_ptr<void, handle_closer>;
-
-// A HID token of the 1093-byte report class on a pipe of the bus: it answers
-// the capability query and every request frame with a reply frame that
-// carries `reply_length` bytes of its own making and 90 00, and keeps each
-// command and its reply.
-class stand_in_token {
- public:
-  static constexpr size_t report = 1093;
-
-  explicit stand_in_token(const std::string& pipe) {
-    stop_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    pipe_.reset(::CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 1 << 14, 1 << 14, 0,
-                                   nullptr));
-    if (pipe_.get() != INVALID_HANDLE_VALUE) thread_ = std::thread([this] { serve(); });
-  }
-  ~stand_in_token() {
-    ::SetEvent(stop_.get());
-    if (thread_.joinable()) thread_.join();
-  }
-  bool serving() const { return thread_.joinable(); }
-
-  struct exchange {
-    bytes command, reply;
-  };
-  std::vector<exchange> exchanges() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return exchanges_;
-  }
-
- private:
-  // An overlapped operation finished, or false when it failed or the
-  // stand-in stops.
-  bool wait(OVERLAPPED& ov, BOOL started, DWORD* n) {
-    if (!started && ::GetLastError() != ERROR_IO_PENDING) return false;
-    HANDLE both[2] = {ov.hEvent, stop_.get()};
-    if (::WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) {
-      ::CancelIoEx(pipe_.get(), &ov);
-      ::GetOverlappedResult(pipe_.get(), &ov, n, TRUE);
-      return false;
-    }
-    return ::GetOverlappedResult(pipe_.get(), &ov, n, FALSE) != FALSE;
-  }
-  bool put(OVERLAPPED& ov, uint8_t type, const bytes& payload) {
-    bytes m(1, type);
-    m.insert(m.end(), payload.begin(), payload.end());
-    DWORD n = 0;
-    ::ResetEvent(ov.hEvent);
-    return wait(ov, ::WriteFile(pipe_.get(), m.data(), static_cast<DWORD>(m.size()), nullptr, &ov), &n);
-  }
-  // The reply report to the request frame of a report (report ID first).
-  bytes answer(const uint8_t* frame, size_t n) {
-    if (n < 23 || frame[0] != 0xFE || frame[1] != 0x01 || frame[20] != 0x12) return {};
-    const size_t length = static_cast<size_t>(frame[21]) << 8 | frame[22];
-    if (23 + length > n) return {};
-    exchange e;
-    e.command.assign(frame + 23, frame + 23 + length);
-    const size_t made = 16 + exchanges().size();
-    for (size_t i = 0; i < made; ++i) e.reply.push_back(static_cast<uint8_t>(0xA0 + 3 * i + made));
-    e.reply.insert(e.reply.end(), {0x90, 0x00});
-    bytes r(report, 0);
-    uint8_t* out = r.data() + 1;
-    out[1] = 0xAA;
-    const size_t frame_length = 23 + e.reply.size();
-    out[2] = static_cast<uint8_t>(frame_length);
-    out[3] = static_cast<uint8_t>(frame_length >> 8);
-    out[19] = frame[19];
-    out[20] = 0x12;
-    out[21] = static_cast<uint8_t>(e.reply.size() >> 8);
-    out[22] = static_cast<uint8_t>(e.reply.size());
-    memcpy(out + 23, e.reply.data(), e.reply.size());
-    std::lock_guard<std::mutex> g(mutex_);
-    exchanges_.push_back(std::move(e));
-    return r;
-  }
-  void serve() {
-    unique_handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    OVERLAPPED ov{};
-    ov.hEvent = event.get();
-    for (;;) {
-      DWORD n = 0;
-      ::ResetEvent(ov.hEvent);
-      const BOOL c = ::ConnectNamedPipe(pipe_.get(), &ov);
-      if (!c && ::GetLastError() != ERROR_PIPE_CONNECTED && !wait(ov, c, &n)) {
-        if (::WaitForSingleObject(stop_.get(), 0) == WAIT_OBJECT_0) return;
-        ::DisconnectNamedPipe(pipe_.get());
-        continue;
-      }
-      for (;;) {
-        uint8_t m[4096];
-        ::ResetEvent(ov.hEvent);
-        if (!wait(ov, ::ReadFile(pipe_.get(), m, sizeof m, nullptr, &ov), &n) || n == 0) break;
-        bool sent = true;
-        if (m[0] == skf::platform::vbus_get_caps) {
-          sent = put(ov, skf::platform::vbus_caps, {report & 0xFF, report >> 8, report & 0xFF, report >> 8, 0, 0});
-        } else if (m[0] == skf::platform::vbus_output && n == 1 + report) {
-          bytes r = answer(m + 2, n - 2);
-          if (!r.empty()) sent = put(ov, skf::platform::vbus_input, r);
-        }
-        if (!sent) break;
-      }
-      if (::WaitForSingleObject(stop_.get(), 0) == WAIT_OBJECT_0) return;
-      ::DisconnectNamedPipe(pipe_.get());
-    }
-  }
-
-  unique_handle stop_, pipe_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<exchange> exchanges_;
-};
 
 // A program of the build's bin folder run with its standard output and
 // error on one pipe that the test reads line by line.
@@ -287,13 +177,58 @@ bytes transmit_request(int32_t id, const bytes& apdu) {
   memcpy(&m[24], apdu.data(), apdu.size());
   return m;
 }
+// GetDevInfo and GenRandom (16 bytes) of the token's command set.
+const bytes get_dev_info = {0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00};
 const bytes gen_random = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x10};
 
-// The result of a transmit through the ID (~0 without a whole reply).
-uint32_t transmit_result(int32_t id) {
-  auto r = ask_service(transmit_request(id, gen_random));
-  return r && r->size() == small_size ? get32(*r, 8) : ~0u;
+// The reply to a transmit through the ID: the result (~0 without a whole
+// reply) and the bytes.
+std::pair<uint32_t, bytes> transmit(int32_t id, const bytes& apdu) {
+  auto r = ask_service(transmit_request(id, apdu));
+  if (!r || r->size() != small_size || get32(*r, 20) > 2072) return {~0u, {}};
+  return {get32(*r, 8), bytes(r->begin() + 24, r->begin() + 24 + get32(*r, 20))};
 }
+uint32_t transmit_result(int32_t id) { return transmit(id, gen_random).first; }
+
+// The paths an enumeration reply lists.
+std::vector<std::string> listed_paths() {
+  bytes m = message(1000, small_size);
+  memcpy(&m[16], "tqvr", 4);
+  auto r = ask_service(m);
+  std::vector<std::string> out;
+  if (!r || r->size() != small_size) return out;
+  for (uint32_t i = 0; i < get32(*r, 8) && i < 8; ++i)
+    out.emplace_back(reinterpret_cast<const char*>(r->data() + 48 + 256 * i));
+  return out;
+}
+
+// Virtual tokens served in this process on a bus of their own: the first a
+// HID token, the second (when asked for) a mass-storage token.
+class token_bus {
+ public:
+  explicit token_bus(unsigned tokens) {
+    bus_ = root_.private_subdir("bus");
+    opt_.bus_dir = bus_;
+    opt_.store_dir = root_ / "store";
+    opt_.tokens = tokens;
+    opt_.transports = {vtoken::transport::hid, vtoken::transport::scsi};
+    opt_.serial_prefix = "SVC";
+    opt_.store.sync = false;
+    server_ = std::make_unique<vtoken::server>(opt_);
+    server_->start();
+  }
+  vtoken::server& server() { return *server_; }
+  std::string bus() const { return bus_.string(); }
+  const skf::test::temp_dir& root() const { return root_; }
+  std::string hid_path() const { return "vbus:" + server_->socket_path(0).string(); }
+  std::string scsi_path() const { return "vbus:" + skf::platform::case_proof(server_->socket_path(1).string()); }
+
+ private:
+  skf::test::temp_dir root_{"skf-iosvc-pipe"};
+  std::filesystem::path bus_;
+  vtoken::server_options opt_;
+  std::unique_ptr<vtoken::server> server_;
+};
 
 // Run with --hold-id <path>: opens an ID for the path, prints it, and waits
 // to be killed.
@@ -315,22 +250,16 @@ BOOL WINAPI ignore_console_event(DWORD) { return TRUE; }
 class IoServicePipe : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    root_ = std::make_unique<skf::test::temp_dir>("skf-iosvc-pipe");
-    const std::string bus = root_->private_subdir("bus").string();
-    std::ofstream(bus + "\\" + marker).put('\0');
-    path_ = "vbus:" + bus + "\\" + marker;
-    token_ = std::make_unique<stand_in_token>(skf::platform::win32::vbus_pipe_name(bus, marker));
-    ASSERT_TRUE(token_->serving());
+    tokens_ = std::make_unique<token_bus>(2);
     // A console of the suite's own, which the service shares: Ctrl-C on it
     // stops the service.
     ::FreeConsole();
     ASSERT_TRUE(::AllocConsole());
     ::SetConsoleCtrlHandler(ignore_console_event, TRUE);
     // The service is told the bus; this process then names an empty one.
-    _putenv_s("SKF_VBUS", bus.c_str());
-    service_ = std::make_unique<child_process>("skf-iosvc.exe",
-                                               std::vector<std::string>{"--foreground", "--hid-match", hid_match});
-    _putenv_s("SKF_VBUS", root_->private_subdir("empty").string().c_str());
+    _putenv_s("SKF_VBUS", tokens_->bus().c_str());
+    service_ = std::make_unique<child_process>("skf-iosvc.exe", std::vector<std::string>{"--foreground"});
+    _putenv_s("SKF_VBUS", tokens_->root().private_subdir("empty").string().c_str());
     ASSERT_TRUE(service_->started());
     ASSERT_TRUE(service_->line_with("listening on \\\\.\\pipe\\VexorIOSvr")) << "the service came up";
     skf::platform::set_pipe_mode_setting(skf::platform::pipe_mode_setting::on);
@@ -345,53 +274,70 @@ class IoServicePipe : public ::testing::Test {
     }
     skf::platform::set_pipe_mode_setting(skf::platform::pipe_mode_setting::automatic);
     service_.reset();
-    token_.reset();
+    tokens_.reset();
     _putenv_s("SKF_VBUS", "");
-    root_.reset();
   }
 
  protected:
-  static inline std::unique_ptr<skf::test::temp_dir> root_;
-  static inline std::string path_;
-  static inline std::unique_ptr<stand_in_token> token_;
+  static inline std::unique_ptr<token_bus> tokens_;
   static inline std::unique_ptr<child_process> service_;
 };
 
-// In pipe mode the device manager lists the token through the service and
-// its device object carries a command to the token and the token's reply
-// back; this process itself finds no token.
-TEST_F(IoServicePipe, PipeModeListsTheTokenAndCarriesCommandsThroughTheService) {
+// In pipe mode the library lists both tokens through the service, connects
+// to each and works with it; this process itself finds no token.
+TEST_F(IoServicePipe, PipeModeProcessUsesBothTokensThroughTheService) {
   for (const auto& p : skf::platform::hid_enumerate(16)) EXPECT_NE(p.rfind("vbus:", 0), 0u) << p;
-  skf::device_manager m;
-  const std::string text = std::string("tqvr,x,") + hid_match;
-  std::vector<skf::found_device> found;
-  ASSERT_EQ(m.enumerate_found(text, found, 32), 1);
-  EXPECT_EQ(m.pipe_mode(), 1);
-  EXPECT_EQ(found[0].path, path_);
-  EXPECT_EQ(found[0].kind, skf::transport_kind::pipe);
-
-  ASSERT_EQ(m.refresh(text), 1);
-  ASSERT_EQ(m.device_count(), 1u);
-  skf::device_base* dev = m.device_at(0);
-  ASSERT_NE(dynamic_cast<skf::device_winrpc*>(dev), nullptr);
-  ASSERT_EQ(dev->open(), skf::open_result::ok);
-  const size_t before = token_->exchanges().size();
-  for (int i = 0; i < 3; ++i) {
-    uint8_t reply[256];
-    size_t got = sizeof reply;
-    ASSERT_EQ(dev->transmit(gen_random.data(), gen_random.size(), reply, &got), skf::transmit_ok);
-    const auto seen = token_->exchanges();
-    ASSERT_EQ(seen.size(), before + i + 1);
-    EXPECT_EQ(seen.back().command, gen_random) << "the command as sent";
-    EXPECT_EQ(bytes(reply, reply + got), seen.back().reply) << "the token's own reply";
+  for (const auto& p : skf::platform::scsi_enumerate(16)) EXPECT_NE(p.rfind("vbus:", 0), 0u) << p;
+  ULONG size = 0;
+  ASSERT_EQ(SKF_EnumDev(TRUE, nullptr, &size), SAR_OK);
+  std::vector<char> list(size);
+  ASSERT_EQ(SKF_EnumDev(TRUE, list.data(), &size), SAR_OK);
+  std::vector<std::string> names;
+  for (const char* n = list.data(); n < list.data() + size && *n != '\0'; n += strlen(n) + 1) names.emplace_back(n);
+  ASSERT_EQ(names.size(), 2u);
+  std::vector<std::string> serials;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    DEVHANDLE dev = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(const_cast<char*>(name.c_str()), &dev), SAR_OK);
+    DEVINFO info{};
+    EXPECT_EQ(SKF_GetDevInfo(dev, &info), SAR_OK);
+    serials.emplace_back(info.SerialNumber, strnlen(info.SerialNumber, sizeof info.SerialNumber));
+    BYTE random[64] = {};
+    EXPECT_EQ(SKF_GenRandom(dev, random, sizeof random), SAR_OK);
+    EXPECT_NE(bytes(random, random + sizeof random), bytes(sizeof random, 0));
+    EXPECT_EQ(SKF_DisConnectDev(dev), SAR_OK);
   }
-  EXPECT_EQ(dev->close(), 0);
+  std::sort(serials.begin(), serials.end());
+  EXPECT_EQ(serials, (std::vector<std::string>{"SVC0001", "SVC0002"}));
+}
+
+// The service's own messages: it lists both tokens under the paths of the
+// bus, and a command through an ID gets the token's own reply.
+TEST_F(IoServicePipe, CommandsThroughAnIdGetTheTokensReply) {
+  EXPECT_EQ(listed_paths(), (std::vector<std::string>{tokens_->hid_path(), tokens_->scsi_path()}));
+  for (const std::string& path : {tokens_->hid_path(), tokens_->scsi_path()}) {
+    SCOPED_TRACE(path);
+    auto r = ask_service(open_request(path));
+    ASSERT_TRUE(r && r->size() == small_size);
+    ASSERT_EQ(get32(*r, 8), 0u);
+    const int32_t id = static_cast<int32_t>(get32(*r, 276));
+    const size_t token = path == tokens_->hid_path() ? 0 : 1;
+    auto [result, reply] = transmit(id, get_dev_info);
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(reply, tokens_->server().at(token).transmit(get_dev_info));
+    bytes close = message(1002, small_size);
+    put32(close, 16, static_cast<uint32_t>(id));
+    auto c = ask_service(close);
+    ASSERT_TRUE(c && c->size() == small_size);
+    EXPECT_EQ(get32(*c, 8), 0u);
+  }
 }
 
 // A malformed request gets only the header with a failure; a client that
 // connects and sends nothing does not hold up the others.
 TEST_F(IoServicePipe, MalformedRequestsAreRefusedAndIdleClientsBlockNobody) {
-  bytes short_open = open_request(path_);
+  bytes short_open = open_request(tokens_->hid_path());
   short_open.resize(100);
   auto r = ask_service(short_open);
   ASSERT_TRUE(r);
@@ -400,21 +346,18 @@ TEST_F(IoServicePipe, MalformedRequestsAreRefusedAndIdleClientsBlockNobody) {
   EXPECT_EQ(get32(*r, 4), 1001u);
   EXPECT_EQ(get32(*r, 8), 1u);
   EXPECT_EQ(transmit_result(0x7FFFFF00), 1u) << "an ID nobody opened";
+  EXPECT_EQ(ask_service(open_request("vbus:C:\\elsewhere\\hid#vid_1209&pid_0001#X.pipe")).value_or(bytes(12)).at(8), 1)
+      << "a path the service does not list";
 
   unique_handle idle(::CreateFileA(service_pipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_NE(idle.get(), INVALID_HANDLE_VALUE);
-  bytes listing = message(1000, small_size);
-  auto l = ask_service(listing);
-  ASSERT_TRUE(l);
-  ASSERT_EQ(l->size(), small_size);
-  EXPECT_EQ(get32(*l, 8), 1u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(l->data() + 48)), path_);
+  EXPECT_EQ(listed_paths().size(), 2u) << "served beside the idle client";
 }
 
 // An ID belongs to the process's user and lives as long as the process:
 // once the opener has been killed the service drops it.
 TEST_F(IoServicePipe, IdOfAKilledClientIsReclaimed) {
-  child_process holder("windows_iosvc_pipe_test.exe", {"--hold-id", path_});
+  child_process holder("windows_iosvc_pipe_test.exe", {"--hold-id", tokens_->hid_path()});
   ASSERT_TRUE(holder.started());
   auto line = holder.line_with("id ");
   ASSERT_TRUE(line) << "the holder opened an ID";
@@ -493,41 +436,31 @@ TEST_F(IoServicePipe, SecondServiceIsRefused) {
 // The service's message handling with Windows users as peers: an ID is its
 // opener's user's, whatever process of that user asks, and nobody else's.
 TEST(IoServiceUsers, IdsBelongToTheOpenersSid) {
-  skf::test::temp_dir root("skf-iosvc-users");
-  const std::string bus = root.private_subdir("bus").string();
-  std::ofstream(bus + "\\" + marker).put('\0');
-  stand_in_token token(skf::platform::win32::vbus_pipe_name(bus, marker));
-  ASSERT_TRUE(token.serving());
-  _putenv_s("SKF_VBUS", bus.c_str());
+  token_bus tokens(1);
+  _putenv_s("SKF_VBUS", tokens.bus().c_str());
   {
     iosvc::service svc(iosvc::options{hid_match});
     const iosvc::peer owner{"S-1-5-21-1111-2222-3333-1001", 10, 1};
     const iosvc::peer owner_elsewhere{"S-1-5-21-1111-2222-3333-1001", 11, 1};
     const iosvc::peer other{"S-1-5-21-1111-2222-3333-1002", 12, 1};
-    bytes open = open_request("vbus:" + bus + "\\" + marker);
+    bytes open = open_request(tokens.hid_path());
     open.resize(16420);
     ASSERT_EQ(svc.handle(owner, open.data(), small_size), small_size);
     ASSERT_EQ(get32(open, 8), 0u);
     const int32_t id = static_cast<int32_t>(get32(open, 276));
+    const bytes direct = tokens.server().at(0).transmit(get_dev_info);
     const struct {
       const iosvc::peer* from;
       uint32_t result;
     } rows[] = {{&other, 1}, {&owner_elsewhere, 0}, {&owner, 0}};
     for (const auto& row : rows) {
       SCOPED_TRACE(row.from->user + " pid " + std::to_string(row.from->pid));
-      bytes t = transmit_request(id, gen_random);
+      bytes t = transmit_request(id, get_dev_info);
       t.resize(16420);
-      const size_t before = token.exchanges().size();
       ASSERT_EQ(svc.handle(*row.from, t.data(), small_size), small_size);
       EXPECT_EQ(get32(t, 8), row.result);
-      const auto seen = token.exchanges();
-      if (row.result == 0) {
-        ASSERT_EQ(seen.size(), before + 1);
-        EXPECT_EQ(bytes(t.begin() + 24, t.begin() + 24 + get32(t, 20)), seen.back().reply);
-      } else {
-        EXPECT_EQ(seen.size(), before) << "nothing reached the token";
-        EXPECT_EQ(get32(t, 20), 0u) << "and nothing came back";
-      }
+      const bytes reply(t.begin() + 24, t.begin() + 24 + get32(t, 20));
+      EXPECT_EQ(reply, row.result == 0 ? direct : bytes()) << "the token's reply, or nothing";
     }
     bytes close = message(1002, small_size);
     put32(close, 16, static_cast<uint32_t>(id));

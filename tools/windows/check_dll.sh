@@ -35,11 +35,13 @@ bad=$(grep -Ev "$allowed" <<<"$imports" || true)
 [[ -z $bad ]] || fail "depends on non-system DLLs: $(echo $bad)"
 echo "skf.dll: imports only system DLLs ($(echo $imports))"
 
-# The virtual token's program: system DLLs only as well.
-vtoken=$build/bin/skf-vtoken.exe
-if [[ -f $vtoken ]]; then
-  imports=$("$objdump" -p "$vtoken" | awk '/DLL Name:/ { print tolower($3) }' | sort -u)
+# The programs built beside it (the virtual token, the I/O service): system
+# DLLs only as well.
+for program in skf-vtoken.exe skf-iosvc.exe; do
+  exe=$build/bin/$program
+  [[ -f $exe ]] || continue
+  imports=$("$objdump" -p "$exe" | awk '/DLL Name:/ { print tolower($3) }' | sort -u)
   bad=$(grep -Ev "$allowed" <<<"$imports" || true)
-  if [[ -n $bad ]]; then echo "skf-vtoken.exe: depends on non-system DLLs: $(echo $bad)" >&2; exit 1; fi
-  echo "skf-vtoken.exe: imports only system DLLs ($(echo $imports))"
-fi
+  if [[ -n $bad ]]; then echo "$program: depends on non-system DLLs: $(echo $bad)" >&2; exit 1; fi
+  echo "$program: imports only system DLLs ($(echo $imports))"
+done
