@@ -54,21 +54,21 @@ using unique_handle = std::unique_ptr<void, handle_closer>;
 class child_process {
  public:
   child_process(const std::string& program, const std::vector<std::string>& args) {
-    std::string command = "\"" + bin_dir() + program + "\"";
-    for (const auto& a : args) command += " \"" + a + "\"";
+    std::wstring command = L"\"" + bin_dir() + std::filesystem::path(program).wstring() + L"\"";
+    for (const auto& a : args) command += L" \"" + std::filesystem::path(a).wstring() + L"\"";
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE read_end = nullptr, write_end = nullptr;
     if (!::CreatePipe(&read_end, &write_end, &inherit, 0)) return;
     ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
     out_.reset(read_end);
-    STARTUPINFOA si{};
+    STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = INVALID_HANDLE_VALUE;
     si.hStdOutput = write_end;
     si.hStdError = write_end;
     PROCESS_INFORMATION pi{};
-    const BOOL started = ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+    const BOOL started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                           nullptr, &si, &pi);
     ::CloseHandle(write_end);
     if (!started) return;
@@ -115,11 +115,12 @@ class child_process {
     ::WaitForSingleObject(process_.get(), generous_ms);
   }
 
-  static std::string bin_dir() {
-    char self[MAX_PATH];
-    const DWORD n = ::GetModuleFileNameA(nullptr, self, sizeof self);
-    std::string dir(self, n);
-    return dir.substr(0, dir.find_last_of('\\') + 1);
+  // The folder of this program, with a trailing backslash.
+  static std::wstring bin_dir() {
+    wchar_t self[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring dir(self, n);
+    return dir.substr(0, dir.find_last_of(L'\\') + 1);
   }
 
  private:
@@ -481,12 +482,14 @@ TEST(IoServiceUsers, IdsBelongToTheOpenersSid) {
 TEST(IoServiceUnderTheServiceManager, StartsServesAndStops) {
   const std::string name = "skf-iosvc-test-" + std::to_string(::GetCurrentProcessId());
   const std::string pipe = "\\\\.\\pipe\\" + name;
-  const std::string command = "\"" + child_process::bin_dir() + "skf-iosvc.exe\" --pipe " + pipe;
+  const std::wstring wide_name(name.begin(), name.end());
+  const std::wstring command = L"\"" + child_process::bin_dir() + L"skf-iosvc.exe\" --pipe " +
+                               std::filesystem::path(pipe).wstring();
   std::unique_ptr<SC_HANDLE__, decltype(&::CloseServiceHandle)> scm(
-      ::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE), &::CloseServiceHandle);
+      ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE), &::CloseServiceHandle);
   ASSERT_NE(scm, nullptr);
   std::unique_ptr<SC_HANDLE__, decltype(&::CloseServiceHandle)> svc(
-      ::CreateServiceA(scm.get(), name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+      ::CreateServiceW(scm.get(), wide_name.c_str(), wide_name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                        SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
                        nullptr, nullptr),
       &::CloseServiceHandle);
