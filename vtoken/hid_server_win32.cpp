@@ -209,7 +209,12 @@ class pipe_endpoint {
   void open() {
     if (open_) return;
     pending_ = create_first_instance(pipe_, max_instances, marker_);
-    write_marker(marker_);
+    try {
+      write_marker(marker_);
+    } catch (...) {
+      pending_.reset();
+      throw;
+    }
     ::ResetEvent(stop_.get());
     open_ = true;
     if (serving_) start();

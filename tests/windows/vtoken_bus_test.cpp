@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "device/device_factory.h"
+#include "windows/bus_exchange.h"
 #include "platform/platform.h"
 #include "platform/vbus_protocol.h"
 #include "platform/win32/vbus_win32.h"
@@ -28,6 +29,9 @@ namespace {
 
 namespace platform = skf::platform;
 using bytes = std::vector<uint8_t>;
+using skf::test::bus_paths;
+using skf::test::exchange;
+using skf::test::get_dev_info;
 
 // Waits (generously) for a condition another thread brings about.
 bool eventually(const std::function<bool()>& done) {
@@ -39,30 +43,8 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-std::vector<std::string> bus_paths(const std::vector<std::string>& listed) {
-  std::vector<std::string> bus;
-  std::copy_if(listed.begin(), listed.end(), std::back_inserter(bus),
-               [](const std::string& p) { return p.rfind("vbus:", 0) == 0; });
-  return bus;
-}
-
 std::vector<std::string> hid_bus() { return bus_paths(platform::hid_enumerate(16)); }
 std::vector<std::string> scsi_bus() { return bus_paths(platform::scsi_enumerate(16)); }
-
-// GetDevInfo: the device information, 0x90 0x00.
-const bytes get_dev_info = {0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00};
-
-// One command through the library's transport for the path.
-bytes exchange(const std::string& path, skf::transport_kind kind, const bytes& command) {
-  auto dev = skf::create_device_for_path(path, kind);
-  if (!dev || dev->open() != skf::open_result::ok) return {};
-  uint8_t reply[4096];
-  size_t length = sizeof reply;
-  const auto r = dev->transmit(command.data(), command.size(), reply, &length);
-  dev->close();
-  if (r != skf::transmit_ok) return {};
-  return bytes(reply, reply + length);
-}
 
 class bus_fixture {
  public:
@@ -212,6 +194,21 @@ TEST(VtokenBus, UnplugRemovesTheTokenAndPlugBringsItBack) {
   const bytes direct = bus.server().at(0).transmit(get_dev_info);
   EXPECT_EQ(exchange(bus.hid_path(), skf::transport_kind::hid, get_dev_info), direct);
   held.reset();
+}
+
+TEST(VtokenBus, APlugThatCannotWriteTheMarkerFailsAndCanBeRetried) {
+  bus_fixture bus;
+  const auto marker = bus.server().socket_path(0);
+  bus.server().unplug(0);
+  std::filesystem::create_directory(marker);  // in the marker's way
+  EXPECT_THROW(bus.server().plug(0), vtoken::server_error);
+  EXPECT_FALSE(bus.server().plugged(0));
+  EXPECT_TRUE(hid_bus().empty());
+  std::filesystem::remove(marker);
+  bus.server().plug(0);
+  ASSERT_EQ(hid_bus(), std::vector<std::string>{bus.hid_path()});
+  EXPECT_EQ(exchange(bus.hid_path(), skf::transport_kind::hid, get_dev_info),
+            bus.server().at(0).transmit(get_dev_info));
 }
 
 TEST(VtokenBus, ASecondServerForTheSameTokenIsRefused) {

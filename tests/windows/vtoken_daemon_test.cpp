@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device/device_factory.h"
+#include "windows/bus_exchange.h"
 #include "platform/platform.h"
 #include "platform/vbus_protocol.h"
 #include "support/temp_dir.h"
@@ -22,6 +23,12 @@ namespace {
 
 namespace platform = skf::platform;
 using bytes = std::vector<uint8_t>;
+using skf::test::bus_paths;
+using skf::test::get_dev_info;
+
+bytes exchange(const std::string& path, skf::transport_kind kind) {
+  return skf::test::exchange(path, kind, get_dev_info);
+}
 
 constexpr DWORD bound_ms = 20000;  // generous: wine starts a process in well under a second
 
@@ -138,26 +145,6 @@ long run_ctl(const std::filesystem::path& bus, const std::string& serial, const 
   return c.wait_exit();
 }
 
-std::vector<std::string> bus_paths(const std::vector<std::string>& listed) {
-  std::vector<std::string> bus;
-  std::copy_if(listed.begin(), listed.end(), std::back_inserter(bus),
-               [](const std::string& p) { return p.rfind("vbus:", 0) == 0; });
-  return bus;
-}
-
-const bytes get_dev_info = {0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00};
-
-bytes exchange(const std::string& path, skf::transport_kind kind) {
-  auto dev = skf::create_device_for_path(path, kind);
-  if (!dev || dev->open() != skf::open_result::ok) return {};
-  uint8_t reply[4096];
-  size_t length = sizeof reply;
-  const auto r = dev->transmit(get_dev_info.data(), get_dev_info.size(), reply, &length);
-  dev->close();
-  if (r != skf::transmit_ok) return {};
-  return bytes(reply, reply + length);
-}
-
 bool holds(const bytes& reply, const std::string& text) {
   return std::search(reply.begin(), reply.end(), text.begin(), text.end()) != reply.end();
 }
@@ -223,6 +210,23 @@ TEST_F(VtokenDaemon, ServesItsTokensUntilItsInputEnds) {
   EXPECT_TRUE(bus_paths(platform::hid_enumerate(16)).empty());
   EXPECT_TRUE(bus_paths(platform::scsi_enumerate(16)).empty());
   EXPECT_TRUE(std::filesystem::is_empty(bus_)) << "markers left behind";
+}
+
+// Without --bus the daemon serves the library's bus: SKF_VBUS, its trailing
+// separators dropped.
+TEST_F(VtokenDaemon, ServesTheBusThatSkfVbusNames) {
+  for (const std::string& spelling : {bus_.string(), bus_.string() + "\\", bus_.string() + "/\\"}) {
+    SCOPED_TRACE(spelling);
+    ASSERT_EQ(_putenv_s("SKF_VBUS", spelling.c_str()), 0);
+    child daemon({"--store", store_.string(), "--serial", "ENV", "--no-sync", "--stop-at-eof"});
+    std::string line;
+    ASSERT_TRUE(daemon.read_line(&line)) << daemon.rest();
+    const std::string marker = (bus_ / "hid#vid_1209&pid_0001#ENV0001.pipe").string();
+    EXPECT_EQ(line, "token 1 ENV0001 " + marker);
+    EXPECT_EQ(bus_paths(platform::hid_enumerate(16)), std::vector<std::string>{"vbus:" + marker});
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+  }
 }
 
 TEST_F(VtokenDaemon, RefusesABusPathThatIsAFile) {
