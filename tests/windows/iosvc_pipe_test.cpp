@@ -31,6 +31,7 @@
 #include "support/iosvc_bytes.h"
 #include "support/temp_dir.h"
 #include "vtoken/hid_server.h"
+#include "windows/bus_exchange.h"
 
 namespace {
 
@@ -178,8 +179,8 @@ bytes transmit_request(int32_t id, const bytes& apdu) {
   memcpy(&m[24], apdu.data(), apdu.size());
   return m;
 }
-// GetDevInfo and GenRandom (16 bytes) of the token's command set.
-const bytes get_dev_info = {0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00};
+using skf::test::get_dev_info;
+// GenRandom of 16 bytes.
 const bytes gen_random = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x10};
 
 // The reply to a transmit through the ID: the result (~0 without a whole
