@@ -337,7 +337,8 @@ TEST_F(IoServicePipe, CommandsThroughAnIdGetTheTokensReply) {
 }
 
 // A malformed request gets only the header with a failure; a client that
-// connects and sends nothing does not hold up the others.
+// connects and sends nothing does not hold up the others, and the service
+// drops it once its time for a request is up.
 TEST_F(IoServicePipe, MalformedRequestsAreRefusedAndIdleClientsBlockNobody) {
   bytes short_open = open_request(tokens_->hid_path());
   short_open.resize(100);
@@ -354,6 +355,12 @@ TEST_F(IoServicePipe, MalformedRequestsAreRefusedAndIdleClientsBlockNobody) {
   unique_handle idle(::CreateFileA(service_pipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_NE(idle.get(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(listed_paths().size(), 2u) << "served beside the idle client";
+  DWORD available = 0;
+  const uint64_t until = ::GetTickCount64() + 4 * generous_ms;
+  while (::PeekNamedPipe(idle.get(), nullptr, 0, nullptr, &available, nullptr) && ::GetTickCount64() < until)
+    ::Sleep(50);
+  EXPECT_FALSE(::PeekNamedPipe(idle.get(), nullptr, 0, nullptr, &available, nullptr))
+      << "the idle client was disconnected";
 }
 
 // An ID belongs to the process's user and lives as long as the process:
