@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> m(skf::rpc::large_message);
   size_t n = size < m.size() ? size : m.size();
   memcpy(m.data(), data, n);
-  size_t reply = svc.handle(iosvc::peer{1000, 1, 1}, m.data(), n);
+  size_t reply = svc.handle(iosvc::peer{"uid:1000", 1, 1}, m.data(), n);
   if (reply > skf::rpc::large_message) __builtin_trap();
   if (reply == skf::rpc::small_message) {
     uint32_t code = skf::rpc::get32(reinterpret_cast<const skf::rpc::header*>(m.data())->code);

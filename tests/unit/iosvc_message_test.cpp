@@ -4,12 +4,12 @@
 #include "iosvc_core.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "support/env_var.h"
 #include "support/iosvc_bytes.h"
 #include "support/temp_dir.h"
 
@@ -20,10 +20,10 @@ using bytes = std::vector<uint8_t>;
 using namespace skf::test::iosvc_bytes;
 
 struct ServiceMessages : ::testing::Test {
-  void SetUp() override { ::setenv("SKF_VBUS", bus.private_subdir("bus").c_str(), 1); }
+  void SetUp() override { skf::test::set_env("SKF_VBUS", bus.private_subdir("bus").string()); }
   skf::test::temp_dir bus{"skfsvcmsg"};
   iosvc::service svc{iosvc::options{"vid_1209&pid_0001"}};
-  iosvc::peer me{1000, 1, 1};
+  iosvc::peer me{"uid:1000", 1, 1};
 };
 
 TEST_F(ServiceMessages, MalformedMessagesGetErrors) {
@@ -91,6 +91,17 @@ TEST_F(ServiceMessages, EnumerationOfAnEmptyBusListsNothing) {
   memset(&m[16], 'f', 32);
   put32(m, 8, 0);
   EXPECT_EQ(svc.handle(me, m.data(), m.size()), 2096u);
+}
+
+// A peer whose user is unknown (an empty key) owns nothing and is answered
+// with the header alone; the same request from a known user is served.
+TEST_F(ServiceMessages, PeerWithoutUserGetsOnlyTheHeader) {
+  bytes m = message(1000, 2096);
+  EXPECT_EQ(svc.handle(iosvc::peer{"", 1, 1}, m.data(), m.size()), 16u);
+  EXPECT_EQ(get32(m, 8), 1u);
+  bytes again = message(1000, 2096);
+  EXPECT_EQ(svc.handle(me, again.data(), again.size()), 2096u);
+  EXPECT_EQ(get32(again, 8), 0u);
 }
 
 }  // namespace

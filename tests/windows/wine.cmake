@@ -5,8 +5,11 @@
 # server on its way out.
 set(SKF_WINEPREFIX ${CMAKE_BINARY_DIR}/wine)
 set(SKF_WINE_ENVIRONMENT "WINEPREFIX=${SKF_WINEPREFIX}" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml=")
-add_test(NAME wine.prefix COMMAND ${CMAKE_COMMAND} -E env ${SKF_WINE_ENVIRONMENT}
-         sh -c "(wineserver -p30 2>/dev/null || true) && wineboot -i >/dev/null 2>&1")
+# (Plain wineboot: "wineboot -i" on a prefix starts a second service manager
+# beside the one wine starts, and StartService then fails with
+# ERROR_SERVICE_DATABASE_LOCKED.)
+add_test(NAME wine.prefix COMMAND ${CMAKE_CURRENT_LIST_DIR}/wine_prefix.sh)
+set_tests_properties(wine.prefix PROPERTIES ENVIRONMENT "${SKF_WINE_ENVIRONMENT}")
 add_test(NAME wine.stop COMMAND ${CMAKE_COMMAND} -E env ${SKF_WINE_ENVIRONMENT}
          sh -c "wineserver -k 2>/dev/null; wineserver -w 2>/dev/null; true")
 set_tests_properties(wine.prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 120)

@@ -79,9 +79,10 @@ size_t service::handle(const peer& from, uint8_t* message, size_t length) {
     memcpy(message, &h, sizeof h);
     return sizeof h;
   };
-  // The request's result and reserved fields are zero.
-  if (memcmp(h.magic, rpc::magic, sizeof rpc::magic) != 0 || size == 0 || length != size ||
-      rpc::get32(h.result) != 0 || rpc::get32(h.reserved) != 0)
+  // The request's result and reserved fields are zero; a peer without a
+  // user is nobody's.
+  if (from.user.empty() || memcmp(h.magic, rpc::magic, sizeof rpc::magic) != 0 || size == 0 ||
+      length != size || rpc::get32(h.result) != 0 || rpc::get32(h.reserved) != 0)
     return refuse_header();
 
   auto op = static_cast<rpc::op>(code);
@@ -168,7 +169,7 @@ int32_t service::on_open(const peer& from, rpc::open_message& m) {
 
   std::lock_guard<std::mutex> g(mutex_);
   size_t of_user = static_cast<size_t>(std::count_if(
-      ids_.begin(), ids_.end(), [&](const auto& e) { return e.second.owner.uid == from.uid; }));
+      ids_.begin(), ids_.end(), [&](const auto& e) { return e.second.owner.user == from.user; }));
   if (ids_.size() >= opts_.max_ids || of_user >= opts_.max_ids_per_user) return failed;
   std::shared_ptr<token> t = tokens_[path].lock();
   if (!t) {
@@ -193,7 +194,7 @@ int32_t service::on_open(const peer& from, rpc::open_message& m) {
 std::shared_ptr<service::token> service::token_of(const peer& from, uint32_t id) {
   std::lock_guard<std::mutex> g(mutex_);
   auto it = ids_.find(static_cast<int32_t>(id));
-  if (it == ids_.end() || it->second.owner.uid != from.uid) return nullptr;
+  if (it == ids_.end() || it->second.owner.user != from.user) return nullptr;
   return it->second.dev;
 }
 
@@ -202,7 +203,7 @@ int32_t service::on_close(const peer& from, rpc::data_message& m) {
   {
     std::lock_guard<std::mutex> g(mutex_);
     auto it = ids_.find(static_cast<int32_t>(rpc::get32(m.device_id)));
-    if (it == ids_.end() || it->second.owner.uid != from.uid) return failed;
+    if (it == ids_.end() || it->second.owner.user != from.user) return failed;
     last = std::move(it->second.dev);
     ids_.erase(it);
   }

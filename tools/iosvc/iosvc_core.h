@@ -1,7 +1,8 @@
 // The message handling of skf-iosvc: every message is checked before use,
 // device IDs belong to the user that opened them, and the exchanges of one
 // token are serialised. Socket handling and peer credentials live in
-// main.cpp; this part sees a message and the peer that sent it.
+// main_posix.cpp and main_win32.cpp; this part sees a message and the peer
+// that sent it.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +18,12 @@
 
 namespace iosvc {
 
-// Who sent a message: from the socket's credentials, and the start time of
-// the process (so a recycled process ID is not taken for the opener).
+// Who sent a message: the user the connection's credentials name, as a key
+// that compares equal for the same user ("uid:1000" on POSIX, the user's SID
+// string on Windows), the process, and its start time (so a recycled process
+// ID is not taken for the opener).
 struct peer {
-  uint32_t uid = 0;
+  std::string user;
   int32_t pid = 0;
   uint64_t start_time = 0;
 };

@@ -49,3 +49,4 @@ check_program() {
 }
 check_program skf-vtoken.exe ""
 check_program skftool.exe skf.dll
+check_program skf-iosvc.exe ""

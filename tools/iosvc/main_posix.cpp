@@ -1,7 +1,7 @@
-// skf-iosvc: the I/O service. Reaches tokens (hidraw and SCSI devices, the
-// virtual bus) for processes that cannot open devices themselves, and serves
-// them the pipe transport's messages on a Unix socket: one request and one
-// reply per connection.
+// skf-iosvc on POSIX systems: the I/O service. Reaches tokens (hidraw and
+// SCSI devices, the virtual bus) for processes that cannot open devices
+// themselves, and serves them the pipe transport's messages on a Unix
+// socket: one request and one reply per connection.
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
       }
       ++workers;
     }
-    iosvc::peer from{static_cast<uint32_t>(cred.uid), static_cast<int32_t>(cred.pid),
+    iosvc::peer from{"uid:" + std::to_string(cred.uid), static_cast<int32_t>(cred.pid),
                      process_start_time(cred.pid)};
     std::thread([&, fd, from] {
       serve(svc, fd, from);
