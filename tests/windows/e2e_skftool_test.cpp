@@ -65,11 +65,11 @@ class scoped_env {
 class Skftool : public skf_wtest::served_tokens {
  protected:
   run_result run(const std::vector<std::string>& args, const std::string& input = "") {
-    return skf_wtest::run_program("skftool.exe", args, scratch_.path(), input);
+    return skf_wtest::run_program("skftool.exe", args, input);
   }
   std::string path(const char* name) const { return (scratch_.path() / name).string(); }
 
-  skf_wtest::temp_folder scratch_;
+  skf::test::temp_dir scratch_{"skf-e2e"};
 };
 
 TEST_F(Skftool, ListsAndDescribesTheServedTokens) {
@@ -133,7 +133,7 @@ TEST_F(Skftool, VersionNamesTheDllBesideIt) {
   run_result r = run({"--version"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("skftool " SKF_TEST_VERSION "\nskf.dll (", 0), 0u) << r.out;
-  std::string dll = (skf_wtest::program_dir() / "skf.dll").string();
+  std::string dll = (skf::test::bin_folder() / "skf.dll").string();
   std::string upper_out = r.out, upper_dll = dll;
   for (auto* s : {&upper_out, &upper_dll})
     for (char& c : *s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));

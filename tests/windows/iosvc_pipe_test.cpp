@@ -11,17 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "iosvc_core.h"
@@ -32,6 +27,7 @@
 #include "support/temp_dir.h"
 #include "vtoken/hid_server.h"
 #include "windows/bus_exchange.h"
+#include "windows/child_process.h"
 
 namespace {
 
@@ -43,117 +39,8 @@ constexpr char hid_match[] = "vid_1209&pid_0001";
 constexpr size_t small_size = 2096;
 constexpr DWORD generous_ms = 10000;
 
-struct handle_closer {
-  void operator()(void* h) const {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
-};
-using unique_handle = std::unique_ptr<void, handle_closer>;
-
-// A program of the build's bin folder run with its standard output and
-// error on one pipe that the test reads line by line.
-class child_process {
- public:
-  child_process(const std::string& program, const std::vector<std::string>& args) {
-    std::wstring command = L"\"" + bin_dir() + std::filesystem::path(program).wstring() + L"\"";
-    for (const auto& a : args) command += L" \"" + std::filesystem::path(a).wstring() + L"\"";
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE read_end = nullptr, write_end = nullptr;
-    if (!::CreatePipe(&read_end, &write_end, &inherit, 0)) return;
-    ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    out_.reset(read_end);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = INVALID_HANDLE_VALUE;
-    si.hStdOutput = write_end;
-    si.hStdError = write_end;
-    PROCESS_INFORMATION pi{};
-    const BOOL started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                          nullptr, &si, &pi);
-    ::CloseHandle(write_end);
-    if (!started) return;
-    ::CloseHandle(pi.hThread);
-    process_.reset(pi.hProcess);
-    pid_ = pi.dwProcessId;
-    reader_ = std::thread([this] { read_lines(); });
-  }
-  ~child_process() {
-    if (process_) {
-      ::TerminateProcess(process_.get(), 99);
-      ::WaitForSingleObject(process_.get(), generous_ms);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-  bool started() const { return process_ != nullptr; }
-  DWORD pid() const { return pid_; }
-
-  // The next line that contains `text`, within the time; lines before it are
-  // passed over.
-  std::optional<std::string> line_with(const std::string& text, DWORD timeout_ms = generous_ms) {
-    std::unique_lock<std::mutex> g(mutex_);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      while (!lines_.empty()) {
-        std::string l = std::move(lines_.front());
-        lines_.pop_front();
-        if (l.find(text) != std::string::npos) return l;
-      }
-      if (ended_ || !changed_.wait_until(g, until, [&] { return !lines_.empty() || ended_; }))
-        if (lines_.empty()) return std::nullopt;
-    }
-  }
-  // The exit code once the process has ended within the time; nullopt if it
-  // has not.
-  std::optional<DWORD> exit_code(DWORD timeout_ms = generous_ms) {
-    if (!process_ || ::WaitForSingleObject(process_.get(), timeout_ms) != WAIT_OBJECT_0) return std::nullopt;
-    DWORD code = 0;
-    ::GetExitCodeProcess(process_.get(), &code);
-    return code;
-  }
-  void kill() {
-    ::TerminateProcess(process_.get(), 9);
-    ::WaitForSingleObject(process_.get(), generous_ms);
-  }
-
-  // The folder of this program, with a trailing backslash.
-  static std::wstring bin_dir() {
-    wchar_t self[MAX_PATH];
-    const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring dir(self, n);
-    return dir.substr(0, dir.find_last_of(L'\\') + 1);
-  }
-
- private:
-  void read_lines() {
-    std::string partial;
-    char buf[512];
-    DWORD n = 0;
-    while (::ReadFile(out_.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
-      partial.append(buf, n);
-      size_t nl;
-      while ((nl = partial.find('\n')) != std::string::npos) {
-        std::string l = partial.substr(0, nl);
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        partial.erase(0, nl + 1);
-        std::lock_guard<std::mutex> g(mutex_);
-        lines_.push_back(std::move(l));
-        changed_.notify_all();
-      }
-    }
-    std::lock_guard<std::mutex> g(mutex_);
-    ended_ = true;
-    changed_.notify_all();
-  }
-
-  unique_handle process_, out_;
-  DWORD pid_ = 0;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::string> lines_;
-  bool ended_ = false;
-};
+using skf::test::child_process;
+using skf::test::owned_handle;
 
 // One request to the service and its reply (what CallNamedPipe read).
 std::optional<bytes> ask_service(const bytes& request, size_t room = small_size) {
@@ -352,7 +239,7 @@ TEST_F(IoServicePipe, MalformedRequestsAreRefusedAndIdleClientsBlockNobody) {
   EXPECT_EQ(ask_service(open_request("vbus:C:\\elsewhere\\hid#vid_1209&pid_0001#X.pipe")).value_or(bytes(12)).at(8), 1)
       << "a path the service does not list";
 
-  unique_handle idle(::CreateFileA(service_pipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  owned_handle idle(::CreateFileA(service_pipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_NE(idle.get(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(listed_paths().size(), 2u) << "served beside the idle client";
   DWORD available = 0;
@@ -393,7 +280,7 @@ std::string ace_sid(const ACE_HEADER* ace) {
 // interactive users and the service's own user are let in; Everyone and the
 // anonymous user are not.
 TEST_F(IoServicePipe, PipeAdmitsLocalInteractiveUsersAndNoNetworkLogon) {
-  unique_handle pipe(::CreateFileA(service_pipe, GENERIC_READ | READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  owned_handle pipe(::CreateFileA(service_pipe, GENERIC_READ | READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_NE(pipe.get(), INVALID_HANDLE_VALUE);
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -419,7 +306,7 @@ TEST_F(IoServicePipe, PipeAdmitsLocalInteractiveUsersAndNoNetworkLogon) {
   EXPECT_TRUE(allowed("S-1-5-4")) << "interactive users";
   HANDLE token = nullptr;
   ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
-  unique_handle own_token(token);
+  owned_handle own_token(token);
   uint8_t info[256];
   DWORD size = 0;
   ASSERT_TRUE(::GetTokenInformation(token, TokenUser, info, sizeof info, &size));
@@ -491,8 +378,7 @@ TEST(IoServiceUnderTheServiceManager, StartsServesAndStops) {
   const std::string name = "skf-iosvc-test-" + std::to_string(::GetCurrentProcessId());
   const std::string pipe = "\\\\.\\pipe\\" + name;
   const std::wstring wide_name(name.begin(), name.end());
-  const std::wstring command = L"\"" + child_process::bin_dir() + L"skf-iosvc.exe\" --pipe " +
-                               std::filesystem::path(pipe).wstring();
+  const std::wstring command = skf::test::command_line(skf::test::bin_folder() / "skf-iosvc.exe", {"--pipe", pipe});
   std::unique_ptr<SC_HANDLE__, decltype(&::CloseServiceHandle)> scm(
       ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE), &::CloseServiceHandle);
   ASSERT_NE(scm, nullptr);
