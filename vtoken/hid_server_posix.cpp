@@ -80,7 +80,11 @@ class hid_endpoint {
       throw server_error("socket path longer than 107 bytes: " + path_.string());
     remove_stale();
     std::filesystem::path hidden = path_;
-    hidden.replace_filename("." + path_.filename().string() + ".new");
+    // (Appended piece by piece: GCC 12 at -O3 warns falsely on "." + string&&.)
+    std::string hidden_name = ".";
+    hidden_name += path_.filename().string();
+    hidden_name += ".new";
+    hidden.replace_filename(hidden_name);
     sockaddr_un ha;
     if (!make_address(hidden, ha)) {
       // No room for the hidden name: bound under the real one.
