@@ -33,13 +33,28 @@ wait_for() {
   fail "no '$word' in $(basename "$file")"
 }
 
+# Starts a holder and waits until it holds the mutex. Wine now and then
+# fails to start a program under load (it never runs, and writes nothing):
+# a holder that wrote nothing at all in 30 s is stopped and started once more.
 start_holder() {
-  rm -f "$work/in"
-  mkfifo "$work/in"
-  wine "$probe" hold "$name" <"$work/in" >"$work/$1.out" 2>/dev/null &
-  holder=$!
-  exec 7>"$work/in"
-  wait_for "$work/$1.out" held
+  local try
+  for try in 1 2; do
+    rm -f "$work/in"
+    mkfifo "$work/in"
+    wine "$probe" hold "$name" <"$work/in" >"$work/$1.out" 2>/dev/null &
+    holder=$!
+    exec 7>"$work/in"
+    for _ in $(seq 300); do
+      has "$work/$1.out" held && return 0
+      sleep 0.1
+    done
+    [[ -s $work/$1.out ]] && break
+    echo "holder $1 did not start (try $try)" >&2
+    kill -9 "$holder" 2>/dev/null || true
+    wait "$holder" 2>/dev/null || true
+    exec 7>&-
+  done
+  fail "no 'held' in $1.out"
 }
 
 # Case 1: timeout while held, acquired after the release.

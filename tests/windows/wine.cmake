@@ -4,6 +4,8 @@
 # stopped after the last (wine.stop), so that a later run never meets a
 # server on its way out.
 set(SKF_WINEPREFIX ${CMAKE_BINARY_DIR}/wine)
+# The test programs run through wine_run.sh, which reports a failing status.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine_run.sh)
 set(SKF_WINE_ENVIRONMENT "WINEPREFIX=${SKF_WINEPREFIX}" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml=")
 # (Plain wineboot: "wineboot -i" on a prefix starts a second service manager
 # beside the one wine starts, and StartService then fails with
