@@ -261,6 +261,11 @@ class pipe_endpoint {
     });
   }
 
+  // Clients find the pipe only while one of its instances exists, and one
+  // that finds none takes the token for unplugged. So the next instance is
+  // made before the one a client took is served (serving ends by closing
+  // it), and a failed instance is closed only after its successor is made:
+  // while plugged, the pipe does not lack an instance between connections.
   void accept_loop() {
     unique_handle event;
     try {
@@ -271,27 +276,25 @@ class pipe_endpoint {
     HANDLE stop = stop_.get();
     while (::WaitForSingleObject(stop, 0) != WAIT_OBJECT_0) {
       if (!pending_.valid()) {
-        reap();
-        HANDLE h = create_instance(pipe_, false, max_instances);
-        if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = make_pending();
+        if (e != 0) {
           // Every instance is connected: wait for one to end (or stop). Any
           // other failure is retried a little later.
-          const DWORD wait = ::GetLastError() == ERROR_PIPE_BUSY ? INFINITE : 100;
           HANDLE w[2] = {stop, freed_.get()};
-          ::WaitForMultipleObjects(2, w, FALSE, wait);
+          ::WaitForMultipleObjects(2, w, FALSE, e == ERROR_PIPE_BUSY ? INFINITE : 100);
           ::ResetEvent(freed_.get());
           continue;
         }
-        pending_.reset(h);
       }
-      if (!await_client(pending_.get(), event.get(), stop)) {
-        // Stopped, or this instance failed: the next round makes a new one.
-        pending_.reset();
-        continue;
-      }
+      const bool connected = await_client(pending_.get(), event.get(), stop);
+      unique_handle taken = std::move(pending_);
+      if (::WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) break;
+      // The successor, before the taken instance (or one that failed) can close.
+      make_pending();
+      if (!connected) continue;
       try {
         connection& c = conns_.emplace_back();
-        c.pipe = std::move(pending_);
+        c.pipe = std::move(taken);
         ++count_;
         c.thread = std::thread([this, &c] { serve_connection(c); });
       } catch (const std::exception&) {
@@ -303,6 +306,16 @@ class pipe_endpoint {
       }
     }
     pending_.reset();
+  }
+
+  // A new instance for the next client, into pending_: 0, or the error that
+  // prevented it (ERROR_PIPE_BUSY: every instance is connected).
+  DWORD make_pending() {
+    reap();
+    HANDLE h = create_instance(pipe_, false, max_instances);
+    if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
+    pending_.reset(h);
+    return 0;
   }
 
   void serve_connection(connection& c) {
