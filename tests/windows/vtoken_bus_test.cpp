@@ -140,6 +140,20 @@ TEST(VtokenBus, ConnectionsAreCountedWhileOpen) {
   EXPECT_TRUE(eventually([&] { return bus.server().connection_count(0) == 0; }));
 }
 
+// A connection's pipe instance closes when its client goes; the token has
+// its next instance ready by then, so the pipe (and with it the token) does
+// not vanish between one client and the next, however soon that one comes.
+TEST(VtokenBus, ThePipeOutlivesEveryConnection) {
+  bus_fixture bus;
+  for (int k = 0; k < 20; ++k) {
+    platform::hid_caps caps;
+    ASSERT_EQ(platform::hid_query_caps(bus.hid_path(), &caps), 0) << "connection " << k;
+    ASSERT_EQ(caps.output_report_length, 65) << "connection " << k;
+  }
+  ASSERT_TRUE(eventually([&] { return bus.server().connection_count(0) == 0; }));
+  EXPECT_EQ(hid_bus(), std::vector<std::string>{bus.hid_path()});
+}
+
 TEST(VtokenBus, MassStorageTokenAnswersInquiryAndCommands) {
   bus_fixture bus(vtoken::report_class::chunked, {vtoken::transport::scsi});
   EXPECT_EQ(bus.server().socket_path(0).filename().string(), "usbstor#cdrom&ven_tqvr&prod_vtoken#WIN0001.pipe");
